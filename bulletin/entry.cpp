@@ -1,0 +1,11 @@
+// The process entry: the host's start-up, then the application.
+#include "bulletin/main.h"
+#include "door/lifecycle.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  ProcessStart(argc, argv);
+  DoorPlatformInit();
+  RunBulletin();
+  ProcessExit(0);
+}

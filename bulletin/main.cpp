@@ -1,0 +1,10 @@
+#include "bulletin/main.h"
+
+bool listYesterday = false;
+
+void RunBulletin() {}
+void SetWindowTitle() {}
+void CheckEzyEnvironment() {}
+void ReportEmptyCallerFile() {}
+void ShowFooter() {}
+void DrawRule() {}

@@ -1,0 +1,217 @@
+#include "door/console.h"
+
+#include <ctime>
+
+#include "platform/idle.h"
+#include "platform/screen.h"
+
+namespace {
+
+struct ConsoleRecord {
+  int left = 1, top = 1, right = 80, bottom = 25;  // the window, absolute
+  int x = 1, y = 1;                                // cursor, absolute
+  uint8_t attr = 0x07;
+};
+
+ConsoleRecord con;
+
+void SyncCursor() {
+  ScreenCursorColumn = con.x;
+  ScreenCursorRow = con.y;
+  ScreenTouch();
+}
+
+void BlankRow(int row, int from, int to) {
+  for (int c = from; c <= to; ++c) ScreenCells[row - 1][c - 1] = {' ', con.attr};
+}
+
+void ScrollUp() {
+  for (int r = con.top; r < con.bottom; ++r)
+    for (int c = con.left; c <= con.right; ++c) ScreenCells[r - 1][c - 1] = ScreenCells[r][c - 1];
+  BlankRow(con.bottom, con.left, con.right);
+}
+
+void LineFeed() {
+  if (con.y < con.bottom)
+    ++con.y;
+  else
+    ScrollUp();
+}
+
+// Ctrl-Break, acted on at the next write or key read.
+void CheckBreak() {
+  if (!BreakPending()) return;
+  BreakClear();
+  while (Screen().KeyReady()) Screen().ReadKey();
+  ConsoleWriteLine("^C");
+  ProcessExit(255);
+}
+
+void PutChar(uint8_t ch) {
+  switch (ch) {
+    case 7:
+      Screen().Bell();
+      return;
+    case 8:
+      if (con.x > con.left) --con.x;
+      return;
+    case 10:
+      LineFeed();
+      return;
+    case 13:
+      con.x = con.left;
+      return;
+    default:
+      ScreenCells[con.y - 1][con.x - 1] = {ch, con.attr};
+      if (con.x < con.right) {
+        ++con.x;
+      } else {
+        con.x = con.left;
+        LineFeed();
+      }
+  }
+}
+
+}  // namespace
+
+void ConsoleStart() {
+  con = ConsoleRecord{};
+  SyncCursor();
+}
+
+void ConsoleWrite(char c) {
+  CheckBreak();
+  PutChar(static_cast<uint8_t>(c));
+  SyncCursor();
+}
+
+void ConsoleWrite(const Text& text) {
+  CheckBreak();
+  for (char c : text) PutChar(static_cast<uint8_t>(c));
+  SyncCursor();
+}
+
+void ConsoleWriteLine(const Text& text) {
+  ConsoleWrite(text);
+  PutChar(13);
+  PutChar(10);
+  SyncCursor();
+}
+
+bool ConsoleHasKeyboard() { return Screen().HasKeyboard(); }
+
+bool ConsoleKeyPressed() {
+  CheckBreak();
+  if (Screen().KeyReady()) return true;
+  if (IdleEmptyPoll()) return Screen().KeyReady();
+  return false;
+}
+
+uint8_t ConsoleReadKey() {
+  while (!ConsoleKeyPressed()) {
+    if (!ConsoleHasKeyboard()) return 0;
+  }
+  IdleActivity();
+  uint8_t k = Screen().ReadKey();
+  CheckBreak();
+  return k;
+}
+
+Text ConsoleReadLine() {
+  Text line;
+  if (!ConsoleHasKeyboard()) {
+    ConsoleWriteLine("");
+    return line;
+  }
+  for (;;) {
+    uint8_t k = ConsoleReadKey();
+    if (k == 0) {
+      ConsoleReadKey();  // an extended key means nothing in a typed line
+      continue;
+    }
+    if (k == 13) break;
+    if (k == 8) {
+      if (!line.empty()) {
+        line.pop_back();
+        ConsoleWrite(Text("\b \b"));
+      }
+      continue;
+    }
+    if (line.size() < 126) {
+      line.push_back(static_cast<char>(k));
+      ConsoleWrite(static_cast<char>(k));
+    }
+  }
+  ConsoleWriteLine("");
+  return line;
+}
+
+void ConsoleGotoXY(int column, int row) {
+  int x = con.left + column - 1;
+  int y = con.top + row - 1;
+  if (column < 1 || row < 1 || x > con.right || y > con.bottom) return;
+  con.x = x;
+  con.y = y;
+  SyncCursor();
+}
+
+uint8_t ConsoleWhereX() { return static_cast<uint8_t>(con.x - con.left + 1); }
+uint8_t ConsoleWhereY() { return static_cast<uint8_t>(con.y - con.top + 1); }
+
+void ConsoleSetForeground(uint8_t colour) { con.attr = static_cast<uint8_t>((con.attr & 0x70) | (colour & 0x0F)); }
+void ConsoleSetBackground(uint8_t colour) {
+  con.attr = static_cast<uint8_t>((con.attr & 0x8F) | ((colour & 0x07) << 4));
+}
+uint8_t ConsoleTextAttr() { return con.attr; }
+void ConsoleSetTextAttr(uint8_t attr) { con.attr = attr; }
+
+void ConsoleClearScreen() {
+  for (int r = con.top; r <= con.bottom; ++r) BlankRow(r, con.left, con.right);
+  con.x = con.left;
+  con.y = con.top;
+  SyncCursor();
+}
+
+void ConsoleClearEol() {
+  BlankRow(con.y, con.x, con.right);
+  ScreenTouch();
+}
+
+void ConsoleWindow(int left, int top, int right, int bottom) {
+  if (left < 1 || left > right || right > 80 || top < 1 || top > bottom || bottom > 25) return;
+  con.left = left;
+  con.top = top;
+  con.right = right;
+  con.bottom = bottom;
+  con.x = left;
+  con.y = top;
+  SyncCursor();
+}
+
+ConsoleWindowRect ConsoleCurrentWindow() { return {con.left, con.top, con.right, con.bottom}; }
+
+// A terminal has one sound, the bell: each tone that starts rings it.
+void ConsoleSound(uint16_t) { Screen().Bell(); }
+void ConsoleNoSound() {}
+
+void ConsoleDelay(uint16_t milliseconds) {
+  Screen().Present();
+  timespec ts{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+void ConsolePutCells(int column, int row, const Text& text, uint8_t foreground, uint8_t background) {
+  if (row < 1 || row > 25) return;
+  uint8_t attr = static_cast<uint8_t>(background * 16 + foreground);
+  int c = column;
+  for (char ch : text) {
+    if (c >= 1 && c <= 80) ScreenCells[row - 1][c - 1] = {static_cast<uint8_t>(ch), attr};
+    ++c;
+  }
+  ScreenTouch();
+}
+
+void ConsoleSetCursorShape(uint8_t first, uint8_t last) {
+  if (first == 6 && last == 7) Screen().CursorNormal();
+}

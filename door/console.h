@@ -1,0 +1,38 @@
+// The sysop's local console: the 80x25 screen with window, cursor and attribute, and the
+// local keyboard in the PC convention (an extended key is 0, then its scan code).
+#pragma once
+#include <cstdint>
+
+#include "door/state.h"
+
+void ConsoleStart();  // process start: full-screen window, attribute 07h, cursor home
+
+void ConsoleWrite(const Text& text);
+void ConsoleWrite(char c);
+void ConsoleWriteLine(const Text& text);
+Text ConsoleReadLine();  // at most 126 characters; empty at once without a keyboard
+bool ConsoleKeyPressed();
+uint8_t ConsoleReadKey();
+bool ConsoleHasKeyboard();  // false on the none device: no local key can ever come
+
+void ConsoleGotoXY(int column, int row);  // window-relative; outside the window: ignored
+uint8_t ConsoleWhereX();
+uint8_t ConsoleWhereY();
+void ConsoleSetForeground(uint8_t colour);
+void ConsoleSetBackground(uint8_t colour);
+uint8_t ConsoleTextAttr();
+void ConsoleSetTextAttr(uint8_t attr);
+void ConsoleClearScreen();
+void ConsoleClearEol();
+void ConsoleWindow(int left, int top, int right, int bottom);  // absolute
+void ConsoleSound(uint16_t hertz);
+void ConsoleNoSound();
+void ConsoleDelay(uint16_t milliseconds);
+void ConsolePutCells(int column, int row, const Text& text, uint8_t foreground, uint8_t background);
+void ConsoleSetCursorShape(uint8_t first, uint8_t last);
+
+// The window, absolute and 1-based, for whoever needs to know it (tests, the page break).
+struct ConsoleWindowRect {
+  int left, top, right, bottom;
+};
+ConsoleWindowRect ConsoleCurrentWindow();

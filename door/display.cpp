@@ -1,0 +1,3 @@
+#include "door/display.h"
+void DisplayFile(const Text&, bool) {}
+bool FileExists(const Text&) { return false; }

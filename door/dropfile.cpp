@@ -1,0 +1,5 @@
+#include "door/dropfile.h"
+void LoadDropFile() {}
+void ReadDorinfo() {}
+void ReadDoorSys() {}
+void LocalLogin() {}

@@ -1,0 +1,55 @@
+#include "door/fossil.h"
+
+#include "platform/serial.h"
+
+namespace {
+
+SerialDriver& Port() { return SerialPort(Door.commPort); }
+
+}  // namespace
+
+uint8_t FossilRateByte(uint16_t baudRate) {
+  if (baudRate >= 57601) return 0x83;
+  switch (baudRate) {
+    case 300: return 0x43;
+    case 600: return 0x63;
+    case 1200: return 0x83;
+    case 2400: return 0xA3;
+    case 4800: return 0xC3;
+    case 9600: return 0xE3;
+    case 19200: return 0x03;
+    case 38400: return 0x23;
+    case 57600: return 0x43;
+    default: return 0;  // no byte for this rate: the line stays as the BBS set it
+  }
+}
+
+bool FossilOpen() {
+  if (Port().Initialise() != kFossilSignature) return false;
+  uint8_t rate = FossilRateByte(Door.baudRate);
+  if (rate != 0) Port().SetRate(rate);
+  return true;
+}
+
+void FossilClose() { Port().Deinitialise(); }
+void FossilFlush() { Port().FlushOutput(); }
+
+void FossilSend(const Text& text) {
+  SerialDriver& port = Port();
+  for (char c : text) port.Transmit(static_cast<uint8_t>(c));
+}
+
+bool CarrierDetected() { return (Port().Status().modem & kModemCarrier) != 0; }
+bool RemoteCharReady() { return (Port().Status().line & kLineDataReady) != 0; }
+
+void FossilReadChar(uint8_t& ch) {
+  ch = 0;
+  if ((Port().Status().line & kLineDataReady) == 0) return;
+  ch = Port().Receive();
+}
+
+bool ReadRemoteKey(uint8_t& ch) {
+  if (!RemoteCharReady()) return false;
+  FossilReadChar(ch);
+  return true;
+}

@@ -1,0 +1,17 @@
+// The serial link to the caller, through the FOSSIL services of the port in Door.commPort.
+#pragma once
+#include <cstdint>
+
+#include "door/state.h"
+
+bool FossilOpen();
+void FossilClose();
+void FossilFlush();
+void FossilSend(const Text& text);
+bool CarrierDetected();
+bool RemoteCharReady();
+void FossilReadChar(uint8_t& ch);
+bool ReadRemoteKey(uint8_t& ch);
+
+// The rate byte for a connect rate; 0 when the table has none (no set-rate call is made).
+uint8_t FossilRateByte(uint16_t baudRate);

@@ -1,0 +1,4 @@
+#include "door/lifecycle.h"
+void DoorPlatformInit() {}
+void DoorOpen() {}
+void DoorExitHandler() {}

@@ -1,0 +1,172 @@
+#include "door/output.h"
+
+#include "door/ansi.h"
+#include "door/console.h"
+#include "door/fossil.h"
+#include "door/input.h"
+
+namespace {
+
+// PC colour (low three bits) to the ANSI colour digit.
+constexpr char kAnsiDigit[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
+
+// A pipe code read as a number: spaces, an optional sign, then decimal digits or "$" and hex
+// digits, and nothing after them.
+bool CodeNumber(const Text& code, int& value) {
+  std::size_t i = 0;
+  while (i < code.size() && code[i] == ' ') ++i;
+  bool negative = false;
+  if (i < code.size() && (code[i] == '+' || code[i] == '-')) negative = code[i++] == '-';
+  int base = 10;
+  if (i < code.size() && code[i] == '$') {
+    base = 16;
+    ++i;
+  }
+  if (i == code.size()) return false;
+  int v = 0;
+  for (; i < code.size(); ++i) {
+    char c = code[i];
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
+    v = v * base + d;
+  }
+  value = negative ? -v : v;
+  return true;
+}
+
+void LocalText(const Text& text) {
+  if (Door.ansiEnabled)
+    AnsiWrite(text);
+  else
+    ConsoleWrite(text);
+}
+
+}  // namespace
+
+void WriteText(const Text& text) {
+  if (text.empty()) return;
+  if (!Door.localMode) FossilSend(text);
+  LocalText(text);
+}
+
+void WriteTextLine(const Text& text) {
+  if (!Door.localMode) FossilSend(TextJoin(text, "\r\n"));
+  if (Door.ansiEnabled)
+    AnsiWrite(TextJoin(text, "\n\r"));
+  else
+    ConsoleWriteLine(text);
+  if (++Door.lineCounter == 24) {
+    if (Door.pauseEnabled) PausePrompt();
+    Door.lineCounter = 1;
+  }
+}
+
+void NewLine() { WriteTextLine(Text()); }
+
+void WritePipe(const Text& text) {
+  const std::size_t n = text.size();
+  std::size_t p = 0;
+  std::size_t plain = 0;  // start of the run of plain characters not yet written
+  auto flush = [&](std::size_t end) {
+    if (end > plain) WriteText(text.substr(plain, end - plain));
+  };
+  while (p < n) {
+    if (text[p] != '|') {
+      ++p;
+      continue;
+    }
+    Text code = text.substr(p + 1, 2);
+    int value = 0;
+    if (code == "CR") {
+      flush(p);
+      ConsoleWriteLine(Text());
+      p += 3;
+    } else if (!code.empty() && CodeNumber(code, value)) {
+      flush(p);
+      if (value >= 1 && value <= 15)
+        SetForeground(static_cast<uint8_t>(value));
+      else if (value >= 16 && value <= 23)
+        SetBackground(static_cast<uint8_t>(value - 16));
+      p += 3;
+    } else {
+      ++p;  // the bar is an ordinary character; what follows is scanned afresh
+      continue;
+    }
+    plain = p;
+  }
+  flush(n);
+}
+
+void WritePipeLine(const Text& text) {
+  WritePipe(text);
+  NewLine();
+}
+
+void ClearScreen() {
+  if (!Door.ansiEnabled) {
+    NewLine();
+    return;
+  }
+  if (!Door.localMode) FossilSend("\x1b[2J");
+  ConsoleClearScreen();
+  Door.lineCounter = 1;
+}
+
+void ClearToEndOfLine() {
+  if (!Door.localMode && Door.ansiEnabled) FossilSend("\x1b[K");
+  ConsoleClearEol();
+}
+
+void SetForeground(uint8_t colour) {
+  if (!Door.ansiEnabled) return;
+  colour &= 0x0F;
+  Text seq = colour >= 8 ? "\x1b[1;3" : "\x1b[0;3";
+  seq.push_back(kAnsiDigit[colour & 7]);
+  if (colour < 8 && Door.currentBackground != 0) {
+    seq += ";4";
+    seq.push_back(kAnsiDigit[Door.currentBackground & 7]);
+  }
+  seq.push_back('m');
+  ConsoleSetForeground(colour);
+  Door.currentForeground = colour;
+  if (!Door.localMode) FossilSend(seq);
+}
+
+void SetBackground(uint8_t colour) {
+  if (!Door.ansiEnabled) return;
+  colour &= 0x07;
+  Text seq = "\x1b[4";
+  seq.push_back(kAnsiDigit[colour]);
+  seq.push_back('m');
+  ConsoleSetBackground(colour);
+  Door.currentBackground = colour;
+  if (!Door.localMode) FossilSend(seq);
+}
+
+void SetColours(uint8_t foreground, uint8_t background) {
+  SetForeground(foreground);
+  SetBackground(background);
+}
+
+void MoveCursor(uint8_t column, uint8_t row) {
+  if (!Door.ansiEnabled) return;
+  ConsoleGotoXY(column, row);
+  Door.lineCounter = row;
+  if (!Door.localMode) FossilSend(TextJoin("\x1b[", WordToText(row), ";", WordToText(column), "H"));
+}
+
+Text IntToText(int16_t n) { return std::to_string(n); }
+Text WordToText(uint16_t n) { return std::to_string(n); }
+
+uint8_t VisibleLength(const Text& text) {
+  int bars = 0;
+  for (char c : text) bars += c == '|';
+  return static_cast<uint8_t>(static_cast<int>(text.size()) - 3 * bars);
+}

@@ -1,0 +1,20 @@
+// Pipe-code output to both sides: the caller's byte stream and the local screen.
+#pragma once
+#include <cstdint>
+
+#include "door/state.h"
+
+void WritePipe(const Text& text);
+void WritePipeLine(const Text& text);
+void WriteText(const Text& text);
+void WriteTextLine(const Text& text);
+void NewLine();
+void ClearScreen();
+void ClearToEndOfLine();
+void SetForeground(uint8_t colour);
+void SetBackground(uint8_t colour);
+void SetColours(uint8_t foreground, uint8_t background);
+void MoveCursor(uint8_t column, uint8_t row);
+Text IntToText(int16_t n);
+Text WordToText(uint16_t n);
+uint8_t VisibleLength(const Text& text);

@@ -1,0 +1,55 @@
+// DOS files on the host: DOS-style paths, DOS text files, record files, and the DOS I/O
+// error numbers an unhandled error ends the process with.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// DOS I/O error numbers.
+enum DosError : int {
+  DosOk = 0,
+  DosFileNotFound = 2,
+  DosPathNotFound = 3,
+  DosTooManyOpenFiles = 4,
+  DosAccessDenied = 5,
+  DosReadFault = 100,
+  DosWriteFault = 101,
+  DosFileNotOpen = 103,
+};
+int DosErrorFromErrno(int err);
+
+// The host path a DOS path names. Backslashes are separators; the path as it stands wins if
+// it exists; otherwise each component is matched without regard to case in its directory
+// (an exact match first, then the first in byte order). When nothing matches, the path with
+// the separators turned is given back, so that opening it reports the right error.
+std::string DosResolvePath(const std::string& dosPath);
+
+// True when the path names any directory entry at all (file, directory, hidden or not).
+bool DosFindFirst(const std::string& dosPath);
+
+// A DOS text file, read line by line: CR ends a line (an LF right after it is skipped), an LF
+// alone ends a line too, Ctrl-Z ends the file, a line keeps its first 255 characters, and
+// reading past the end gives empty lines.
+struct DosTextFile {
+  int fd = -1;
+  bool ended = false;
+  std::size_t pos = 0, len = 0;
+  unsigned char buf[4096];
+};
+int DosTextOpen(DosTextFile& f, const std::string& dosPath);  // DosOk or the error
+std::string DosTextReadLine(DosTextFile& f);  // a read error ends the process
+void DosTextClose(DosTextFile& f);
+
+// A file of records, opened for reading only.
+struct DosFile {
+  int fd = -1;
+};
+int DosFileOpen(DosFile& f, const std::string& dosPath);  // DosOk or the error
+int64_t DosFileSize(DosFile& f);
+bool DosFileEof(DosFile& f);
+// Reads exactly n bytes; a read error, or the end of the file inside them, ends the process
+// with error 100.
+void DosFileRead(DosFile& f, void* data, std::size_t n);
+// Reads up to n bytes; returns how many (0 at the end); a read error ends the process.
+std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n);
+void DosFileClose(DosFile& f);

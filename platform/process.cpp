@@ -1,0 +1,104 @@
+#include "platform/process.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+ExitHandler ExitProc = nullptr;
+
+namespace {
+
+std::vector<std::string> args;
+int exitCode = 0;
+int ioError = 0;
+bool started = false;
+bool ending = false;
+void (*endSteps[static_cast<int>(EndStep::Count)])(int, int) = {};
+void (*emergency)() = nullptr;
+
+volatile std::sig_atomic_t breakFlag = 0;
+volatile std::sig_atomic_t hangupFlag = 0;
+
+void RunEnd() {
+  if (ending) return;
+  ending = true;
+  while (ExitProc != nullptr) {
+    ExitHandler h = ExitProc;
+    ExitProc = nullptr;
+    h();
+  }
+  for (auto* step : endSteps)
+    if (step != nullptr) step(exitCode, ioError);
+}
+
+void OnBreak(int) { breakFlag = 1; }
+void OnHangup(int) { hangupFlag = 1; }
+
+void OnFatal(int sig) {
+  if (emergency != nullptr) emergency();
+  std::signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void InstallSignals() {
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = OnBreak;
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnHangup;
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+  sa.sa_handler = OnFatal;
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void ProcessStart(int argc, char** argv) {
+  args.assign(argv, argv + argc);
+  if (started) return;
+  started = true;
+  std::atexit(RunEnd);
+  InstallSignals();
+}
+
+void ProcessSetArgs(const std::vector<std::string>& a) { args = a; }
+
+int ParamCount() { return args.empty() ? 0 : static_cast<int>(args.size()) - 1; }
+
+std::string ParamStr(int n) {
+  if (n < 0 || n >= static_cast<int>(args.size())) return {};
+  return args[static_cast<size_t>(n)];
+}
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+void ProcessExit(int code) {
+  if (ending) _exit(code);  // an end step that ends again: nothing more can be done
+  exitCode = code;
+  if (!started) {
+    started = true;
+    std::atexit(RunEnd);
+  }
+  std::exit(code);
+}
+
+void ProcessIoError(int dosError) {
+  ioError = dosError;
+  ProcessExit(dosError);
+}
+
+void ProcessOnEnd(EndStep step, void (*fn)(int, int)) { endSteps[static_cast<int>(step)] = fn; }
+void ProcessOnEmergency(void (*fn)()) { emergency = fn; }
+
+bool BreakPending() { return breakFlag != 0; }
+void BreakClear() { breakFlag = 0; }
+void BreakRaise() { breakFlag = 1; }
+bool HangupSignalled() { return hangupFlag != 0; }

@@ -1,0 +1,40 @@
+// The host process: command line, environment, exit codes and the exit-handler chain.
+#pragma once
+#include <string>
+#include <vector>
+
+using ExitHandler = void (*)();
+
+// The installed exit handler. At every end of the process the chain runs: the handler is
+// taken out, called, and whatever it left in ExitProc runs next, until none is left.
+extern ExitHandler ExitProc;
+
+// Called once by main before anything else.
+void ProcessStart(int argc, char** argv);
+
+int ParamCount();
+std::string ParamStr(int n);  // 1-based; empty past the last
+std::string EnvValue(const char* name);  // empty when unset
+
+// Ends the process. The exit-handler chain runs first, then the end-of-process steps
+// (local report of an I/O error, terminal restore, screen snapshot).
+[[noreturn]] void ProcessExit(int code);
+
+// An unhandled I/O error on a file: ends the process with the DOS error number.
+[[noreturn]] void ProcessIoError(int dosError);
+
+// Steps that run after the exit-handler chain, in the order given by their slot.
+enum class EndStep { Report, Screen, Snapshot, Count };
+void ProcessOnEnd(EndStep step, void (*fn)(int exitCode, int ioError));
+
+// Test seam: replace the command line.
+void ProcessSetArgs(const std::vector<std::string>& args);
+
+// Signals, as the door sees them. SIGINT is Ctrl-Break; SIGHUP and SIGTERM drop the carrier;
+// SIGPIPE is ignored. Fatal signals run the emergency step (async-signal-safe terminal restore)
+// and then end the process as the signal would.
+bool BreakPending();
+void BreakClear();
+void BreakRaise();  // the local keyboard's Ctrl-C
+bool HangupSignalled();
+void ProcessOnEmergency(void (*fn)());

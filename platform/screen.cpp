@@ -1,0 +1,146 @@
+#include "platform/screen.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/cp437.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+
+ScreenCell ScreenCells[kScreenRows][kScreenColumns];
+int ScreenCursorColumn = 1;
+int ScreenCursorRow = 1;
+
+namespace {
+
+struct NoDevice final : ConsoleDevice {
+  bool HasKeyboard() override { return false; }
+  bool KeyReady() override { return false; }
+  uint8_t ReadKey() override { return 0; }
+  void Present() override {}
+  void Bell() override {}
+  void CursorNormal() override {}
+  void Restore() override {}
+};
+
+NoDevice noDevice;
+ConsoleDevice* device = &noDevice;
+bool dirty = false;
+
+void BlankScreen() {
+  for (auto& row : ScreenCells)
+    for (auto& c : row) c = {' ', 0x07};
+  ScreenCursorColumn = 1;
+  ScreenCursorRow = 1;
+}
+
+// A DOOR_COM<n> naming stdio while stdin or stdout is the terminal itself: that terminal is
+// the caller's, not the sysop's.
+bool CallerOwnsTerminal(int ttyFd) {
+  struct stat tty = {};
+  if (fstat(ttyFd, &tty) != 0) return false;
+  bool namesStdio = false;
+  for (int n = 1; n <= 255 && !namesStdio; ++n) {
+    std::string name = "DOOR_COM" + std::to_string(n);
+    std::string v = EnvValue(name.c_str());
+    namesStdio = v == "stdio" || v.rfind("stdio,", 0) == 0;
+  }
+  if (!namesStdio) return false;
+  for (int fd : {0, 1}) {
+    struct stat s = {};
+    if (fstat(fd, &s) == 0 && S_ISCHR(s.st_mode) && s.st_rdev == tty.st_rdev) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void StartError(const std::string& why) {
+  std::fprintf(stderr, "vantobel: %s\n", why.c_str());
+  std::fflush(stderr);
+  _exit(1);
+}
+
+void EndScreen(int, int) {
+  device->Present();
+  device->Restore();
+}
+
+void EndSnapshot(int, int) {
+  std::string path = EnvValue("DOOR_SCREEN_DUMP");
+  if (!path.empty()) ScreenWriteSnapshot(path.c_str());
+}
+
+void Emergency() { device->Restore(); }
+
+}  // namespace
+
+void ScreenTouch() { dirty = true; }
+
+void ScreenStart() {
+  BlankScreen();
+  std::string mode = EnvValue("DOOR_LOCAL");
+  ConsoleDevice* chosen = &noDevice;
+  if (mode == "tty" || mode.empty()) {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    bool usable = fd >= 0 && (mode == "tty" || !CallerOwnsTerminal(fd));
+    if (fd >= 0) close(fd);
+    if (usable) {
+      std::string error;
+      chosen = TerminalOpen(error);
+      if (chosen == nullptr) {
+        if (mode == "tty") StartError("DOOR_LOCAL=tty: " + error);
+        chosen = &noDevice;
+      }
+    } else if (mode == "tty") {
+      StartError("DOOR_LOCAL=tty, but there is no terminal (/dev/tty cannot be opened)");
+    }
+  } else if (mode != "none") {
+    StartError("DOOR_LOCAL must be tty or none, not \"" + mode + "\"");
+  }
+  device = chosen;
+  ProcessOnEnd(EndStep::Screen, EndScreen);
+  ProcessOnEnd(EndStep::Snapshot, EndSnapshot);
+  ProcessOnEmergency(Emergency);
+}
+
+ConsoleDevice& Screen() { return *device; }
+
+bool ScreenTakeDirty() {
+  bool was = dirty;
+  dirty = false;
+  return was;
+}
+
+void ScreenInstall(ConsoleDevice* d) { device = d != nullptr ? d : &noDevice; }
+
+void ScreenWriteSnapshot(const char* path) {
+  std::string out;
+  out.reserve(25 * 81 * 3 + 25 * 161 + 32);
+  char u[4];
+  for (const auto& row : ScreenCells) {
+    for (const auto& c : row) out.append(u, static_cast<size_t>(Utf8Encode(Cp437ToUnicode[c.ch], u)));
+    out.push_back('\n');
+  }
+  static const char hex[] = "0123456789abcdef";
+  for (const auto& row : ScreenCells) {
+    for (const auto& c : row) {
+      out.push_back(hex[c.attr >> 4]);
+      out.push_back(hex[c.attr & 15]);
+    }
+    out.push_back('\n');
+  }
+  out += "cursor " + std::to_string(ScreenCursorColumn) + " " + std::to_string(ScreenCursorRow) + "\n";
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = write(fd, out.data() + done, out.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}

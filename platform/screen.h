@@ -1,0 +1,49 @@
+// The PC's text screen as the host gives it: 80x25 cells of character and attribute bytes,
+// the hardware cursor, the keyboard and the speaker. Behind it stands one console device,
+// chosen by DOOR_LOCAL: "tty" draws the cells on the sysop's terminal, "none" keeps them in
+// memory only.
+#pragma once
+#include <cstdint>
+
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+
+struct ScreenCell {
+  uint8_t ch;
+  uint8_t attr;
+};
+
+// Video memory, row-major, 0-based. Writers mark what they touch with ScreenTouch so the tty
+// device redraws only changed cells.
+extern ScreenCell ScreenCells[kScreenRows][kScreenColumns];
+extern int ScreenCursorColumn;  // absolute, 1-based
+extern int ScreenCursorRow;     // absolute, 1-based
+
+void ScreenTouch();       // video memory or the cursor changed
+bool ScreenTakeDirty();  // for the device: was anything touched since the last call?
+
+// The console device behind the screen.
+struct ConsoleDevice {
+  virtual ~ConsoleDevice() = default;
+  virtual bool HasKeyboard() = 0;
+  virtual bool KeyReady() = 0;       // a PC key byte is waiting; cheap, never blocks
+  virtual uint8_t ReadKey() = 0;     // the next PC key byte; only after KeyReady
+  virtual void Present() = 0;        // bring the real screen up to video memory
+  virtual void Bell() = 0;
+  virtual void CursorNormal() = 0;   // the visible underline cursor
+  virtual void SetTitle(const char*) {}  // sysop window title (pushed; restored at end)
+  virtual void Restore() = 0;        // give the terminal back as it was
+  virtual int KeyboardFd() { return -1; }  // for the idle waiter
+};
+
+// Selects the device from DOOR_LOCAL (and DOOR_COM<n> for the stdio test). On a bad setting
+// prints the reason to stderr and ends the process with code 1. Also resets video memory
+// to blanks in attribute 07h and arranges the snapshot and the restore at the end.
+void ScreenStart();
+ConsoleDevice& Screen();
+void ScreenInstall(ConsoleDevice* device);  // tests: a scripted keyboard
+
+// Writes the snapshot (characters, attributes, cursor) to the named file.
+void ScreenWriteSnapshot(const char* path);
+
+// Keyboard queue of a device that is fed by tests (and by the none device: never).

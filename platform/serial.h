@@ -1,0 +1,46 @@
+// The program's stand-in for a resident FOSSIL driver: one driver per port, offering the
+// seven services the door uses. DOOR_COM<n> (n = port + 1) chooses the driver of a port:
+//   stdio | socket:<fd> | tty:<path>, then options ",telnet" ",utf8" ",unlocked"
+// and unset means tty:/dev/ttyS<n-1>.
+#pragma once
+#include <cstdint>
+#include <string>
+
+constexpr uint16_t kFossilSignature = 0x1954;
+constexpr uint8_t kLineDataReady = 0x01;  // line status: a received character waits
+constexpr uint8_t kModemCarrier = 0x80;   // modem status: carrier detect
+
+struct SerialStatus {
+  uint8_t line;
+  uint8_t modem;
+};
+
+struct SerialDriver {
+  virtual ~SerialDriver() = default;
+  virtual uint16_t Initialise() = 0;  // 04h: kFossilSignature when the port is usable
+  virtual void SetRate(uint8_t rateByte) = 0;  // 00h
+  virtual SerialStatus Status() = 0;           // 03h; must be cheap
+  virtual uint8_t Receive() = 0;               // 02h; only after Status shows data
+  virtual void Transmit(uint8_t ch) = 0;       // 01h
+  virtual void FlushOutput() = 0;              // 08h
+  virtual void Deinitialise() = 0;             // 05h
+};
+
+// The driver of a 0-based port, made from DOOR_COM<port+1> on first use. A malformed setting
+// prints its reason and ends the process with code 1. A port below 0 or above 254 has a
+// driver that answers nothing (Initialise gives 0) and never waits.
+SerialDriver& SerialPort(int port);
+
+// Tests: put a driver of their own behind a port (nullptr gives the port back to DOOR_COM).
+void SerialInstall(int port, SerialDriver* driver);
+
+// Parses a DOOR_COM value; false and a reason on a malformed one. Exposed for tests.
+struct SerialSetting {
+  enum Kind { Stdio, Socket, Tty } kind = Tty;
+  int fd = -1;
+  std::string path;
+  bool telnet = false;
+  bool utf8 = false;
+  bool unlocked = false;
+};
+bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, std::string& why);
