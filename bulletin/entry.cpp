@@ -4,8 +4,7 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
-  ProcessStart(argc, argv);
-  DoorPlatformInit();
+  DoorHostStart(argc, argv);
   RunBulletin();
   ProcessExit(0);
 }

@@ -1,10 +1,124 @@
 #include "bulletin/main.h"
 
+#include "bulletin/callers.h"
+#include "door/console.h"
+#include "door/display.h"
+#include "door/input.h"
+#include "door/lifecycle.h"
+#include "door/output.h"
+#include "door/state.h"
+#include "platform/dosfile.h"
+#include "platform/process.h"
+
 bool listYesterday = false;
 
-void RunBulletin() {}
-void SetWindowTitle() {}
-void CheckEzyEnvironment() {}
-void ReportEmptyCallerFile() {}
-void ShowFooter() {}
-void DrawRule() {}
+namespace {
+
+constexpr char kTitle[] = "[ Vantobel v1.5 by Orrinsbeckwald ]";
+constexpr char kRuleChar = static_cast<char>(0xC4);
+
+void WaitForEnter() {
+  uint8_t key = 0;
+  do GetKey(key);
+  while (key != 13);
+}
+
+Text Count(int16_t n) { return n < 10 ? TextJoin("0", IntToText(n)) : IntToText(n); }
+
+// The last row of the local window: a header can leave the window short or long, and the
+// page break's clearing must stop there even when row 24 is never reached.
+bool OnPageBottom() {
+  ConsoleWindowRect w = ConsoleCurrentWindow();
+  return ConsoleWhereY() == 24 || ConsoleWhereY() == w.bottom - w.top + 1;
+}
+
+void PageBreak() {
+  WritePipe(Door.pausePrompt);
+  WaitForEnter();
+  MoveCursor(1, 17);
+  do {
+    ClearToEndOfLine();
+    WritePipeLine("");
+  } while (!OnPageBottom());
+  ClearToEndOfLine();
+  MoveCursor(1, 17);
+}
+
+void ListCallers(const Text& path) {
+  DosFile file;
+  int error = DosFileOpen(file, path);
+  if (error != DosOk) ProcessIoError(error);
+  if (DosFileSize(file) == 0) {
+    DosFileClose(file);
+    ReportEmptyCallerFile();
+  }
+  do {
+    ShowCallerRow(ReadCallerRecord(file));
+    if (ConsoleWhereY() == 24) PageBreak();
+  } while (!DosFileEof(file));
+  DosFileClose(file);
+}
+
+}  // namespace
+
+void SetWindowTitle() { ConsoleSetTitle(kTitle); }
+
+void DrawRule() {
+  SetForeground(8);
+  for (int i = 0; i < 80; ++i) WriteText(Text(1, kRuleChar));
+}
+
+void ShowFooter() {
+  DrawRule();
+  WritePipe("|17   |03Newusers: [|11");
+  WritePipe(Count(newUsers));
+  WritePipe("|03]   Total Calls: [|11");
+  WritePipe(Count(totalCalls));
+  WritePipe("|03]");
+  WritePipe(TextJoin(std::string(9, ' '), "|15Vantobel v1.5 by Orrinsbeckwald"));
+  ClearToEndOfLine();
+  SetBackground(0);
+  WritePipeLine("");
+  DrawRule();
+  WritePipe(TextJoin(std::string(32, ' '), "|08[ |15p|11r|03es|08s |15e|11n|03te|08r ]"));
+  WaitForEnter();
+}
+
+void CheckEzyEnvironment() {
+  if (!EnvValue("EZY").empty()) return;
+  WritePipeLine("|13Ezycom (EZY) environment variable does not exist!");
+  ShowFooter();
+  ProcessExit(0);
+}
+
+void ReportEmptyCallerFile() {
+  WritePipeLine(listYesterday ? "|13No Callers Yesterday!" : "|13No Callers Today!");
+  ShowFooter();
+  ProcessExit(0);
+}
+
+void RunBulletin() {
+  SetWindowTitle();
+  Door.pausePrompt = "|08[ |15p|11a|03use|08d ]";
+  Door.statusBarEnabled = 0;
+  Door.configFileName = "vantobel.cfg";
+  DoorOpen();
+  for (int i = 1; i <= ParamCount(); ++i)
+    if (ParamStr(i) == "/A" || ParamStr(i) == "/a") showAlias = true;
+  for (int i = 1; i <= ParamCount(); ++i)
+    if (ParamStr(i) == "/Y" || ParamStr(i) == "/y") listYesterday = true;
+  ClearScreen();
+  DisplayFile("vantobel.dat", false);
+  MoveCursor(7, 17);
+  CheckEzyEnvironment();
+  Text path = TextJoin(EnvValue("EZY"), listYesterday ? "\\YESTER.BBS" : "\\TODAY.BBS");
+  if (!DosFindFirst(path)) {
+    WritePipeLine(listYesterday ? "|13Caller file not found! Inform your sysop!"
+                                : "|13 Caller file not found! Inform your sysop!");
+    ShowFooter();
+    ProcessExit(0);
+  }
+  ListCallers(path);
+  ShowFooter();
+  ProcessExit(0);
+}

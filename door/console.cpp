@@ -215,3 +215,5 @@ void ConsolePutCells(int column, int row, const Text& text, uint8_t foreground, 
 void ConsoleSetCursorShape(uint8_t first, uint8_t last) {
   if (first == 6 && last == 7) Screen().CursorNormal();
 }
+
+void ConsoleSetTitle(const Text& title) { Screen().SetTitle(title.c_str()); }

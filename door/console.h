@@ -36,3 +36,6 @@ struct ConsoleWindowRect {
   int left, top, right, bottom;
 };
 ConsoleWindowRect ConsoleCurrentWindow();
+
+// The sysop's window title, where the console device has one; the old one comes back at the end.
+void ConsoleSetTitle(const Text& title);

@@ -1,4 +1,121 @@
 #include "door/lifecycle.h"
-void DoorPlatformInit() {}
-void DoorOpen() {}
-void DoorExitHandler() {}
+
+#include "door/ansi.h"
+#include "door/config.h"
+#include "door/console.h"
+#include "door/dropfile.h"
+#include "door/fossil.h"
+#include "door/multitask.h"
+#include "door/output.h"
+#include "door/state.h"
+#include "door/statusbar.h"
+#include "platform/clock.h"
+#include "platform/dosfile.h"
+#include "platform/process.h"
+#include "platform/screen.h"
+
+namespace {
+
+const char* IoErrorName(int n) {
+  switch (n) {
+    case DosFileNotFound: return "file not found";
+    case DosPathNotFound: return "path not found";
+    case DosTooManyOpenFiles: return "too many open files";
+    case DosAccessDenied: return "access denied";
+    case DosReadFault: return "read error";
+    case DosWriteFault: return "write error";
+    case DosFileNotOpen: return "file not open";
+    default: return "I/O error";
+  }
+}
+
+// Shown on the local screen only, after the exit handlers: the caller's link is gone by then.
+void ReportIoError(int, int ioError) {
+  if (ioError == 0) return;
+  ConsoleWriteLine("");
+  ConsoleWriteLine(TextJoin("I/O error ", std::to_string(ioError), " (", IoErrorName(ioError),
+                            "): the door has ended."));
+}
+
+}  // namespace
+
+void DoorHostStart(int argc, char** argv) {
+  ProcessStart(argc, argv);
+  ScreenStart();
+  ConsoleStart();
+  ProcessOnEnd(EndStep::Report, ReportIoError);
+  DoorPlatformInit();
+}
+
+void DoorPlatformInit() {
+  Door.commPort = 1;
+  MultitaskerDetect();
+  Emulator.sgrForeground = 15;
+  Emulator.sgrBackground = 0;
+  ConsoleSetForeground(15);
+  ConsoleSetBackground(0);
+  Emulator.sgrBold = 0;
+  Door.statusBarEnabled = 1;
+  Door.statusForeground = 14;
+  Door.statusBackground = 5;
+}
+
+void DoorOpen() {
+  Door.ansiEnabled = 0;
+  Door.nodeNumber = 1;
+  Door.maxTimeMinutes = 999;
+  Door.commPort = 0;
+  Door.localMode = 1;
+  Door.hungUp = 0;
+
+  Door.previousExitHandler = ExitProc;
+  ExitProc = DoorExitHandler;
+
+  Door.statusFramePending = 1;
+  LoadConfig();
+
+  ConsoleClearScreen();
+  ConsoleWindow(1, 1, 80, 24);
+  ConsoleSetForeground(7);
+  ConsoleSetBackground(0);
+
+  uint16_t hundredths = 0;
+  ClockGetTime(Door.startHour, Door.startMinute, Door.startSecond, hundredths);
+
+  LoadDropFile();
+
+  if (!Door.localMode && !FossilOpen()) FatalError("You need a FOSSIL DRIVER to run this DOOR!");
+
+  Door.currentForeground = 7;
+  Door.currentBackground = 0;
+  if (Door.graphicsMode < 3) {
+    Door.ansiEnabled = 0;
+  } else {
+    Door.ansiEnabled = 1;
+    SetForeground(Door.statusForeground);
+    SetBackground(0);
+  }
+
+  Door.lineCounter = 1;
+  Door.timeCheckEnabled = 1;
+  Door.minMinutesLeft = 1;
+  Door.outOfTimeMessage.clear();
+
+  Door.userFirstName = UpperCaseText(Door.userFirstName);
+  Door.userLastName = LowerCaseText(Door.userLastName);
+  if (Door.nodeNumber == 0) Door.nodeNumber = 1;
+  if (Door.timeLeftMinutes > static_cast<int32_t>(Door.maxTimeMinutes))
+    Door.timeLeftMinutes = static_cast<int16_t>(Door.maxTimeMinutes);
+
+  if (Door.statusBarEnabled) UpdateStatusBar();
+}
+
+void DoorExitHandler() {
+  if (!Door.localMode) {
+    FossilSend("\x1b[0m");
+    FossilFlush();
+    FossilClose();
+  }
+  RestoreCursorShape();
+  ExitProc = Door.previousExitHandler;
+}
