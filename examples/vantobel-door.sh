@@ -1,0 +1,10 @@
+#!/bin/sh
+# vantobel-door.sh <node directory> <socket descriptor or "stdio"> [switches...]
+node="$1"; link="$2"; shift 2
+export EZY=/srv/ezycom
+cd /srv/vantobel            # vantobel.cfg and vantobel.dat live here
+case "$link" in
+  stdio) export DOOR_COM1=stdio,utf8 DOOR_COM2=stdio,utf8 ;;
+  *)     export DOOR_COM1=socket:$link DOOR_COM2=socket:$link ;;
+esac
+exec /usr/local/bin/vantobel "/D$node" "$@"

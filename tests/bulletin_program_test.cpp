@@ -1,0 +1,276 @@
+// The built program, run as a BBS runs it: node directory, DOOR.SYS, an Ezycom directory named
+// by EZY, the caller on a socket, the local screen in memory and its snapshot.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/caller_file.h"
+#include "support/door_run.h"
+
+namespace {
+
+const std::string E = "\x1b[";
+const std::string kRule(80, '\xc4');
+
+std::string DoorSys(const std::string& port, const std::string& graphics) {
+  std::vector<std::string> lines = {port, "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather",
+                                    "Harbour Town, ME", "207-555-0142", "207-555-0199", "secret", "50", "112",
+                                    "12/21/26", "2700", "45", graphics};
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+// A header of 16 rows, each ended by CR LF.
+std::string Header() {
+  std::string h = E + "0;34m";
+  for (int i = 1; i <= 16; ++i) h += "header row " + std::to_string(i) + "\r\n";
+  return h;
+}
+
+struct Node {
+  TempDir dir;
+  std::string ezy;
+  explicit Node(const std::string& graphics = "GR", const std::string& port = "COM2:") {
+    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
+    dir.Write("DOOR.SYS", DoorSys(port, graphics));
+    dir.Write("vantobel.dat", Header());
+    ezy = dir.path + "/ezycom";
+    dir.Write("ezycom/.keep", "");
+  }
+  void Today(const std::vector<CallerSpec>& callers) const { WriteCallerFile(ezy + "/TODAY.BBS", callers); }
+  void Yesterday(const std::vector<CallerSpec>& callers) const { WriteCallerFile(ezy + "/YESTER.BBS", callers); }
+  DoorRun Run(std::vector<DoorRunStep> steps, std::vector<std::string> args = {}) const {
+    DoorRun r;
+    r.directory = dir.path;
+    r.args = std::move(args);
+    r.env = {"EZY=" + ezy};
+    r.steps = std::move(steps);
+    r.Run();
+    return r;
+  }
+};
+
+std::vector<CallerSpec> Callers(int n) {
+  std::vector<CallerSpec> v;
+  for (int i = 0; i < n; ++i)
+    v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "Alias" + std::to_string(i + 1),
+                 "Town " + std::to_string(i + 1), i == 2 ? 0 : 38400 + i, static_cast<uint8_t>(i == 0 ? 0x01 : 0x84)});
+  return v;
+}
+
+const char* kPausePromptSent = "\x1b[1;30m[ \x1b[1;37mp\x1b[1;36ma\x1b[0;36muse\x1b[1;30md ]";
+const char* kFooterPromptTail = "\x1b[0;36mte\x1b[1;30mr ]";
+
+// What the caller receives, built from the door's rules.
+struct Expect {
+  std::string s;
+  Expect& Start() {
+    s += E + "1;33m" + E + "40m" + E + "2J" + Header() + E + "1;33m" + E + "40m" + E + "17;7H";
+    return *this;
+  }
+  Expect& Row(int y, const CallerSpec& c, bool alias = false) {
+    auto at = [&](int col) { return E + std::to_string(y) + ";" + std::to_string(col) + "H"; };
+    s += at(7) + E + "0;36m" + std::to_string(c.node);
+    s += at(12) + E + "1;36m" + (alias ? c.alias : c.name);
+    s += at(35) + E + "0;36m" + c.location;
+    s += at(62) + (c.rate == 0 ? E + "0;32mLOCAL" : E + "1;34m" + std::to_string(c.rate));
+    s += at(70);
+    const char* letters = "NUDRSOCP";
+    for (int b = 0; b < 8; ++b) s += ((c.flags >> b) & 1 ? E + "1;35m" : E + "0;35m") + letters[b];
+    s += "\r\n";
+    return *this;
+  }
+  Expect& PageBreak() {
+    s += kPausePromptSent;
+    s += E + "17;1H";
+    for (int i = 0; i < 7; ++i) s += E + "K\r\n";
+    s += E + "K" + E + "17;1H";
+    return *this;
+  }
+  Expect& Text(const std::string& t) {
+    s += t;
+    return *this;
+  }
+  Expect& Footer(const std::string& users, const std::string& calls) {
+    s += E + "1;30m" + kRule;
+    s += E + "44m   " + E + "0;36;44mNewusers: [" + E + "1;36m" + users;
+    s += E + "0;36;44m]   Total Calls: [" + E + "1;36m" + calls + E + "0;36;44m]";
+    s += "         " + E + "1;37mVantobel v1.5 by Orrinsbeckwald" + E + "K" + E + "40m\r\n";
+    s += E + "1;30m" + kRule + std::string(32, ' ');
+    s += E + "1;30m[ " + E + "1;37mp" + E + "1;36mr" + E + "0;36mes" + E + "1;30ms " + E + "1;37me" + E + "1;36mn" +
+         E + "0;36mte" + E + "1;30mr ]";
+    return *this;
+  }
+  Expect& End() {
+    s += E + "0m";
+    return *this;
+  }
+};
+
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == 0x1b)
+      out += "\\e";
+    else if (c < 32 || c >= 127) {
+      char b[8];
+      snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+#define EXPECT_BYTES(actual, expected) EXPECT_EQ(Printable(actual), Printable(expected))
+
+}  // namespace
+
+TEST(BulletinProgram, SevenRecordsFillOnePageAndTheFooterStartsAtRow17) {
+  Node node;
+  auto callers = Callers(7);
+  node.Today(callers);
+  DoorRun r = node.Run({{"d ]", "x\r"}, {kFooterPromptTail, "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  Expect e;
+  e.Start();
+  for (int i = 0; i < 7; ++i) e.Row(17 + i, callers[static_cast<std::size_t>(i)]);
+  e.PageBreak().Footer("01", "07").End();
+  EXPECT_BYTES(r.received, e.s);
+  ASSERT_EQ(r.screen.size(), 25u);
+  EXPECT_EQ(r.screen[16].substr(0, 3), "───");
+  EXPECT_NE(r.screen[17].find("Newusers: [01]   Total Calls: [07]"), std::string::npos);
+  EXPECT_EQ(r.attrs[17].substr(0, 2), "17");  // blue background under the counts
+  EXPECT_NE(r.screen[19].find("[ press enter ]"), std::string::npos);
+}
+
+TEST(BulletinProgram, EightRecordsPutTheEighthRowOnTheNextPage) {
+  Node node;
+  auto callers = Callers(8);
+  node.Today(callers);
+  DoorRun r = node.Run({{"d ]", "\r"}, {kFooterPromptTail, "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  Expect e;
+  e.Start();
+  for (int i = 0; i < 7; ++i) e.Row(17 + i, callers[static_cast<std::size_t>(i)]);
+  e.PageBreak().Row(17, callers[7]).Footer("01", "08").End();
+  EXPECT_BYTES(r.received, e.s);
+  EXPECT_NE(r.screen[16].find("Caller 8"), std::string::npos);
+  EXPECT_EQ(r.screen[17].substr(0, 3), "───");
+  EXPECT_EQ(r.screen[23].find("paused"), std::string::npos);  // the prompt was cleared
+}
+
+TEST(BulletinProgram, EmptyCallerFileShowsNoCallersAndZeroCounts) {
+  Node node;
+  node.Today({});
+  DoorRun r = node.Run({{kFooterPromptTail, "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  Expect e;
+  e.Start().Text(E + "1;35mNo Callers Today!\r\n").Footer("00", "00").End();
+  EXPECT_BYTES(r.received, e.s);
+}
+
+TEST(BulletinProgram, CallerFileCutInsideARecordEndsWithReadError) {
+  Node node;
+  auto callers = Callers(2);
+  std::string bytes = CallerFileBytes(callers).substr(0, 200);
+  node.dir.Write("ezycom/TODAY.BBS", bytes);
+  DoorRun r = node.Run({});
+  EXPECT_EQ(r.exitCode, 100);
+  Expect e;
+  e.Start().Row(17, callers[0]).End();
+  EXPECT_BYTES(r.received, e.s);
+  bool reported = false;
+  for (auto& row : r.screen) reported |= row.find("I/O error 100") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST(BulletinProgram, MissingEzyShowsItsMessageAndTheFooter) {
+  Node node;
+  DoorRun r;
+  r.directory = node.dir.path;
+  r.steps = {{kFooterPromptTail, "\r"}};
+  r.Run();
+  ASSERT_EQ(r.exitCode, 0);
+  Expect e;
+  e.Start().Text(E + "1;35mEzycom (EZY) environment variable does not exist!\r\n").Footer("00", "00").End();
+  EXPECT_BYTES(r.received, e.s);
+}
+
+TEST(BulletinProgram, MissingCallerFilesHaveTheirOwnMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, E + "1;35m Caller file not found! Inform your sysop!\r\n"},
+      {{"/Y"}, E + "1;35mCaller file not found! Inform your sysop!\r\n"},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    DoorRun r = node.Run({{kFooterPromptTail, "\r"}}, c.args);
+    ASSERT_EQ(r.exitCode, 0);
+    Expect e;
+    e.Start().Text(c.message).Footer("00", "00").End();
+    EXPECT_BYTES(r.received, e.s);
+  }
+}
+
+TEST(BulletinProgram, YesterdayWithAliases) {
+  Node node;
+  auto today = Callers(2);
+  auto yesterday = Callers(3);
+  yesterday[1].alias = "Nightjar";
+  node.Today(today);
+  node.Yesterday(yesterday);
+  DoorRun r = node.Run({{kFooterPromptTail, "\r"}}, {"/a", "/Y"});
+  ASSERT_EQ(r.exitCode, 0);
+  Expect e;
+  e.Start();
+  for (int i = 0; i < 3; ++i) e.Row(17 + i, yesterday[static_cast<std::size_t>(i)], true);
+  e.Footer("01", "03").End();
+  EXPECT_BYTES(r.received, e.s);
+}
+
+TEST(BulletinProgram, AsciiCallerGetsNoCursorOrColourFromTheRows) {
+  Node node("NG");
+  auto callers = Callers(2);
+  node.Today(callers);
+  DoorRun r = node.Run({{"r ]", "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  // The header still goes out as the file has it, and the display's own colour restore is ANSI.
+  std::size_t listStart = r.received.find("1Caller 1");
+  ASSERT_NE(listStart, std::string::npos) << Printable(r.received);
+  std::string list = r.received.substr(listStart, r.received.size() - listStart - 4);
+  EXPECT_EQ(list.find('\x1b'), std::string::npos) << Printable(list);
+  EXPECT_NE(list.find("1Caller 1Town 138400NUDRSOCP\r\n"), std::string::npos) << Printable(list);
+  EXPECT_BYTES(r.received.substr(r.received.size() - 4), E + "0m");
+}
+
+TEST(BulletinProgram, LocalModeSendsNothingOnTheLink) {
+  Node node("GR", "COM0:");
+  node.Today(Callers(3));
+  DoorRun r = node.Run({});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.received, "");
+  bool hungUp = false;
+  for (auto& row : r.screen) hungUp |= row.find("User Hung up!  Returning to BBS!") != std::string::npos;
+  EXPECT_TRUE(hungUp);  // no local keyboard: the first wait ends the door
+  EXPECT_NE(r.screen[16].find("Caller 1"), std::string::npos);
+}
+
+TEST(BulletinProgram, CallerHangingUpEndsTheDoorAtEveryWait) {
+  for (const char* at : {"d ]", "r ]"}) {
+    Node node;
+    node.Today(Callers(9));
+    std::vector<DoorRunStep> steps;
+    if (std::string(at) == "r ]") steps.push_back({"d ]", "\r"});
+    steps.push_back({at, "", true});
+    DoorRun r = node.Run(steps);
+    EXPECT_EQ(r.exitCode, 0) << at;
+    bool hungUp = false;
+    for (auto& row : r.screen) hungUp |= row.find("User Hung up!  Returning to BBS!") != std::string::npos;
+    EXPECT_TRUE(hungUp) << at;
+  }
+}
