@@ -1,7 +1,6 @@
 #include "door/console.h"
 
-#include <ctime>
-
+#include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/screen.h"
 
@@ -196,9 +195,7 @@ void ConsoleNoSound() {}
 
 void ConsoleDelay(uint16_t milliseconds) {
   Screen().Present();
-  timespec ts{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
+  ClockSleep(milliseconds);
 }
 
 void ConsolePutCells(int column, int row, const Text& text, uint8_t foreground, uint8_t background) {

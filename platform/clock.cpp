@@ -6,6 +6,7 @@
 
 namespace {
 int fixedHour = -1, fixedMinute = 0, fixedSecond = 0;
+bool sleeping = true;
 }
 
 void ClockGetTime(uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& hundredths) {
@@ -31,3 +32,12 @@ void ClockSet(int hour, int minute, int second) {
   fixedMinute = minute;
   fixedSecond = second;
 }
+
+void ClockSleep(uint16_t milliseconds) {
+  if (!sleeping) return;
+  timespec ts{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+void ClockSetSleeping(bool on) { sleeping = on; }

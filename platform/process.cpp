@@ -15,6 +15,7 @@ bool started = false;
 bool ending = false;
 void (*endSteps[static_cast<int>(EndStep::Count)])(int, int) = {};
 void (*emergency)() = nullptr;
+void (*exitTrap)(int) = nullptr;
 
 volatile std::sig_atomic_t breakFlag = 0;
 volatile std::sig_atomic_t hangupFlag = 0;
@@ -81,6 +82,10 @@ std::string EnvValue(const char* name) {
 }
 
 void ProcessExit(int code) {
+  if (exitTrap != nullptr) {
+    exitTrap(code);
+    std::abort();  // a trap that returns breaks the contract
+  }
   if (ending) _exit(code);  // an end step that ends again: nothing more can be done
   exitCode = code;
   if (!started) {
@@ -97,6 +102,7 @@ void ProcessIoError(int dosError) {
 
 void ProcessOnEnd(EndStep step, void (*fn)(int, int)) { endSteps[static_cast<int>(step)] = fn; }
 void ProcessOnEmergency(void (*fn)()) { emergency = fn; }
+void ProcessSetExitTrap(void (*trap)(int)) { exitTrap = trap; }
 
 bool BreakPending() { return breakFlag != 0; }
 void BreakClear() { breakFlag = 0; }

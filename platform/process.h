@@ -27,6 +27,10 @@ std::string EnvValue(const char* name);  // empty when unset
 enum class EndStep { Report, Screen, Snapshot, Count };
 void ProcessOnEnd(EndStep step, void (*fn)(int exitCode, int ioError));
 
+// Fuzzing seam: when a trap is set, ProcessExit calls it (it must not return: it throws)
+// instead of ending the process; nothing else runs.
+void ProcessSetExitTrap(void (*trap)(int code));
+
 // Test seam: replace the command line.
 void ProcessSetArgs(const std::vector<std::string>& args);
 
