@@ -87,7 +87,7 @@ std::string Resolve(const std::string& dosPath, Found& found) {
     out += name;
     if (!last) out += '/';
   }
-  if (path.back() == '/' && out.back() != '/') out += '/';
+  if (path.back() == '/' && !out.empty() && out.back() != '/') out += '/';
   return out;
 }
 
