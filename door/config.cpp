@@ -1,9 +1,159 @@
 #include "door/config.h"
-#include <cstdlib>
-void LoadConfig() {}
-void ParseSwitches() {}
-void FatalError(const Text&) { std::abort(); }
-int32_t TextToInt(const Text&) { return 0; }
-Text UpperCaseText(const Text& t) { return t; }
-Text LowerCaseText(const Text& t) { return t; }
-char LowerCaseChar(char c) { return c; }
+
+#include <iterator>
+
+#include "door/console.h"
+#include "platform/dosfile.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr const char* kDropFileTypes[] = {"LOCAL", "DOOR.SYS", "DORINFO.DEF"};
+constexpr DropFileKind kDropFileKinds[] = {Local, DoorSys, Dorinfo};
+constexpr const char* kRates[] = {"0", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+
+// A setting in the configuration file that the door cannot work with. Not FatalError: one
+// bell and a longer pause, so the sysop can read both lines.
+[[noreturn]] void InvalidSetting(const Text& first, const Text& second) {
+  ConsoleSetForeground(12);
+  ConsoleWrite('\a');
+  ConsoleWriteLine(first);
+  ConsoleWriteLine(second);
+  ConsoleDelay(2000);
+  ProcessExit(1);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void LoadConfig() {
+  Door.bbsName.clear();
+  Door.sysopFirstName.clear();
+  Door.sysopLastName.clear();
+  Door.dropFileKind = Local;
+
+  DosTextFile file;
+  if (DosTextOpen(file, Door.configFileName) != DosOk) {
+    ConsoleSetForeground(12);
+    FatalError(TextJoin("HEY! Can't Load \"", Door.configFileName, "\", which is the Config File!"));
+  }
+  Text lines[4];
+  for (Text& line : lines) line = DosTextReadLine(file);
+  DosTextClose(file);
+
+  Door.bbsName = lines[0];
+  std::size_t space = lines[1].find(' ');
+  if (space == Text::npos) {
+    Door.sysopFirstName = lines[1];
+  } else {
+    Door.sysopFirstName = lines[1].substr(0, space);
+    Door.sysopLastName = lines[1].substr(space + 1);
+  }
+
+  Text type = UpperCaseText(lines[2]);
+  bool typeKnown = false;
+  for (std::size_t i = 0; i < std::size(kDropFileTypes) && !typeKnown; ++i) {
+    if (type == kDropFileTypes[i]) {
+      Door.dropFileKind = kDropFileKinds[i];
+      typeKnown = true;
+    }
+  }
+  if (!typeKnown)
+    InvalidSetting(TextJoin("The Drop file type you specified, \"", lines[2], "\", is not valid!"),
+                   "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF.");
+
+  bool rateKnown = false;
+  for (const char* rate : kRates) rateKnown = rateKnown || lines[3] == rate;
+  if (!rateKnown)
+    InvalidSetting(TextJoin("BPS Rate in config file, \"", Door.configFileName, "\", is not valid!"),
+                   "Valid rates are: 2400, 4800, 9600, 19200, 38400, 57600, and 115200.");
+
+  ParseSwitches();
+}
+
+void ParseSwitches() {
+  Door.dropFilePath.clear();
+  for (int i = 1; i <= ParamCount(); ++i) {
+    Text arg = UpperCaseText(TextFit(ParamStr(i)));
+    if (arg.size() < 2 || arg[0] != '/') continue;
+    Text value = arg.substr(2);
+    switch (arg[1]) {
+      case 'D':
+        if (value.empty() || value.back() != '\\') value.push_back('\\');
+        Door.dropFilePath = TextFit(value);
+        break;
+      case 'L':
+        Door.dropFileKind = Local;
+        break;
+      case 'N':
+        Door.nodeNumber = static_cast<uint8_t>(TextToInt(value));
+        break;
+      case 'B':  // the rate always comes from the drop file
+      case 'F':
+      default:
+        break;
+    }
+  }
+}
+
+void FatalError(const Text& message) {
+  ConsoleSetForeground(12);
+  ConsoleWriteLine("");
+  ConsoleWriteLine(message);
+  for (int i = 0; i < 2; ++i) {
+    ConsoleSound(800);
+    ConsoleDelay(100);
+    ConsoleSound(1000);
+    ConsoleDelay(100);
+  }
+  ConsoleNoSound();
+  ConsoleDelay(1000);
+  ProcessExit(1);
+}
+
+int32_t TextToInt(const Text& text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < n && text[i] == '$') {
+    base = 16;
+    ++i;
+  }
+  if (i == n) return 0;
+  // The magnitude is kept just past the 32-bit range, so a long run of digits cannot overflow.
+  constexpr int64_t kLimit = int64_t{1} << 32;
+  int64_t v = 0;
+  for (; i < n; ++i) {
+    int d = base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    if (d < 0) return 0;
+    v = v * base + d;
+    if (v > kLimit) v = kLimit;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return 0;
+  return static_cast<int32_t>(v);
+}
+
+Text UpperCaseText(const Text& text) {
+  Text out = text;
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+char LowerCaseChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Text LowerCaseText(const Text& text) {
+  Text out = text;
+  for (char& c : out) c = LowerCaseChar(c);
+  return out;
+}

@@ -1,13 +1,265 @@
 #include "platform/dosfile.h"
-int DosErrorFromErrno(int) { return DosReadFault; }
-std::string DosResolvePath(const std::string& p) { return p; }
-bool DosFindFirst(const std::string&) { return false; }
-int DosTextOpen(DosTextFile&, const std::string&) { return DosFileNotFound; }
-std::string DosTextReadLine(DosTextFile&) { return {}; }
-void DosTextClose(DosTextFile&) {}
-int DosFileOpen(DosFile&, const std::string&) { return DosFileNotFound; }
-int64_t DosFileSize(DosFile&) { return 0; }
-bool DosFileEof(DosFile&) { return true; }
-void DosFileRead(DosFile&, void*, std::size_t) {}
-std::size_t DosFileReadSome(DosFile&, void*, std::size_t) { return 0; }
-void DosFileClose(DosFile&) {}
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+// How far a resolution got: every component found, all but the last, or a directory missing.
+enum class Found { All, LastMissing, DirMissing };
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameNameIgnoringCase(const char* a, const std::string& b) {
+  std::size_t i = 0;
+  for (; a[i] != '\0'; ++i)
+    if (i >= b.size() || AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return i == b.size();
+}
+
+bool EntryExists(const std::string& path) {
+  struct stat st = {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st = {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry of dir whose name matches name without regard to case; the first in byte order
+// when several do. Empty when none does or the directory cannot be read.
+std::string MatchInDirectory(const std::string& dir, const std::string& name) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return {};
+  std::string best;
+  while (const dirent* e = readdir(d)) {
+    if (!SameNameIgnoringCase(e->d_name, name)) continue;
+    if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+  }
+  closedir(d);
+  return best;
+}
+
+std::string Turned(const std::string& dosPath) {
+  std::string p = dosPath;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+std::string Resolve(const std::string& dosPath, Found& found) {
+  found = Found::All;
+  std::string path = Turned(dosPath);
+  if (path.empty() || EntryExists(path)) return path;
+
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string out = path[0] == '/' ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const std::string& part = parts[i];
+    if (!out.empty() && !IsDirectory(out)) {
+      found = Found::DirMissing;
+      return path;
+    }
+    std::string name = part;
+    if (part != "." && part != ".." && !EntryExists(out + part)) {
+      name = MatchInDirectory(out, part);
+      if (name.empty()) {
+        found = last ? Found::LastMissing : Found::DirMissing;
+        return path;
+      }
+    }
+    out += name;
+    if (!last) out += '/';
+  }
+  if (path.back() == '/' && !out.empty() && out.back() != '/') out += '/';
+  return out;
+}
+
+// Opens a resolved DOS path read-only; a directory is refused as DOS refuses it.
+int OpenForReading(const std::string& dosPath, int& fd) {
+  fd = -1;
+  Found found;
+  std::string path = Resolve(dosPath, found);
+  int h = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (h < 0) {
+    int err = DosErrorFromErrno(errno);
+    if (err == DosFileNotFound && found == Found::DirMissing) err = DosPathNotFound;
+    return err;
+  }
+  struct stat st = {};
+  if (fstat(h, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(h);
+    return DosAccessDenied;
+  }
+  fd = h;
+  return DosOk;
+}
+
+// One read(2), retried on signals; a failure ends the process with its DOS number.
+std::size_t ReadOnce(int fd, void* data, std::size_t n) {
+  if (fd < 0) ProcessIoError(DosFileNotOpen);
+  for (;;) {
+    ssize_t got = read(fd, data, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) ProcessIoError(DosErrorFromErrno(errno));
+  }
+}
+
+// Fills up to n bytes, stopping only at the end of the file.
+std::size_t ReadFull(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t got = ReadOnce(fd, p + done, n - done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+// The next byte of a text file, or -1 once the file is used up.
+int NextByte(DosTextFile& f) {
+  if (f.pos == f.len) {
+    if (f.ended) return -1;
+    f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
+    f.pos = 0;
+    if (f.len == 0) {
+      f.ended = true;
+      return -1;
+    }
+  }
+  return f.buf[f.pos++];
+}
+
+}  // namespace
+
+int DosErrorFromErrno(int err) {
+  switch (err) {
+    case 0:
+      return DosOk;
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return DosFileNotFound;
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return DosPathNotFound;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return DosTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+    case EBUSY:
+      return DosAccessDenied;
+    case ENOSPC:
+    case EFBIG:
+    case EPIPE:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return DosWriteFault;
+    case EBADF:
+      return DosFileNotOpen;
+    default:
+      return DosReadFault;
+  }
+}
+
+std::string DosResolvePath(const std::string& dosPath) {
+  Found found;
+  return Resolve(dosPath, found);
+}
+
+bool DosFindFirst(const std::string& dosPath) {
+  Found found;
+  std::string path = Resolve(dosPath, found);
+  return !path.empty() && EntryExists(path);
+}
+
+int DosTextOpen(DosTextFile& f, const std::string& dosPath) {
+  f.ended = false;
+  f.pos = f.len = 0;
+  return OpenForReading(dosPath, f.fd);
+}
+
+std::string DosTextReadLine(DosTextFile& f) {
+  if (f.fd < 0) ProcessIoError(DosFileNotOpen);
+  std::string line;
+  for (;;) {
+    int c = NextByte(f);
+    if (c < 0) return line;
+    if (c == 26) {
+      // Ctrl-Z: nothing after it is part of the file.
+      f.ended = true;
+      f.pos = f.len;
+      return line;
+    }
+    if (c == '\n') return line;
+    if (c == '\r') {
+      // The LF of a CR LF may be the first byte of the next buffer.
+      if (f.pos == f.len && !f.ended) {
+        f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
+        f.pos = 0;
+        if (f.len == 0) f.ended = true;
+      }
+      if (f.pos < f.len && f.buf[f.pos] == '\n') ++f.pos;
+      return line;
+    }
+    if (line.size() < 255) line.push_back(static_cast<char>(c));
+  }
+}
+
+void DosTextClose(DosTextFile& f) {
+  if (f.fd >= 0) close(f.fd);
+  f.fd = -1;
+  f.ended = true;
+  f.pos = f.len = 0;
+}
+
+int DosFileOpen(DosFile& f, const std::string& dosPath) { return OpenForReading(dosPath, f.fd); }
+
+int64_t DosFileSize(DosFile& f) {
+  if (f.fd < 0) ProcessIoError(DosFileNotOpen);
+  struct stat st = {};
+  if (fstat(f.fd, &st) != 0) ProcessIoError(DosErrorFromErrno(errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool DosFileEof(DosFile& f) {
+  if (f.fd < 0) ProcessIoError(DosFileNotOpen);
+  off_t at = lseek(f.fd, 0, SEEK_CUR);
+  if (at < 0) ProcessIoError(DosErrorFromErrno(errno));
+  return static_cast<int64_t>(at) >= DosFileSize(f);
+}
+
+void DosFileRead(DosFile& f, void* data, std::size_t n) {
+  if (ReadFull(f.fd, data, n) != n) ProcessIoError(DosReadFault);
+}
+
+std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n) { return ReadFull(f.fd, data, n); }
+
+void DosFileClose(DosFile& f) {
+  if (f.fd >= 0) close(f.fd);
+  f.fd = -1;
+}
