@@ -1,5 +1,6 @@
 #include "door/input.h"
 
+#include <ostream>
 #include <string>
 
 #include "door/console.h"
@@ -63,6 +64,8 @@ struct LocalKeyCase {
   std::string pressed;
   uint8_t key;
 };
+
+void PrintTo(const LocalKeyCase& c, std::ostream* os) { *os << "key " << int{c.key}; }
 
 class LocalKeyTest : public DoorTest, public ::testing::WithParamInterface<LocalKeyCase> {};
 
@@ -160,6 +163,8 @@ struct PauseCase {
   std::size_t erase;
 };
 
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << "prompt \"" << c.prompt << "\""; }
+
 class PausePromptTest : public DoorTest, public ::testing::WithParamInterface<PauseCase> {};
 
 TEST_P(PausePromptTest, ErasesItselfAndRestoresColours) {
@@ -190,6 +195,8 @@ struct ChatEndCase {
   std::string local;   // after ALT-C and "hi"
   std::string remote;
 };
+
+void PrintTo(const ChatEndCase& c, std::ostream* os) { *os << c.name; }
 
 class ChatEndTest : public DoorTest, public ::testing::WithParamInterface<ChatEndCase> {};
 
@@ -246,6 +253,8 @@ struct WrapCase {
   std::string row3, row4;
   std::size_t erased;  // BS-space-BS triples sent
 };
+
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
 
 class ChatWrapTest : public DoorTest, public ::testing::WithParamInterface<WrapCase> {};
 

@@ -1,5 +1,7 @@
 #include "door/statusbar.h"
 
+#include <ostream>
+
 #include "door/console.h"
 #include "platform/clock.h"
 #include "support/door_test.h"
@@ -31,6 +33,10 @@ struct UsedCase {
   int startH, startM, startS, nowH, nowM, nowS;
   uint16_t used;
 };
+
+void PrintTo(const UsedCase& c, std::ostream* os) {
+  *os << c.startH << ":" << c.startM << ":" << c.startS << " to " << c.nowH << ":" << c.nowM << ":" << c.nowS;
+}
 
 class MinutesUsedTest : public StatusBarTest, public ::testing::WithParamInterface<UsedCase> {};
 
@@ -102,6 +108,8 @@ struct MinutesCase {
   const char* field;  // columns 73 to 79
 };
 
+void PrintTo(const MinutesCase& c, std::ostream* os) { *os << c.left << " left"; }
+
 class MinutesFieldTest : public StatusBarTest, public ::testing::WithParamInterface<MinutesCase> {};
 
 TEST_P(MinutesFieldTest, FillsColumns73To79) {
@@ -125,6 +133,10 @@ struct OutOfTimeCase {
   const char* message;
   const char* report;  // regex over the child's exit report
 };
+
+void PrintTo(const OutOfTimeCase& c, std::ostream* os) {
+  *os << c.left << " left, at least " << int{c.minLeft} << ", message \"" << c.message << "\"";
+}
 
 class OutOfTimeTest : public StatusBarTest, public ::testing::WithParamInterface<OutOfTimeCase> {};
 
