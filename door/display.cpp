@@ -1,3 +1,123 @@
 #include "door/display.h"
-void DisplayFile(const Text&, bool) {}
-bool FileExists(const Text&) { return false; }
+
+#include <memory>
+
+#include "door/console.h"
+#include "door/input.h"
+#include "door/output.h"
+#include "platform/dosfile.h"
+#include "platform/idle.h"
+
+namespace {
+
+constexpr uint8_t kLf = 10;
+constexpr uint8_t kCtrlZ = 26;
+constexpr int kLinesPerPage = 23;
+constexpr std::size_t kBlock = 64 * 1024;
+
+const Text kBuiltInMore = "|09More? |07[|10Y|07/|03n|07]";
+constexpr int kBuiltInMoreErase = 12;  // one more than it shows
+
+// The variants a caller's terminal can show, best first. Mode 4 is ANSI-capable (3 and up)
+// without being RIP, so it gets the ANSI row; modes above 5 can show all that RIP can; 0 and 2
+// get the plain row like every mode below ANSI.
+struct VariantRow {
+  int count;
+  const char* extensions[3];
+};
+constexpr VariantRow kAsciiVariants = {1, {".asc"}};
+constexpr VariantRow kAnsiVariants = {2, {".ans", ".asc"}};
+constexpr VariantRow kRipVariants = {3, {".rip", ".ans", ".asc"}};
+
+const VariantRow& VariantsFor(uint8_t mode) {
+  if (mode >= Rip) return kRipVariants;
+  if (mode >= Ansi) return kAnsiVariants;
+  return kAsciiVariants;
+}
+
+// The file to open and the name the missing-file message shows.
+void ChooseFile(const Text& name, Text& path, Text& shown) {
+  if (name.find('.') != Text::npos) {
+    path = shown = name;
+    return;
+  }
+  const VariantRow& row = VariantsFor(Door.graphicsMode);
+  shown = TextJoin(name, row.extensions[0]);
+  for (int i = 0; i < row.count; ++i) {
+    path = TextJoin(name, row.extensions[i]);
+    if (i == row.count - 1 || FileExists(path)) return;
+  }
+}
+
+// The More prompt after a full page; true when the answer stops the display.
+bool MorePrompt() {
+  NewLine();
+  const bool builtIn = Door.morePrompt.empty();
+  WritePipe(builtIn ? kBuiltInMore : Door.morePrompt);
+  uint8_t answer;
+  GetKey(answer);
+  const int erase = builtIn ? kBuiltInMoreErase : VisibleLength(Door.morePrompt);
+  for (int i = 0; i < erase; ++i) WriteText("\b");
+  ConsoleClearEol();  // the caller keeps the prompt until the page overwrites it
+  return answer == 'N' || answer == 'n';
+}
+
+}  // namespace
+
+void DisplayFile(const Text& name, bool prompt) {
+  const uint8_t savedAnsi = Door.ansiEnabled;
+  Door.ansiEnabled = 1;
+  const uint8_t fg = Door.currentForeground;
+  const uint8_t bg = Door.currentBackground;
+
+  Text path, shown;
+  ChooseFile(name, path, shown);
+  DosFile file;
+  if (DosFileOpen(file, path) != DosOk) {
+    WritePipeLine(TextJoin("|12File: |11", shown, " |12Missing! Please tell the SysOp."));
+  } else {
+    auto block = std::make_unique<unsigned char[]>(kBlock);
+    Text one(1, ' ');  // reused: one character per WriteText, no text built per character
+    int lines = 1;
+    bool stop = false;
+    while (!stop) {
+      const std::size_t got = DosFileReadSome(file, block.get(), kBlock);
+      if (got == 0) break;
+      for (std::size_t i = 0; i < got && !stop; ++i) {
+        const uint8_t ch = block[i];
+        if (ch == kCtrlZ) {
+          stop = true;  // the end of a DOS text file
+          break;
+        }
+        bool dropped = false;
+        if (ch == kLf) ++lines;
+        if (lines == kLinesPerPage + 1 && prompt) {
+          lines = 1;
+          stop = MorePrompt();
+          SetColours(fg, bg);
+          dropped = true;
+        }
+        if (KeyWaitingQuiet()) {
+          uint8_t key;
+          GetKey(key);
+          if (key == ' ' || key == 'S' || key == 's') stop = true;
+        }
+        if (!stop && !dropped && ch != 0) {
+          one[0] = static_cast<char>(ch);
+          WriteText(one);
+          IdleActivity();  // output is progress: the idle waiter must not nap mid-file
+        }
+      }
+    }
+    DosFileClose(file);
+  }
+  SetColours(fg, bg);
+  Door.ansiEnabled = savedAnsi;
+}
+
+bool FileExists(const Text& name) {
+  DosFile file;
+  if (DosFileOpen(file, name) != DosOk) return false;
+  DosFileClose(file);
+  return true;
+}

@@ -1,7 +1,160 @@
 #include "door/input.h"
-void GetKey(uint8_t& key) { key = 13; }
-bool KeyWaiting() { return false; }
-bool KeyWaitingQuiet() { return false; }
-void PausePrompt() {}
-void SysopChat() {}
-void CheckCarrier() {}
+
+#include "door/console.h"
+#include "door/fossil.h"
+#include "door/multitask.h"
+#include "door/output.h"
+#include "door/state.h"
+#include "door/statusbar.h"
+
+namespace {
+
+constexpr uint8_t kBs = 8;
+constexpr uint8_t kCr = 13;
+constexpr uint8_t kEsc = 27;
+constexpr uint8_t kAltC = 46;  // scan code after the 0 of an extended key
+constexpr int kPassesPerRelease = 1000;
+constexpr std::size_t kWrapWordMax = 20;  // longer words run on into the screen's own wrap
+
+const Text kBuiltInPause = "|09>> |15Paused Hit a Key |09<<";
+constexpr int kBuiltInPauseErase = 23;
+
+[[noreturn]] void HangUp() {
+  ConsoleWriteLine("");
+  ConsoleWriteLine("User Hung up!  Returning to BBS!");
+  Door.hungUp = 1;
+  ProcessExit(0);
+}
+
+void WriteChar(uint8_t ch) { WriteText(Text(1, static_cast<char>(ch))); }
+
+}  // namespace
+
+void CheckCarrier() {
+  if (!Door.localMode) {
+    if (!CarrierDetected()) HangUp();
+  } else if (!ConsoleHasKeyboard()) {
+    HangUp();  // local mode with no keyboard: nobody can ever answer
+  }
+}
+
+void GetKey(uint8_t& key) {
+  key = 0;
+  bool done = false;
+  int passes = 0;
+  Door.lastKeyRemote = 0;
+  while (!done) {
+    CheckCarrier();
+    // The sysop's key goes first. When both sides have a key in the same pass the local one
+    // is taken and the caller's stays in the driver for the next pass, so nothing is lost and
+    // lastKeyRemote (which picks the chat colour) always describes the key returned.
+    bool tookLocal = false;
+    if (ConsoleKeyPressed()) {
+      tookLocal = true;
+      Door.lastKeyRemote = 0;
+      key = ConsoleReadKey();
+      if (key == 0 && ConsoleKeyPressed()) {
+        key = ConsoleReadKey();
+        if (key == kAltC && !Door.inChat) {
+          Door.inChat = 1;
+          SysopChat();
+          Door.inChat = 0;
+          Door.lastKeyRemote = 0;
+          key = 0;  // the wait goes on
+        } else {
+          if (key == kAltC) Door.chatExitRequested = 1;
+          done = true;
+        }
+      } else {
+        done = true;
+      }
+    }
+    if (!tookLocal && !Door.localMode && ReadRemoteKey(key)) {
+      Door.lastKeyRemote = 1;
+      done = true;
+    }
+    if (++passes == kPassesPerRelease) {
+      ReleaseTimeSlice();
+      if (Door.statusBarEnabled) UpdateStatusBar();
+      passes = 0;
+    }
+  }
+}
+
+bool KeyWaiting() {
+  if (Door.statusBarEnabled) UpdateStatusBar();
+  return KeyWaitingQuiet();
+}
+
+bool KeyWaitingQuiet() {
+  if (!Door.localMode && RemoteCharReady()) return true;
+  return ConsoleKeyPressed();
+}
+
+void PausePrompt() {
+  const uint8_t fg = Door.currentForeground;
+  const uint8_t bg = Door.currentBackground;
+  Door.lineCounter = 1;
+  const bool builtIn = Door.pausePrompt.empty();
+  WritePipe(builtIn ? kBuiltInPause : Door.pausePrompt);
+  // A caller who hangs up at the prompt ends the door here as in any other wait.
+  while (!KeyWaiting()) CheckCarrier();
+  uint8_t key;
+  GetKey(key);
+  // The built-in prompt takes one backspace more than it shows.
+  const int erase = builtIn ? kBuiltInPauseErase : VisibleLength(Door.pausePrompt);
+  for (int i = 0; i < erase; ++i) WriteChar(kBs);
+  ClearToEndOfLine();
+  SetColours(fg, bg);
+}
+
+void SysopChat() {
+  const uint8_t fg = Door.currentForeground;
+  SetBackground(0);
+  NewLine();
+  WritePipeLine("|01[|09You are now in CHAT, ALT-C quits|01]");
+  SetForeground(9);
+
+  bool previousRemote = false;
+  Text word;
+  uint8_t spaceColumn = 0;
+  for (;;) {
+    uint8_t key;
+    GetKey(key);
+    if (key == kEsc || Door.chatExitRequested) break;
+    if (static_cast<bool>(Door.lastKeyRemote) != previousRemote) {
+      previousRemote = Door.lastKeyRemote;
+      SetForeground(previousRemote ? 12 : 9);
+    }
+    WriteChar(key);
+    if (key == kBs) {
+      WriteText(" \b");
+      if (!word.empty()) word.pop_back();
+    } else if (key == kCr) {
+      WriteText("\n");
+      spaceColumn = 0;
+      word.clear();
+    } else if (key == ' ') {
+      spaceColumn = ConsoleWhereX();
+      word.clear();
+    } else if (word.size() < kTextMax) {
+      word.push_back(static_cast<char>(key));
+    }
+    if (ConsoleWhereX() > 78 && word.size() <= kWrapWordMax) {
+      if (spaceColumn == 0) {
+        NewLine();
+        word.clear();
+      } else {
+        // Bounded: one line's width at most, whatever the screen does with a backspace.
+        for (int n = 0; n < 80 && ConsoleWhereX() > spaceColumn; ++n) WriteText("\b \b");
+        NewLine();
+        WriteText(word);
+      }
+    }
+    if (Door.chatExitRequested) break;
+  }
+  Door.chatExitRequested = 0;
+  if (!word.empty()) NewLine();
+  WritePipeLine("|13Chat with ya later..");
+  SetForeground(fg);
+}
