@@ -58,8 +58,7 @@ TEST(CallerTerminal, TmuxPaneShowsTheSameListRowsAsTheLocalScreen) {
                    {2, "Ilse Marchetti", "", "Br\x81ndlecombe, UK", 115200, 0x01},
                    {3, "A Name Long Enough To Be Covered", "", "Short", 0, 0xFF}});
 
-  const char* bin = std::getenv("VANTOBEL_BIN");
-  ASSERT_NE(bin, nullptr);
+  const char* bin = VANTOBEL_BIN;
   std::string sock = "vantobel-test-" + std::to_string(getpid());
   std::string tmux = "tmux -L " + sock + " -f /dev/null ";
   std::string dump = dir.path + "/dump";

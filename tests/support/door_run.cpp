@@ -44,7 +44,7 @@ std::string ReadFile(const std::string& path) {
 
 void DoorRun::Run() {
   const char* bin = std::getenv("VANTOBEL_BIN");
-  if (bin == nullptr) throw std::runtime_error("VANTOBEL_BIN is not set");
+  if (bin == nullptr) bin = VANTOBEL_BIN;  // the build's own, unless a run names another
   std::string dump = directory + "/.screen-dump";
   std::remove(dump.c_str());
 
