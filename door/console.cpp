@@ -1,5 +1,7 @@
 #include "door/console.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "platform/idle.h"
@@ -26,8 +28,9 @@ void BlankRow(int row, int from, int to) {
 }
 
 void ScrollUp() {
+  const std::size_t width = static_cast<std::size_t>(con.right - con.left + 1) * sizeof(ScreenCell);
   for (int r = con.top; r < con.bottom; ++r)
-    for (int c = con.left; c <= con.right; ++c) ScreenCells[r - 1][c - 1] = ScreenCells[r][c - 1];
+    std::memcpy(&ScreenCells[r - 1][con.left - 1], &ScreenCells[r][con.left - 1], width);
   BlankRow(con.bottom, con.left, con.right);
 }
 
@@ -72,6 +75,31 @@ void PutChar(uint8_t ch) {
   }
 }
 
+// The bytes PutChar acts on rather than shows.
+constexpr bool IsControl(uint8_t ch) { return ch < 14 && (ch == 7 || ch == 8 || ch == 10 || ch == 13); }
+
+// PutChar over a run, a row's worth of glyphs at a time: the same cells, cursor and scrolls.
+void PutRun(const uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (IsControl(s[i])) {
+      PutChar(s[i++]);
+      continue;
+    }
+    ScreenCell* cells = ScreenCells[con.y - 1];
+    const uint8_t attr = con.attr;
+    int x = con.x;
+    const std::size_t end = std::min(n, i + static_cast<std::size_t>(con.right - x + 1));
+    for (; i < end && !IsControl(s[i]); ++i) cells[x++ - 1] = {s[i], attr};
+    if (x > con.right) {
+      con.x = con.left;
+      LineFeed();
+    } else {
+      con.x = x;
+    }
+  }
+}
+
 }  // namespace
 
 void ConsoleStart() {
@@ -85,9 +113,11 @@ void ConsoleWrite(char c) {
   SyncCursor();
 }
 
-void ConsoleWrite(const Text& text) {
+void ConsoleWrite(const Text& text) { ConsoleWriteRun(text.data(), text.size()); }
+
+void ConsoleWriteRun(const char* data, std::size_t length) {
   CheckBreak();
-  for (char c : text) PutChar(static_cast<uint8_t>(c));
+  PutRun(reinterpret_cast<const uint8_t*>(data), length);
   SyncCursor();
 }
 
