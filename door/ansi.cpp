@@ -34,6 +34,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <string_view>
 
 #include "door/console.h"
@@ -58,6 +60,29 @@ constexpr std::array<uint8_t, 256> kPlainClass = [] {
   t['\f'] = kPlainFormFeed;
   return t;
 }();
+
+// The end of a plain run: the first ESC, TAB or FF at or after i, else n. Only bytes below
+// 20h can be one, so eight bytes are ruled out at a time.
+std::size_t PlainRunEnd(const uint8_t* s, std::size_t i, std::size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  for (;;) {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (i + 8 <= n) {
+        uint64_t v;
+        std::memcpy(&v, s + i, 8);
+        uint64_t below = (v - kOnes * 0x20) & ~v & kHigh;  // the lowest flag is exact
+        if (below != 0) {
+          i += static_cast<std::size_t>(std::countr_zero(below)) / 8;
+          break;
+        }
+        i += 8;
+      }
+    }
+    while (i < n && s[i] >= 0x20) ++i;
+    if (i == n || kPlainClass[s[i]] != kPlainRun) return i;
+    ++i;
+  }
+}
 
 int16_t Column() { return ConsoleWhereX(); }
 int16_t Row() { return ConsoleWhereY(); }
@@ -93,8 +118,9 @@ int16_t Count(std::string_view p) { return std::max<int16_t>(Number(p), 1); }
 
 // The parts before and after the first ";"; no ";" leaves after empty and reports false.
 bool Split(std::string_view p, std::string_view& before, std::string_view& after) {
-  std::size_t semi = p.find(';');
-  if (semi == std::string_view::npos) {
+  std::size_t semi = 0;
+  while (semi < p.size() && p[semi] != ';') ++semi;
+  if (semi == p.size()) {
     before = p;
     after = {};
     return false;
@@ -231,15 +257,15 @@ void ApplyColour(int16_t v) {
 
 void CsiColour(std::string_view p) {
   std::fill(std::begin(Emulator.params), std::end(Emulator.params), int16_t{0});
-  std::size_t slot = 0;
-  for (;;) {
-    std::size_t semi = p.find(';');
-    int16_t v = Number(p.substr(0, semi));
+  std::size_t slot = 0, start = 0;
+  for (std::size_t i = 0;; ++i) {
+    if (i < p.size() && p[i] != ';') continue;  // pieces are a few bytes: no memchr
+    int16_t v = Number(p.substr(start, i - start));
     if (slot < 4) Emulator.params[slot] = v;
     ++slot;
     ApplyColour(v);
-    if (semi == std::string_view::npos) break;
-    p.remove_prefix(semi + 1);
+    if (i == p.size()) break;
+    start = i + 1;
   }
 }
 
@@ -360,12 +386,21 @@ void AnsiWrite(const char* data, std::size_t length) {
   std::size_t i = 0;
   while (i < length) {
     if (!e.escapePending) {
-      std::size_t j = i;
-      while (j < length && kPlainClass[s[j]] == kPlainRun) ++j;
+      const std::size_t j = PlainRunEnd(s, i, length);
       if (j > i) {
         ConsoleWriteRun(data + i, j - i);
         i = j;
         if (i == length) break;
+      }
+      if (s[i] == kEsc && i + 1 < length && s[i + 1] == '[') {
+        // A whole sequence in view runs straight from the buffer, as if collected.
+        std::size_t k = i + 2;
+        while (k < length && !kFinal[s[k]]) ++k;
+        if (k < length && k - (i + 2) < kParamMax) {
+          kCommands[s[k]](std::string_view(data + i + 2, k - (i + 2)));
+          i = k + 1;
+          continue;
+        }
       }
       AnsiPutChar(s[i++]);
     } else if (e.sequenceOpen) {

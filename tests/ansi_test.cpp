@@ -371,7 +371,7 @@ Snapshot Take(const RecordingDriver& link) {
 
 // Streams heavy in everything the emulator and the console treat specially.
 std::string RandomStream(std::mt19937& rng, std::size_t length) {
-  static const char* kPieces[] = {
+  static const std::string kPieces[] = {std::string(120, '1'), std::string(200, ' '),
       ESC "[", ESC, "[", ";", "0", "1", "2", "5", "9", "25", "80", "255", "?", " ", "-",
       "A",     "B", "C", "D", "H", "f", "J", "K", "m", "n", "r", "s",   "u", "7", "8",
       "\t",    "\f", "\b", "\r", "\n", "x", "Hello", "31", "44", "\x07", "\xb0", "                    "};
