@@ -10,7 +10,8 @@
 // - Parameter text is kept to 255 characters; the final of an overlong sequence then takes
 //   the last kept character off instead of itself.
 // - A parameter is read as one signed decimal (leading blanks and a sign allowed); anything
-//   else, or a value outside 16 bits, is 0. Only "m" reads more than two parameters.
+//   else, or a value outside 16 bits, is 0. "H", "f" and "r" read what stands before and
+//   after the first ";", so a third parameter spoils the second; "m" reads them all.
 // - Positions are 16-bit and reach the console as their low 8 bits; a target outside the
 //   window is ignored, never clamped (ESC[10A on row 3 stays put, ESC[255B on row 2 lands on
 //   row 1). "D" moves only when the target column is at least 1.
@@ -41,9 +42,14 @@
 #include "door/console.h"
 #include "door/fossil.h"
 
-AnsiState Emulator{};
-
 namespace {
+
+// White on black, as the door's start-up leaves the console; nothing pending or saved.
+AnsiState StartRecord() {
+  AnsiState e{};
+  e.sgrForeground = 15;
+  return e;
+}
 
 constexpr uint8_t kEsc = 27;
 constexpr std::size_t kParamMax = 255;
@@ -331,12 +337,9 @@ constexpr std::array<bool, 256> kFinal = [] {
 
 }  // namespace
 
-void AnsiReset() {
-  Emulator = AnsiState{};
-  Emulator.sgrForeground = 15;
-  Emulator.sgrBackground = 0;
-  Emulator.sgrBold = 0;
-}
+AnsiState Emulator = StartRecord();
+
+void AnsiReset() { Emulator = StartRecord(); }
 
 void AnsiCommand(uint8_t final) {
   AnsiState& e = Emulator;
