@@ -1,25 +1,27 @@
 // The local ANSI emulator: renders the caller's byte stream on the local console.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "door/state.h"
 
+// Plain: escapePending clear. Escape: escapePending set, sequenceOpen clear. Sequence: both set.
 struct AnsiState {
   uint8_t escapePending;
   uint8_t sequenceOpen;
-  Text paramText;
-  int16_t params[4];
-  uint8_t savedColumn;
+  Text paramText;      // what followed ESC "[", at most 255 characters
+  int16_t params[4];   // the numbers of the last colour sequence
+  uint8_t savedColumn;  // window-relative; shared by ESC 7, "s" and "J"
   uint8_t savedRow;
-  uint8_t savedAttribute;
-  uint8_t sgrForeground;
-  uint8_t sgrBackground;
+  uint8_t savedAttribute;  // ESC 7 only
+  uint8_t sgrForeground;   // 0-15
+  uint8_t sgrBackground;   // 0-7
   uint8_t sgrBold;
 };
 
 extern AnsiState Emulator;
 
-void AnsiReset();  // the record as at process start
+void AnsiReset();  // the record as at process start (white on black, nothing pending)
 void AnsiWrite(const Text& text);
 void AnsiWrite(const char* data, std::size_t length);  // the same, without building a text
 void AnsiPutChar(uint8_t ch);

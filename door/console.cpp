@@ -1,5 +1,9 @@
 #include "door/console.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/screen.h"
@@ -25,8 +29,9 @@ void BlankRow(int row, int from, int to) {
 }
 
 void ScrollUp() {
+  const std::size_t width = static_cast<std::size_t>(con.right - con.left + 1) * sizeof(ScreenCell);
   for (int r = con.top; r < con.bottom; ++r)
-    for (int c = con.left; c <= con.right; ++c) ScreenCells[r - 1][c - 1] = ScreenCells[r][c - 1];
+    std::memcpy(&ScreenCells[r - 1][con.left - 1], &ScreenCells[r][con.left - 1], width);
   BlankRow(con.bottom, con.left, con.right);
 }
 
@@ -71,6 +76,54 @@ void PutChar(uint8_t ch) {
   }
 }
 
+// The bytes PutChar acts on rather than shows.
+constexpr bool IsControl(uint8_t ch) { return ch < 14 && (ch == 7 || ch == 8 || ch == 10 || ch == 13); }
+
+// The first place in [i, end) holding a control byte, else end; eight bytes at a time, as
+// only bytes below 14 can be one.
+std::size_t NextControl(const uint8_t* s, std::size_t i, std::size_t end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  for (;;) {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (i + 8 <= end) {
+        uint64_t v;
+        std::memcpy(&v, s + i, 8);
+        uint64_t below = (v - kOnes * 14) & ~v & kHigh;  // the lowest flag is exact
+        if (below != 0) {
+          i += static_cast<std::size_t>(std::countr_zero(below)) / 8;
+          break;
+        }
+        i += 8;
+      }
+    }
+    while (i < end && s[i] >= 14) ++i;
+    if (i == end || IsControl(s[i])) return i;
+    ++i;
+  }
+}
+
+// PutChar over a run, a row's worth of glyphs at a time: the same cells, cursor and scrolls.
+void PutRun(const uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (IsControl(s[i])) {
+      PutChar(s[i++]);
+      continue;
+    }
+    const std::size_t end = std::min(n, i + static_cast<std::size_t>(con.right - con.x + 1));
+    const std::size_t stop = NextControl(s, i + 1, end);
+    ScreenCell* cell = &ScreenCells[con.y - 1][con.x - 1];
+    const uint8_t attr = con.attr;
+    for (std::size_t k = i; k < stop; ++k) *cell++ = {s[k], attr};
+    con.x += static_cast<int>(stop - i);
+    i = stop;
+    if (con.x > con.right) {
+      con.x = con.left;
+      LineFeed();
+    }
+  }
+}
+
 }  // namespace
 
 void ConsoleStart() {
@@ -84,9 +137,11 @@ void ConsoleWrite(char c) {
   SyncCursor();
 }
 
-void ConsoleWrite(const Text& text) {
+void ConsoleWrite(const Text& text) { ConsoleWriteRun(text.data(), text.size()); }
+
+void ConsoleWriteRun(const char* data, std::size_t length) {
   CheckBreak();
-  for (char c : text) PutChar(static_cast<uint8_t>(c));
+  PutRun(reinterpret_cast<const uint8_t*>(data), length);
   SyncCursor();
 }
 

@@ -1,6 +1,7 @@
 // The sysop's local console: the 80x25 screen with window, cursor and attribute, and the
 // local keyboard in the PC convention (an extended key is 0, then its scan code).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "door/state.h"
@@ -9,6 +10,8 @@ void ConsoleStart();  // process start: full-screen window, attribute 07h, curso
 
 void ConsoleWrite(const Text& text);
 void ConsoleWrite(char c);
+// ConsoleWrite of a run of bytes without building a text (the emulator's plain runs).
+void ConsoleWriteRun(const char* data, std::size_t length);
 void ConsoleWriteLine(const Text& text);
 Text ConsoleReadLine();  // at most 126 characters; empty at once without a keyboard
 bool ConsoleKeyPressed();

@@ -1,5 +1,7 @@
 #include "door/output.h"
 
+#include <algorithm>
+
 #include "door/ansi.h"
 #include "door/console.h"
 #include "door/fossil.h"
@@ -56,12 +58,16 @@ void WriteText(const Text& text) {
   LocalText(text);
 }
 
+// The line end is never cut off, however long the text: a 254- or 255-character line still
+// ends its line on both sides.
 void WriteTextLine(const Text& text) {
-  if (!Door.localMode) FossilSend(TextJoin(text, "\r\n"));
-  if (Door.ansiEnabled)
-    AnsiWrite(TextJoin(text, "\n\r"));
-  else
+  if (!Door.localMode) FossilSend(text + "\r\n");
+  if (Door.ansiEnabled) {
+    AnsiWrite(text);
+    AnsiWrite("\n\r", 2);
+  } else {
     ConsoleWriteLine(text);
+  }
   if (++Door.lineCounter == 24) {
     if (Door.pauseEnabled) PausePrompt();
     Door.lineCounter = 1;
@@ -165,8 +171,11 @@ void MoveCursor(uint8_t column, uint8_t row) {
 Text IntToText(int16_t n) { return std::to_string(n); }
 Text WordToText(uint16_t n) { return std::to_string(n); }
 
+// A text with more bars than room for their codes ("a|") counts 0, not a wrapped-around
+// 8-bit count: it gives how many backspaces erase the text.
 uint8_t VisibleLength(const Text& text) {
   int bars = 0;
   for (char c : text) bars += c == '|';
-  return static_cast<uint8_t>(static_cast<int>(text.size()) - 3 * bars);
+  int length = static_cast<int>(std::min<std::size_t>(text.size(), kTextMax)) - 3 * bars;
+  return static_cast<uint8_t>(std::max(length, 0));
 }
