@@ -147,11 +147,10 @@ Text ConsoleReadLine() {
 }
 
 void ConsoleGotoXY(int column, int row) {
-  int x = con.left + column - 1;
-  int y = con.top + row - 1;
-  if (column < 1 || row < 1 || x > con.right || y > con.bottom) return;
-  con.x = x;
-  con.y = y;
+  // Compared before adding: the numbers may come from the caller's ANSI stream.
+  if (column < 1 || row < 1 || column > con.right - con.left + 1 || row > con.bottom - con.top + 1) return;
+  con.x = con.left + column - 1;
+  con.y = con.top + row - 1;
   SyncCursor();
 }
 
@@ -206,7 +205,8 @@ void ConsolePutCells(int column, int row, const Text& text, uint8_t foreground, 
   uint8_t attr = static_cast<uint8_t>(background * 16 + foreground);
   int c = column;
   for (char ch : text) {
-    if (c >= 1 && c <= 80) ScreenCells[row - 1][c - 1] = {static_cast<uint8_t>(ch), attr};
+    if (c > 80) break;
+    if (c >= 1) ScreenCells[row - 1][c - 1] = {static_cast<uint8_t>(ch), attr};
     ++c;
   }
   ScreenTouch();
