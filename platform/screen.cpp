@@ -1,7 +1,7 @@
 #include "platform/screen.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,26 +40,18 @@ void BlankScreen() {
   ScreenCursorRow = 1;
 }
 
-// The DOOR_COM<n> whose link runs over the terminal itself (stdio while stdin or stdout is
-// that terminal, or a tty:<path> naming it), or 0: that terminal is the caller's, not the sysop's.
-int CallerPortOnTerminal(int ttyFd) {
-  struct stat tty = {};
-  if (fstat(ttyFd, &tty) != 0) return 0;
-  auto same = [&tty](const struct stat& s) { return S_ISCHR(s.st_mode) && s.st_rdev == tty.st_rdev; };
+// The DOOR_COM<n> that names stdio while stdin or stdout is the controlling terminal, or 0:
+// then that terminal is the caller's, not the sysop's. (The inode of /dev/tty is not the
+// terminal's own, so the question goes to the terminal: tcgetsid answers only for the
+// controlling one.)
+int CallerPortOnTerminal() {
+  bool onTerminal = false;
+  for (int fd : {0, 1}) onTerminal = onTerminal || (isatty(fd) != 0 && tcgetsid(fd) == getsid(0));
+  if (!onTerminal) return 0;
   for (int n = 1; n <= 255; ++n) {
     std::string name = "DOOR_COM" + std::to_string(n);
     std::string v = EnvValue(name.c_str());
-    if (v.empty()) continue;
-    std::string kind = v.substr(0, v.find(','));
-    if (kind == "stdio") {
-      for (int fd : {0, 1}) {
-        struct stat s = {};
-        if (fstat(fd, &s) == 0 && same(s)) return n;
-      }
-    } else if (kind.rfind("tty:", 0) == 0) {
-      struct stat s = {};
-      if (stat(kind.c_str() + 4, &s) == 0 && same(s)) return n;
-    }
+    if (v.substr(0, v.find(',')) == "stdio") return n;
   }
   return 0;
 }
@@ -95,7 +87,7 @@ void ScreenStart() {
   ConsoleDevice* chosen = &noDevice;
   if (mode != "none") {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    int port = fd >= 0 ? CallerPortOnTerminal(fd) : 0;
+    int port = fd >= 0 ? CallerPortOnTerminal() : 0;
     if (fd >= 0) close(fd);
     if (fd < 0) {
       if (forced) StartError("DOOR_LOCAL=tty, but there is no terminal (/dev/tty cannot be opened)");
