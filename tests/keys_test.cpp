@@ -103,6 +103,8 @@ std::vector<int> Decode(KeyDecoder& d, const std::string& in, bool& ctrlBreak) {
   return out;
 }
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class KeysTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeysTest, DecodesToPcKeys) {

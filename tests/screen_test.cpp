@@ -83,6 +83,8 @@ struct BadSetting {
   const char* message;
 };
 
+void PrintTo(const BadSetting& b, std::ostream* os) { *os << b.name; }
+
 class ScreenStartError : public ::testing::TestWithParam<BadSetting> {};
 
 TEST_P(ScreenStartError, EndsWithOneAndSaysWhy) {

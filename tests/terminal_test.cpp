@@ -271,26 +271,25 @@ TEST(TerminalTest, SmallTerminalShowsWhatFitsAndAResizeShowsTheRest) {
   End(s);
 }
 
-void DieBadly(int say) {
+void DieBadly(int) {
   static char name[] = "vantobel";
   static char* argv[] = {name, nullptr};
   ProcessStart(1, argv);
   ScreenStart();
   Screen().SetTitle("x");
   Screen().Present();
-  Say(say, "ready");
   raise(SIGABRT);
 }
 
 TEST(TerminalTest, FatalSignalGivesTheTerminalBack) {
   Session s;
   Start(s, {}, DieBadly);
-  ASSERT_TRUE(PumpUntilSaid(s, "ready")) << s.said;
-  size_t mark = s.screen.size();
   Finish(s);
   ASSERT_TRUE(s.exited);
   EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGABRT) << s.status;
-  std::string tail = s.screen.substr(mark);
+  size_t title = s.screen.find("\x1b]0;x\x07");
+  ASSERT_NE(title, std::string::npos);
+  std::string tail = s.screen.substr(title);
   EXPECT_NE(tail.find("\x1b[23;0t"), std::string::npos);
   EXPECT_NE(tail.find("\x1b[?1049l"), std::string::npos);
   EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);
@@ -311,6 +310,8 @@ struct SelectionCase {
   ChildSetup setup;
   const char* expect;  // the device, or "exit1"
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 
 class TerminalSelection : public testing::TestWithParam<SelectionCase> {};
 
