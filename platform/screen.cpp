@@ -38,6 +38,7 @@ void BlankScreen() {
     for (auto& c : row) c = {' ', 0x07};
   ScreenCursorColumn = 1;
   ScreenCursorRow = 1;
+  ScreenTouch();
 }
 
 // The DOOR_COM<n> that names stdio while stdin or stdout is the controlling terminal, or 0:

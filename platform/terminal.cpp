@@ -262,8 +262,21 @@ bool Terminal::Open(std::string& error) {
   sigaction(SIGWINCH, &sa, &oldWinch);
   resized = 0;
   screen = inFile != nullptr && outFile != nullptr ? newterm(term, outFile, inFile) : nullptr;
-  if (screen == nullptr) {
+  if (screen != nullptr) {
+    set_term(screen);
+    const char* cup = tigetstr("cup");
+    if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) {
+      // A terminal that cannot place the cursor cannot show a screen.
+      endwin();
+      tcsetattr(outFd, TCSANOW, &saved);
+      delscreen(screen);
+      screen = nullptr;
+      error = std::string("the terminal type \"") + term + "\" cannot position the cursor";
+    }
+  } else {
     error = std::string("the terminal type \"") + term + "\" is unknown";
+  }
+  if (screen == nullptr) {
     sigaction(SIGWINCH, &oldWinch, nullptr);
     std::setlocale(LC_CTYPE, oldLocale.c_str());
     if (inFile != nullptr) fclose(inFile); else close(inFd);
@@ -272,7 +285,6 @@ bool Terminal::Open(std::string& error) {
     inFd = outFd = -1;
     return false;
   }
-  set_term(screen);
   raw();
   noecho();
   nonl();
@@ -311,7 +323,6 @@ bool Terminal::Open(std::string& error) {
 void Terminal::Close() {
   if (!live) return;
   live = false;
-  emergency.armed = 0;
   IdleWatch(IdleSource::Keyboard, -1);
   IdleOnSleep(IdleSource::Keyboard, nullptr);
   if (!gone) {
@@ -320,6 +331,7 @@ void Terminal::Close() {
   }
   endwin();
   tcsetattr(outFd, TCSANOW, &saved);
+  emergency.armed = 0;  // only now: a crash inside endwin still gets the terminal back
   delscreen(screen);
   screen = nullptr;
   sigaction(SIGWINCH, &oldWinch, nullptr);

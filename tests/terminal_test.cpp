@@ -49,6 +49,7 @@ struct ChildSetup {
   const char* local = "tty";  // DOOR_LOCAL; nullptr: unset
   const char* com1 = nullptr;  // DOOR_COM1
   bool stdioOnPty = false;
+  const char* term = "xterm-256color";
 };
 
 void Start(Session& s, const ChildSetup& setup, void (*body)(int say)) {
@@ -69,7 +70,7 @@ void Start(Session& s, const ChildSetup& setup, void (*body)(int say)) {
       dup2(s.slave, 0);
       dup2(s.slave, 1);
     }
-    setenv("TERM", "xterm-256color", 1);
+    setenv("TERM", setup.term, 1);
     unsetenv("LC_ALL");
     unsetenv("LC_CTYPE");
     unsetenv("LANG");
@@ -341,6 +342,9 @@ const SelectionCase kSelection[] = {
     {"StdioElsewhereKeepsTheTerminal", {80, 25, nullptr, "stdio", false}, "tty"},
     {"NoneNeverDraws", {80, 25, "none", nullptr, false}, "none"},
     {"TtyOnTheCallersTerminalIsAnError", {80, 25, "tty", "stdio", true}, "exit1"},
+    {"UnknownTermFallsBackToNone", {80, 25, nullptr, nullptr, false, "no-such-terminal"}, "none"},
+    {"TtyWithUnknownTermIsAnError", {80, 25, "tty", nullptr, false, "no-such-terminal"}, "exit1"},
+    {"DumbTerm", {80, 25, nullptr, nullptr, false, "dumb"}, "none"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TerminalSelection, testing::ValuesIn(kSelection),
