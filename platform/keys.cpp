@@ -97,7 +97,7 @@ void Finish(KeyDecoder& d, uint8_t final, KeyEvents& out) {
   int key = -1;
   if (d.ss3) {
     // SS3 carries at most a modifier in its parameters (ESC O 2 P): ignore them.
-    if (final < 'a') key = LetterKey(final);
+    key = LetterKey(final);
   } else if (final == '~' || final == '^' || final == '@' || final == '$') {
     key = TildeKey(d.first);
   } else if (final == 'Z') {

@@ -291,12 +291,11 @@ bool Terminal::Open(std::string& error) {
   typeahead(-1);  // never cut a refresh short because keys wait: we read them ourselves
   scrollok(stdscr, FALSE);
   leaveok(stdscr, FALSE);
-  // Eight clean bits in, no flow control, a read returns what is there.
+  // Bytes in unstripped and untranslated, no flow control, a read returns what is there.
   termios modes{};
   if (tcgetattr(outFd, &modes) == 0) {
     modes.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
     modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    modes.c_cflag = (modes.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
     modes.c_cc[VMIN] = 1;
     modes.c_cc[VTIME] = 0;
     tcsetattr(outFd, TCSANOW, &modes);

@@ -29,6 +29,8 @@ const KeyCase kCases[] = {
     {"LeftSs3", "\x1bOD", {0, 75}},
     {"CtrlUpModifierIgnored", "\x1b[1;5A", {0, 72}},
     {"RxvtShiftUp", "\x1b[a", {0, 72}},
+    {"RxvtCtrlLeft", "\x1bOd", {0, 75}},
+    {"KeypadApplicationKeySwallowed", "\x1bOp", {}},
     {"F1Ss3", "\x1bOP", {0, 59}},
     {"F4Ss3", "\x1bOS", {0, 62}},
     {"ShiftF1Ss3Modifier", "\x1bO2P", {0, 59}},
