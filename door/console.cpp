@@ -79,16 +79,20 @@ void ConsoleStart() {
   SyncCursor();
 }
 
+// Output is work: a display loop that polls the keyboard between characters must not be put to
+// sleep as if it waited (in local mode nothing else tells the idle waiter).
 void ConsoleWrite(char c) {
   CheckBreak();
   PutChar(static_cast<uint8_t>(c));
   SyncCursor();
+  IdleActivity();
 }
 
 void ConsoleWrite(const Text& text) {
   CheckBreak();
   for (char c : text) PutChar(static_cast<uint8_t>(c));
   SyncCursor();
+  if (!text.empty()) IdleActivity();
 }
 
 void ConsoleWriteLine(const Text& text) {

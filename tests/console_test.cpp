@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/idle.h"
 #include "platform/process.h"
 #include "support/door_test.h"
 
@@ -189,6 +190,17 @@ TEST_F(ConsoleTest, ExtendedKeyComesInTwoReads) {
   EXPECT_TRUE(ConsoleKeyPressed());
   EXPECT_EQ(ConsoleReadKey(), 46);
   EXPECT_FALSE(ConsoleKeyPressed());
+}
+
+TEST_F(ConsoleTest, WritingBetweenKeyPollsIsNotIdle) {
+  long before = IdleSleeps();
+  for (int i = 0; i < 10 * kIdlePolls; ++i) {
+    ConsoleWrite('.');
+    EXPECT_FALSE(ConsoleKeyPressed());
+  }
+  EXPECT_EQ(IdleSleeps(), before);
+  for (int i = 0; i < 2 * kIdlePolls; ++i) ConsoleKeyPressed();
+  EXPECT_GT(IdleSleeps(), before) << "polls with nothing written still sleep";
 }
 
 ScriptedKeyboard* breakKeyboard = nullptr;
