@@ -131,10 +131,13 @@ void ConsoleStart() {
   SyncCursor();
 }
 
+// Output is work: a display loop that polls the keyboard between characters must not be put to
+// sleep as if it waited (in local mode nothing else tells the idle waiter).
 void ConsoleWrite(char c) {
   CheckBreak();
   PutChar(static_cast<uint8_t>(c));
   SyncCursor();
+  IdleActivity();
 }
 
 void ConsoleWrite(const Text& text) { ConsoleWriteRun(text.data(), text.size()); }
@@ -143,6 +146,7 @@ void ConsoleWriteRun(const char* data, std::size_t length) {
   CheckBreak();
   PutRun(reinterpret_cast<const uint8_t*>(data), length);
   SyncCursor();
+  if (!text.empty()) IdleActivity();
 }
 
 void ConsoleWriteLine(const Text& text) {
@@ -201,11 +205,10 @@ Text ConsoleReadLine() {
 }
 
 void ConsoleGotoXY(int column, int row) {
-  int x = con.left + column - 1;
-  int y = con.top + row - 1;
-  if (column < 1 || row < 1 || x > con.right || y > con.bottom) return;
-  con.x = x;
-  con.y = y;
+  // Compared before adding: the numbers may come from the caller's ANSI stream.
+  if (column < 1 || row < 1 || column > con.right - con.left + 1 || row > con.bottom - con.top + 1) return;
+  con.x = con.left + column - 1;
+  con.y = con.top + row - 1;
   SyncCursor();
 }
 
@@ -258,7 +261,8 @@ void ConsolePutCells(int column, int row, const Text& text, uint8_t foreground, 
   uint8_t attr = static_cast<uint8_t>(background * 16 + foreground);
   int c = column;
   for (char ch : text) {
-    if (c >= 1 && c <= 80) ScreenCells[row - 1][c - 1] = {static_cast<uint8_t>(ch), attr};
+    if (c > 80) break;
+    if (c >= 1) ScreenCells[row - 1][c - 1] = {static_cast<uint8_t>(ch), attr};
     ++c;
   }
   ScreenTouch();

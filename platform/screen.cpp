@@ -1,9 +1,10 @@
 #include "platform/screen.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,25 +38,23 @@ void BlankScreen() {
     for (auto& c : row) c = {' ', 0x07};
   ScreenCursorColumn = 1;
   ScreenCursorRow = 1;
+  ScreenTouch();
 }
 
-// A DOOR_COM<n> naming stdio while stdin or stdout is the terminal itself: that terminal is
-// the caller's, not the sysop's.
-bool CallerOwnsTerminal(int ttyFd) {
-  struct stat tty = {};
-  if (fstat(ttyFd, &tty) != 0) return false;
-  bool namesStdio = false;
-  for (int n = 1; n <= 255 && !namesStdio; ++n) {
+// The DOOR_COM<n> that names stdio while stdin or stdout is the controlling terminal, or 0:
+// then that terminal is the caller's, not the sysop's. (The inode of /dev/tty is not the
+// terminal's own, so the question goes to the terminal: tcgetsid answers only for the
+// controlling one.)
+int CallerPortOnTerminal() {
+  bool onTerminal = false;
+  for (int fd : {0, 1}) onTerminal = onTerminal || (isatty(fd) != 0 && tcgetsid(fd) == getsid(0));
+  if (!onTerminal) return 0;
+  for (int n = 1; n <= 255; ++n) {
     std::string name = "DOOR_COM" + std::to_string(n);
     std::string v = EnvValue(name.c_str());
-    namesStdio = v == "stdio" || v.rfind("stdio,", 0) == 0;
+    if (v.substr(0, v.find(',')) == "stdio") return n;
   }
-  if (!namesStdio) return false;
-  for (int fd : {0, 1}) {
-    struct stat s = {};
-    if (fstat(fd, &s) == 0 && S_ISCHR(s.st_mode) && s.st_rdev == tty.st_rdev) return true;
-  }
-  return false;
+  return 0;
 }
 
 [[noreturn]] void StartError(const std::string& why) {
@@ -74,7 +73,7 @@ void EndSnapshot(int, int) {
   if (!path.empty()) ScreenWriteSnapshot(path.c_str());
 }
 
-void Emergency() { device->Restore(); }
+void Emergency() { device->EmergencyRestore(); }
 
 }  // namespace
 
@@ -83,23 +82,28 @@ void ScreenTouch() { dirty = true; }
 void ScreenStart() {
   BlankScreen();
   std::string mode = EnvValue("DOOR_LOCAL");
-  ConsoleDevice* chosen = &noDevice;
-  if (mode == "tty" || mode.empty()) {
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    bool usable = fd >= 0 && (mode == "tty" || !CallerOwnsTerminal(fd));
-    if (fd >= 0) close(fd);
-    if (usable) {
-      std::string error;
-      chosen = TerminalOpen(error);
-      if (chosen == nullptr) {
-        if (mode == "tty") StartError("DOOR_LOCAL=tty: " + error);
-        chosen = &noDevice;
-      }
-    } else if (mode == "tty") {
-      StartError("DOOR_LOCAL=tty, but there is no terminal (/dev/tty cannot be opened)");
-    }
-  } else if (mode != "none") {
+  if (!mode.empty() && mode != "tty" && mode != "none")
     StartError("DOOR_LOCAL must be tty or none, not \"" + mode + "\"");
+  bool forced = mode == "tty";
+  ConsoleDevice* chosen = &noDevice;
+  if (mode != "none") {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int port = fd >= 0 ? CallerPortOnTerminal() : 0;
+    if (fd >= 0) close(fd);
+    if (fd < 0) {
+      if (forced) StartError("DOOR_LOCAL=tty, but there is no terminal (/dev/tty cannot be opened)");
+    } else if (port != 0) {
+      // Curses and the link on one terminal would garble both and split the keys between them.
+      if (forced)
+        StartError("DOOR_LOCAL=tty, but the terminal is the caller's link (DOOR_COM" + std::to_string(port) + ")");
+    } else {
+      std::string error;
+      ConsoleDevice* tty = TerminalOpen(error);
+      if (tty != nullptr)
+        chosen = tty;
+      else if (forced)
+        StartError("DOOR_LOCAL=tty: " + error);
+    }
   }
   device = chosen;
   ProcessOnEnd(EndStep::Screen, EndScreen);
@@ -139,6 +143,7 @@ void ScreenWriteSnapshot(const char* path) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }

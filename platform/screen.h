@@ -32,7 +32,8 @@ struct ConsoleDevice {
   virtual void Bell() = 0;
   virtual void CursorNormal() = 0;   // the visible underline cursor
   virtual void SetTitle(const char*) {}  // sysop window title (pushed; restored at end)
-  virtual void Restore() = 0;        // give the terminal back as it was
+  virtual void Restore() = 0;        // give the terminal back as it was; idempotent
+  virtual void EmergencyRestore() {}  // the same from a fatal signal: async-signal-safe only
   virtual int KeyboardFd() { return -1; }  // for the idle waiter
 };
 
@@ -45,5 +46,3 @@ void ScreenInstall(ConsoleDevice* device);  // tests: a scripted keyboard
 
 // Writes the snapshot (characters, attributes, cursor) to the named file.
 void ScreenWriteSnapshot(const char* path);
-
-// Keyboard queue of a device that is fed by tests (and by the none device: never).

@@ -1,7 +1,491 @@
 #include "platform/terminal.h"
 
-// Filled in with the curses device.
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+
+#include "platform/cp437.h"
+#include "platform/idle.h"
+#include "platform/keys.h"
+#include "platform/process.h"
+
+// Last: curses defines many macros.
+#include <curses.h>
+
+namespace {
+
+constexpr int kQueueSize = 256;
+constexpr int kCallsPerClock = 16;           // KeyReady calls between two looks at the clock
+constexpr long long kReadEveryNs = 5000000;  // look at the keyboard while output streams
+constexpr long long kPresentEveryNs = 20000000;
+constexpr long long kEscTimeoutNs = kKeyEscTimeoutMs * 1000000LL;
+
+// PC colour number (0-7) to the curses one.
+constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                  COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+long long NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+volatile std::sig_atomic_t resized = 0;
+void OnResize(int) { resized = 1; }
+
+// What a fatal signal may still do: put the saved modes back and write fixed reset strings.
+struct EmergencyRecord {
+  int fd = -1;
+  termios modes{};
+  char reset[128] = {};      // attributes off, cursor visible
+  size_t resetLength = 0;
+  char leave[128] = {};      // leave the alternate screen
+  size_t leaveLength = 0;
+  volatile std::sig_atomic_t armed = 0;
+  volatile std::sig_atomic_t titlePushed = 0;
+};
+EmergencyRecord emergency;
+
+constexpr char kTitlePush[] = "\x1b[22;0t";
+constexpr char kTitlePop[] = "\x1b[23;0t";
+
+// A terminfo string without its padding marks ("$<5>"), which only tputs understands.
+size_t CopyCapability(const char* name, const char* fallback, char* out, size_t room) {
+  const char* s = tigetstr(name);
+  if (s == nullptr || s == reinterpret_cast<char*>(-1)) s = fallback;
+  size_t n = 0;
+  for (size_t i = 0; s[i] != '\0' && n + 1 < room; ++i) {
+    if (s[i] == '$' && s[i + 1] == '<') {
+      const char* end = std::strchr(s + i, '>');
+      if (end != nullptr) {
+        i = static_cast<size_t>(end - s);
+        continue;
+      }
+    }
+    out[n++] = s[i];
+  }
+  out[n] = '\0';
+  return n;
+}
+
+// The glyph drawn for a CP437 byte when the locale cannot show its Unicode character in one
+// column.
+wchar_t AsciiGlyph(uint16_t u) {
+  if (u == 0x2500 || u == 0x2550) return L'-';
+  if (u == 0x2502 || u == 0x2551) return L'|';
+  if (u >= 0x2500 && u <= 0x257F) return L'+';
+  if (u >= 0x2580 && u <= 0x2593) return L'#';
+  return L'?';
+}
+
+bool TitleCapable() {
+  if (tigetflag("XT") > 0) return true;
+  const char* term = std::getenv("TERM");
+  if (term == nullptr) return false;
+  for (const char* p : {"xterm", "rxvt", "screen", "tmux", "alacritty", "foot", "kitty", "wezterm",
+                        "vte", "gnome", "konsole", "putty", "st-", "mintty"})
+    if (std::strncmp(term, p, std::strlen(p)) == 0) return true;
+  return false;
+}
+
+struct Terminal final : ConsoleDevice {
+  int inFd = -1;   // non-blocking, for the keyboard
+  int outFd = -1;  // blocking, for curses
+  FILE* inFile = nullptr;
+  FILE* outFile = nullptr;
+  SCREEN* screen = nullptr;
+  termios saved{};
+  struct sigaction oldWinch{};
+  std::string oldLocale;
+  bool live = false;
+  bool gone = false;  // the terminal hung up
+  bool titleCapable = false;
+  bool titlePushed = false;
+  bool unicode = false;
+
+  wchar_t glyph[256] = {};
+  attr_t styleAttr[256] = {};
+  short stylePair[256] = {};
+
+  ScreenCell shadow[kScreenRows][kScreenColumns] = {};
+  bool full = true;  // the shadow says nothing: draw every visible cell
+
+  KeyDecoder decoder;
+  long long escAt = 0;
+  bool drained = true;  // the last read took everything the kernel had
+  uint8_t queue[kQueueSize] = {};
+  int head = 0, count = 0;
+  int calls = 0;
+  bool afterSleep = false;
+  long long lastRead = 0, lastPresent = 0;
+
+  bool Open(std::string& error);
+  void Close();
+  void SetUpLocale();
+  void SetUpStyles();
+  void SetUpEmergency();
+  void Resize();
+  void Fill(long long now);
+  void Feed(int input);
+  void Flush() { doupdate(); }
+
+  bool HasKeyboard() override { return count > 0 || (live && !gone); }
+  bool KeyReady() override;
+  uint8_t ReadKey() override;
+  void Present() override;
+  void Bell() override;
+  void CursorNormal() override;
+  void SetTitle(const char* text) override;
+  void Restore() override { Close(); }
+  void EmergencyRestore() override;
+  int KeyboardFd() override { return live && !gone ? inFd : -1; }
+};
+
+Terminal terminal;
+
+void OnIdleSleep() {
+  terminal.afterSleep = true;
+  terminal.Present();
+}
+
+void Terminal::SetUpLocale() {
+  const char* before = std::setlocale(LC_CTYPE, nullptr);
+  oldLocale = before != nullptr ? before : "C";
+  std::setlocale(LC_CTYPE, "");
+  unicode = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  if (!unicode) {
+    // No locale chosen at all: today's terminals speak UTF-8. A chosen 8-bit one is respected.
+    const char* now = std::setlocale(LC_CTYPE, nullptr);
+    if (now != nullptr && (std::strcmp(now, "C") == 0 || std::strcmp(now, "POSIX") == 0) &&
+        std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr)
+      unicode = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  }
+  for (int b = 0; b < 256; ++b) {
+    uint16_t u = Cp437ToUnicode[b];
+    // The table maps every control byte to a glyph; the guard keeps it that way.
+    bool printable = u >= 0x20 && u != 0x7F && !(u >= 0x80 && u < 0xA0);
+    bool fits = printable && (u < 0x7F || wcwidth(static_cast<wchar_t>(u)) == 1);
+    glyph[b] = fits ? static_cast<wchar_t>(u) : AsciiGlyph(u);
+  }
+}
+
+void Terminal::SetUpStyles() {
+  bool colour = has_colors() && start_color() == OK;
+  bool sixteen = colour && COLORS >= 16 && COLOR_PAIRS >= 129;
+  int combos = sixteen ? 128 : 64;
+  // Pair 0 is the terminal's own default colours; the PC screen needs black, so pair 0 is
+  // avoided when the terminal has pairs enough, else left to black on black.
+  int base = COLOR_PAIRS > combos ? 1 : 0;
+  colour = colour && COLORS >= 8 && COLOR_PAIRS >= 64;
+  if (colour) {
+    for (int bg = 0; bg < 8; ++bg)
+      for (int fg = 0; fg < (sixteen ? 16 : 8); ++fg) {
+        int pair = base + bg * (sixteen ? 16 : 8) + fg;
+        short f = static_cast<short>(kPcToCurses[fg & 7] + (fg >= 8 ? 8 : 0));
+        if (pair != 0) init_pair(static_cast<short>(pair), f, kPcToCurses[bg]);
+      }
+  }
+  for (int a = 0; a < 256; ++a) {
+    int fg = a & 15, bg = (a >> 4) & 7;
+    attr_t at = (a & 0x80) != 0 ? A_BLINK : A_NORMAL;
+    short pair = 0;
+    if (sixteen) {
+      pair = static_cast<short>(base + bg * 16 + fg);
+    } else if (colour) {
+      pair = static_cast<short>(base + bg * 8 + (fg & 7));
+      if (fg >= 8) at |= A_BOLD;
+    } else {
+      if (fg >= 8) at |= A_BOLD;
+      if (bg != 0) at |= A_REVERSE;
+    }
+    styleAttr[a] = at;
+    stylePair[a] = pair;
+  }
+}
+
+void Terminal::SetUpEmergency() {
+  size_t n = CopyCapability("sgr0", "\x1b[0m", emergency.reset, sizeof emergency.reset);
+  n += CopyCapability("cnorm", "", emergency.reset + n, sizeof emergency.reset - n);
+  emergency.resetLength = n;
+  emergency.leaveLength = CopyCapability("rmcup", "", emergency.leave, sizeof emergency.leave);
+  emergency.fd = outFd;
+  emergency.modes = saved;
+  emergency.titlePushed = 0;
+  emergency.armed = 1;
+}
+
+bool Terminal::Open(std::string& error) {
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0') {
+    error = "TERM is not set";
+    return false;
+  }
+  inFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  outFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (inFd < 0 || outFd < 0 || tcgetattr(outFd, &saved) != 0) {
+    error = std::string("/dev/tty: ") + std::strerror(errno);
+    if (inFd >= 0) close(inFd);
+    if (outFd >= 0) close(outFd);
+    inFd = outFd = -1;
+    return false;
+  }
+  inFile = fdopen(inFd, "r");
+  outFile = fdopen(outFd, "w");
+  SetUpLocale();
+  // Our own handler, set before curses looks: it would install one that acts only in getch.
+  struct sigaction sa = {};
+  sa.sa_handler = OnResize;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &sa, &oldWinch);
+  resized = 0;
+  screen = inFile != nullptr && outFile != nullptr ? newterm(term, outFile, inFile) : nullptr;
+  if (screen != nullptr) {
+    set_term(screen);
+    const char* cup = tigetstr("cup");
+    if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) {
+      // A terminal that cannot place the cursor cannot show a screen.
+      endwin();
+      tcsetattr(outFd, TCSANOW, &saved);
+      delscreen(screen);
+      screen = nullptr;
+      error = std::string("the terminal type \"") + term + "\" cannot position the cursor";
+    }
+  } else {
+    error = std::string("the terminal type \"") + term + "\" is unknown";
+  }
+  if (screen == nullptr) {
+    sigaction(SIGWINCH, &oldWinch, nullptr);
+    std::setlocale(LC_CTYPE, oldLocale.c_str());
+    if (inFile != nullptr) fclose(inFile); else close(inFd);
+    if (outFile != nullptr) fclose(outFile); else close(outFd);
+    inFile = outFile = nullptr;
+    inFd = outFd = -1;
+    return false;
+  }
+  raw();
+  noecho();
+  nonl();
+  typeahead(-1);  // never cut a refresh short because keys wait: we read them ourselves
+  scrollok(stdscr, FALSE);
+  leaveok(stdscr, FALSE);
+  // Bytes in unstripped and untranslated, no flow control, a read returns what is there.
+  termios modes{};
+  if (tcgetattr(outFd, &modes) == 0) {
+    modes.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    tcsetattr(outFd, TCSANOW, &modes);
+    def_prog_mode();
+  }
+  SetUpStyles();
+  titleCapable = TitleCapable();
+  titlePushed = false;
+  SetUpEmergency();
+  decoder = KeyDecoder{};
+  head = count = calls = 0;
+  gone = false;
+  full = true;
+  live = true;
+  afterSleep = true;
+  lastRead = lastPresent = 0;
+  werase(stdscr);
+  IdleWatch(IdleSource::Keyboard, inFd);
+  IdleOnSleep(IdleSource::Keyboard, OnIdleSleep);
+  Present();
+  return true;
+}
+
+void Terminal::Close() {
+  if (!live) return;
+  live = false;
+  IdleWatch(IdleSource::Keyboard, -1);
+  IdleOnSleep(IdleSource::Keyboard, nullptr);
+  if (!gone) {
+    Flush();
+    if (titlePushed) WriteAll(outFd, kTitlePop, sizeof kTitlePop - 1);
+  }
+  endwin();
+  tcsetattr(outFd, TCSANOW, &saved);
+  emergency.armed = 0;  // only now: a crash inside endwin still gets the terminal back
+  delscreen(screen);
+  screen = nullptr;
+  sigaction(SIGWINCH, &oldWinch, nullptr);
+  fclose(inFile);
+  fclose(outFile);
+  inFile = outFile = nullptr;
+  inFd = outFd = -1;
+  std::setlocale(LC_CTYPE, oldLocale.c_str());
+}
+
+void Terminal::EmergencyRestore() {
+  if (emergency.armed == 0) return;
+  emergency.armed = 0;
+  WriteAll(emergency.fd, emergency.reset, emergency.resetLength);
+  if (emergency.titlePushed != 0) WriteAll(emergency.fd, kTitlePop, sizeof kTitlePop - 1);
+  WriteAll(emergency.fd, emergency.leave, emergency.leaveLength);
+  WriteAll(emergency.fd, "\r\n", 2);
+  tcsetattr(emergency.fd, TCSANOW, &emergency.modes);
+}
+
+void Terminal::Resize() {
+  resized = 0;
+  winsize ws{};
+  if (ioctl(outFd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) resizeterm(ws.ws_row, ws.ws_col);
+  // The terminal may have reflowed or cleared what it showed: paint it all again.
+  werase(stdscr);
+  clearok(curscr, TRUE);
+  full = true;
+}
+
+void Terminal::Present() {
+  if (!live || gone) return;
+  if (resized != 0) Resize();
+  if (!ScreenTakeDirty() && !full) return;
+  int rows = LINES < kScreenRows ? LINES : kScreenRows;
+  int cols = COLS < kScreenColumns ? COLS : kScreenColumns;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      ScreenCell cell = ScreenCells[r][c];
+      ScreenCell& old = shadow[r][c];
+      if (!full && old.ch == cell.ch && old.attr == cell.attr) continue;
+      old = cell;
+      wchar_t text[2] = {glyph[cell.ch], L'\0'};
+      cchar_t cc;
+      setcchar(&cc, text, styleAttr[cell.attr], stylePair[cell.attr], nullptr);
+      mvwadd_wchnstr(stdscr, r, c, &cc, 1);
+    }
+  full = false;
+  if (rows > 0 && cols > 0) {
+    int y = ScreenCursorRow - 1, x = ScreenCursorColumn - 1;
+    y = y < 0 ? 0 : (y >= rows ? rows - 1 : y);
+    x = x < 0 ? 0 : (x >= cols ? cols - 1 : x);
+    wmove(stdscr, y, x);
+  }
+  wnoutrefresh(stdscr);
+  doupdate();
+  lastPresent = NowNs();
+}
+
+void Terminal::Feed(int input) {
+  KeyEvents ev = KeyDecoderPut(decoder, input);
+  if (ev.ctrlBreak) BreakRaise();
+  for (int i = 0; i < ev.count && count < kQueueSize; ++i) queue[(head + count++) % kQueueSize] = ev.bytes[i];
+}
+
+void Terminal::Fill(long long now) {
+  lastRead = now;
+  // Each byte gives at most two key bytes: read no more than the queue can take.
+  size_t room = static_cast<size_t>(kQueueSize - count) / 2;
+  if (room > 0) {
+    uint8_t buf[64];
+    size_t want = room < sizeof buf ? room : sizeof buf;
+    ssize_t n = read(inFd, buf, want);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n; ++i) Feed(buf[i]);
+      if (KeyDecoderWaiting(decoder)) escAt = now;
+      drained = static_cast<size_t>(n) < want;
+    } else {
+      drained = true;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        pollfd p{inFd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          gone = true;  // the sysop's terminal went away: nothing more to read or draw
+          IdleWatch(IdleSource::Keyboard, -1);
+        }
+      }
+    }
+  }
+  if (drained && KeyDecoderWaiting(decoder) && now - escAt >= kEscTimeoutNs) Feed(kKeyTimeout);
+}
+
+bool Terminal::KeyReady() {
+  if (count > 0) return true;
+  if (!live || gone) return false;
+  // Called once per character shown: the clock is looked at every few calls, the keyboard and
+  // the screen only every few milliseconds, or at once after the idle waiter slept.
+  if (!afterSleep && ++calls < kCallsPerClock) return false;
+  calls = 0;
+  long long now = NowNs();
+  if (afterSleep || now - lastRead >= kReadEveryNs) {
+    afterSleep = false;
+    Fill(now);
+  }
+  if (now - lastPresent >= kPresentEveryNs) Present();
+  return count > 0;
+}
+
+uint8_t Terminal::ReadKey() {
+  if (count == 0) return 0;
+  uint8_t k = queue[head];
+  head = (head + 1) % kQueueSize;
+  --count;
+  return k;
+}
+
+void Terminal::Bell() {
+  if (!live || gone) return;
+  beep();
+}
+
+void Terminal::CursorNormal() {
+  if (!live || gone) return;
+  curs_set(1);
+  Flush();
+}
+
+void Terminal::SetTitle(const char* text) {
+  if (!live || gone || !titleCapable || text == nullptr) return;
+  std::string out;
+  if (!titlePushed) {
+    out += kTitlePush;
+    titlePushed = true;
+    emergency.titlePushed = 1;
+  }
+  out += "\x1b]0;";
+  char u[4];
+  for (size_t i = 0; text[i] != '\0' && i < 255; ++i) {
+    wchar_t w = glyph[static_cast<uint8_t>(text[i])];
+    if (w < 0x80)
+      out.push_back(static_cast<char>(w));
+    else if (unicode)
+      out.append(u, static_cast<size_t>(Utf8Encode(static_cast<uint32_t>(w), u)));
+    else
+      out.push_back('?');
+  }
+  out += "\x07";
+  Present();
+  Flush();
+  WriteAll(outFd, out.data(), out.size());
+}
+
+}  // namespace
+
 ConsoleDevice* TerminalOpen(std::string& error) {
-  error = "the terminal device is not built yet";
-  return nullptr;
+  if (terminal.live) return &terminal;
+  if (!terminal.Open(error)) return nullptr;
+  return &terminal;
 }
