@@ -146,7 +146,7 @@ void ConsoleWriteRun(const char* data, std::size_t length) {
   CheckBreak();
   PutRun(reinterpret_cast<const uint8_t*>(data), length);
   SyncCursor();
-  if (!text.empty()) IdleActivity();
+  if (length != 0) IdleActivity();
 }
 
 void ConsoleWriteLine(const Text& text) {

@@ -6,7 +6,6 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "platform/dosfile.h"
-#include "platform/idle.h"
 
 namespace {
 
@@ -105,7 +104,6 @@ void DisplayFile(const Text& name, bool prompt) {
         if (!stop && !dropped && ch != 0) {
           one[0] = static_cast<char>(ch);
           WriteText(one);
-          IdleActivity();  // output is progress: the idle waiter must not nap mid-file
         }
       }
     }
