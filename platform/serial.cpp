@@ -1,7 +1,6 @@
 #include "platform/serial.h"
 
 #include <cstdio>
-#include <map>
 #include <memory>
 
 #include "platform/process.h"
@@ -20,9 +19,12 @@ struct NoDriver final : SerialDriver {
   void Deinitialise() override {}
 };
 
+constexpr int kPorts = 255;
 NoDriver noDriver;
-std::map<int, SerialDriver*> installed;
-std::map<int, std::unique_ptr<SerialDriver>> created;
+// Plain tables: drivers live as long as the process, and nothing is torn down behind the
+// end steps' back while the process ends.
+SerialDriver* installed[kPorts];
+SerialDriver* created[kPorts];
 
 // The value as the message shows it: control bytes never reach the terminal as they are.
 std::string Shown(const std::string& s) {
@@ -100,29 +102,24 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
 }
 
 SerialDriver& SerialPort(int port) {
-  auto it = installed.find(port);
-  if (it != installed.end()) return *it->second;
-  if (port < 0 || port > 254) return noDriver;
-  auto made = created.find(port);
-  if (made != created.end()) return *made->second;
+  if (port < 0 || port >= kPorts) return noDriver;
+  if (installed[port] != nullptr) return *installed[port];
+  if (created[port] != nullptr) return *created[port];
   std::string var = "DOOR_COM" + std::to_string(port + 1);
   SerialSetting setting;
   std::string why;
   if (!SerialParseSetting(EnvValue(var.c_str()), port, setting, why)) {
     // The exit handlers ask for this port again: they find no driver, not this error.
-    created[port] = std::make_unique<NoDriver>();
+    created[port] = &noDriver;
     std::fprintf(stderr, "vantobel: %s\n", why.c_str());
     std::fflush(stderr);
     if (!ProcessEnding()) ProcessExit(1);
-    return *created[port];
+    return noDriver;
   }
-  created[port] = SerialLinkCreate(setting);
+  created[port] = SerialLinkCreate(setting).release();
   return *created[port];
 }
 
 void SerialInstall(int port, SerialDriver* driver) {
-  if (driver == nullptr)
-    installed.erase(port);
-  else
-    installed[port] = driver;
+  if (port >= 0 && port < kPorts) installed[port] = driver;
 }

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <vector>
 
 #include "platform/idle.h"
 #include "platform/process.h"
@@ -88,7 +87,8 @@ speed_t RateSpeed(uint8_t rateByte) {
 }
 
 struct FdLink;
-std::vector<FdLink*> links;
+constexpr int kLinks = 16;
+FdLink* links[kLinks];  // plain: read by the end step, never destroyed under it
 FdLink* watchOwner = nullptr;
 
 enum class WriteResult { Done, Blocked, Failed };
@@ -111,13 +111,18 @@ struct FdLink final : SerialDriver {
 
   FdLink(const SerialSetting& s, int in, int out) : setting(s), inFd(in), outFd(out) {
     if (s.kind == SerialSetting::Socket) inFd = outFd = s.fd;
-    links.push_back(this);
+    for (auto*& l : links)
+      if (l == nullptr) {
+        l = this;
+        break;
+      }
   }
 
   ~FdLink() override {
     if (open) GiveBack();
     if (watchOwner == this) watchOwner = nullptr;
-    links.erase(std::find(links.begin(), links.end(), this));
+    for (auto*& l : links)
+      if (l == this) l = nullptr;
   }
 
   bool Telnet() const { return setting.telnet || setting.kind == SerialSetting::Socket; }
@@ -415,12 +420,14 @@ struct FdLink final : SerialDriver {
 };
 
 void IdleFlushAll() {
-  for (FdLink* l : links) l->IdleFlush();
+  for (FdLink* l : links)
+    if (l != nullptr) l->IdleFlush();
 }
 
 void EndLinks(int, int) {
   // The door may never have flushed or released its port: nothing queued is lost.
-  for (FdLink* l : links) l->Deinitialise();
+  for (FdLink* l : links)
+    if (l != nullptr) l->Deinitialise();
 }
 
 }  // namespace

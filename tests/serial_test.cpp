@@ -692,7 +692,7 @@ TEST(SerialExitTest, CallerWhoDoesNotReadCannotHoldTheExit) {
   MakeSocketPair(p);
   EXPECT_EXIT(
       {
-        alarm(30);  // a hang ends as a signal, not as the expected exit code
+        alarm(10);  // a hang ends as a signal, not as the expected exit code
         SerialSetExitWaitMs(200);
         fcntl(p.a, F_SETFL, O_NONBLOCK);
         char junk[4096] = {};
