@@ -24,8 +24,9 @@ std::string EnvValue(const char* name);  // empty when unset
 [[noreturn]] void ProcessIoError(int dosError);
 
 // Steps that run after the exit-handler chain, in the order given by their slot. Link sends
-// what the serial drivers still hold and gives their devices back.
-enum class EndStep { Link, Report, Screen, Snapshot, Count };
+// what the serial drivers still hold, gives their devices back and reports a bad DOOR_COM
+// setting (after Screen, so the message lands on the sysop's restored terminal).
+enum class EndStep { Report, Screen, Link, Snapshot, Count };
 void ProcessOnEnd(EndStep step, void (*fn)(int exitCode, int ioError));
 
 // Test seam: replace the command line.

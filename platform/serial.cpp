@@ -111,8 +111,7 @@ SerialDriver& SerialPort(int port) {
   if (!SerialParseSetting(EnvValue(var.c_str()), port, setting, why)) {
     // The exit handlers ask for this port again: they find no driver, not this error.
     created[port] = &noDriver;
-    std::fprintf(stderr, "vantobel: %s\n", why.c_str());
-    std::fflush(stderr);
+    SerialReportAtEnd(why);
     if (!ProcessEnding()) ProcessExit(1);
     return noDriver;
   }

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/idle.h"
 #include "platform/process.h"
@@ -424,23 +426,37 @@ void IdleFlushAll() {
     if (l != nullptr) l->IdleFlush();
 }
 
+std::string* endReport = nullptr;  // never destroyed: read by the end step
+
 void EndLinks(int, int) {
   // The door may never have flushed or released its port: nothing queued is lost.
   for (FdLink* l : links)
     if (l != nullptr) l->Deinitialise();
+  if (endReport != nullptr) {
+    std::fprintf(stderr, "vantobel: %s\n", endReport->c_str());
+    std::fflush(stderr);
+  }
+}
+
+void Hook() {
+  static bool hooked = false;
+  if (hooked) return;
+  hooked = true;
+  IdleOnSleep(IdleSource::Link, IdleFlushAll);
+  ProcessOnEnd(EndStep::Link, EndLinks);
+  ProcessOnEmergency(EmergencyRestore);
 }
 
 }  // namespace
 
 std::unique_ptr<SerialDriver> SerialLinkCreate(const SerialSetting& setting, int inFd, int outFd) {
-  static bool hooked = false;
-  if (!hooked) {
-    hooked = true;
-    IdleOnSleep(IdleSource::Link, IdleFlushAll);
-    ProcessOnEnd(EndStep::Link, EndLinks);
-    ProcessOnEmergency(EmergencyRestore);
-  }
+  Hook();
   return std::make_unique<FdLink>(setting, inFd, outFd);
+}
+
+void SerialReportAtEnd(const std::string& message) {
+  Hook();
+  if (endReport == nullptr) endReport = new std::string(message);
 }
 
 void SerialSetModemProbe(SerialModemProbe probe) { modemProbe = probe != nullptr ? probe : ModemLines; }

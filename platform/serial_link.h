@@ -3,6 +3,7 @@
 // benchmarks can build one over descriptors of their own.
 #pragma once
 #include <memory>
+#include <string>
 
 #include "platform/serial.h"
 
@@ -21,6 +22,10 @@ void SerialSetModemProbe(SerialModemProbe probe);
 
 // Write system calls made by all drivers so far.
 long SerialWriteCalls();
+
+// A start-up error of the serial setting, printed to stderr by the end step once the sysop's
+// terminal is given back (a message printed under the full-screen display would be lost).
+void SerialReportAtEnd(const std::string& message);
 
 // Tests: a shorter exit wait than kSerialExitWaitMs.
 void SerialSetExitWaitMs(int ms);

@@ -342,6 +342,31 @@ TEST_F(SerialTest, StdioTerminalIsRawWhileTheDoorRuns) {
   close(slave);
 }
 
+void CrashWhileRaw(int slave) {
+  static char name[] = "serial_test";
+  static char* argv[] = {name, nullptr};
+  ProcessStart(1, argv);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Stdio), slave, slave);
+  if (d->Initialise() != kFossilSignature) _exit(2);
+  abort();
+}
+
+TEST_F(SerialTest, StdioTerminalIsGivenBackOnAFatalSignal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  tcgetattr(slave, &t);
+  t.c_lflag |= ICANON | ECHO;
+  tcsetattr(slave, TCSANOW, &t);
+  int flags = fcntl(slave, F_GETFL);
+  EXPECT_EXIT(CrashWhileRaw(slave), ::testing::KilledBySignal(SIGABRT), "");
+  tcgetattr(slave, &t);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_EQ(fcntl(slave, F_GETFL), flags);  // the child shared this open file
+  close(master);
+  close(slave);
+}
+
 // ---- codecs
 
 struct CodecCase {
