@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -110,6 +111,7 @@ struct FdLink final : SerialDriver {
   int statusCalls = 0;
   long seenSleeps = 0;
   int restoreSlots[2] = {-1, -1};
+  bool deviceGaveUp = false;
 
   FdLink(const SerialSetting& s, int in, int out) : setting(s), inFd(in), outFd(out) {
     if (s.kind == SerialSetting::Socket) inFd = outFd = s.fd;
@@ -140,6 +142,7 @@ struct FdLink final : SerialDriver {
       r.flags = flags;
       r.hasTermios = tio != nullptr;
       if (tio != nullptr) r.tio = *tio;
+      std::atomic_signal_fence(std::memory_order_release);  // filled in before a signal may read it
       r.active = 1;
       return i;
     }
@@ -212,6 +215,9 @@ struct FdLink final : SerialDriver {
       slot = -1;
     }
     if (setting.kind == SerialSetting::Tty && inFd >= 0) {
+      // What is still queued for a caller who is gone, or who had the whole exit wait, would
+      // only hold up the close.
+      if (deviceGaveUp || !carrier) tcflush(inFd, TCOFLUSH);
       close(inFd);
       inFd = outFd = -1;
     }
@@ -363,8 +369,30 @@ struct FdLink final : SerialDriver {
     txLen += static_cast<size_t>(n);
   }
 
+  // A serial port still holds output in the kernel after the last write; 08h waits for it.
+  void DrainDevice() {
+    if (setting.kind != SerialSetting::Tty) return;
+    int queued = 0;
+    while (carrier && ioctl(inFd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+      if (HangupSignalled()) {
+        LoseCarrier();
+        return;
+      }
+      int slice = 20;
+      if (ProcessEnding()) slice = std::min(slice, ExitWaitLeftMs());
+      if (slice == 0) {
+        deviceGaveUp = true;
+        return;
+      }
+      poll(nullptr, 0, slice);
+      CheckModem();
+    }
+  }
+
   void FlushOutput() override {
-    if (open) Drain(kSerialBuffer);
+    if (!open) return;
+    Drain(kSerialBuffer);
+    DrainDevice();
   }
 
   void IdleFlush() {
@@ -384,6 +412,7 @@ struct FdLink final : SerialDriver {
     if (!ok) return 0;
     open = true;
     carrier = true;
+    deviceGaveUp = false;
     txLen = 0;
     rxHead = rxTail = 0;
     telnet = {};
