@@ -2,7 +2,7 @@
 // time of a door waiting for a key, and how soon a key or a hang-up is seen.
 //
 //   serial_bench                                       everything, the idle wait for 1 s and 10 s
-//   serial_bench --benchmark_filter='IdleWait/1$|Send|Latency'   the quick run
+//   serial_bench --benchmark_filter='IdleWait/1/|Send|Latency'   the quick run
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
