@@ -35,3 +35,4 @@ bool IdleEmptyPoll() {
 }
 
 long IdleSleeps() { return sleeps; }
+int IdleWatching(IdleSource source) { return fds[static_cast<int>(source)]; }

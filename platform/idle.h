@@ -15,8 +15,13 @@ void IdleActivity();  // a byte was sent or received, or a key read: not idle
 // should look at its device for real now.
 bool IdleEmptyPoll();
 
-constexpr int kIdlePolls = 48;       // empty polls in a row before the waiter sleeps
+// A GetKey pass makes about three empty polls (carrier, serial key, keyboard), so 1000 idle
+// passes, the span between two status-bar updates, take 3000 / kIdlePolls sleeps: half a
+// second. A key or a hang-up ends the sleep at once; only a dropped DCD line and the clock are
+// seen no sooner than the next wake-up.
+constexpr int kIdlePolls = 120;      // empty polls in a row before the waiter sleeps
 constexpr int kIdleSleepMs = 20;     // longest single sleep
 
-// For benchmarks and tests: how often the waiter slept.
+// For benchmarks and tests: how often the waiter slept, and what it watches.
 long IdleSleeps();
+int IdleWatching(IdleSource source);

@@ -14,7 +14,7 @@ int ioError = 0;
 bool started = false;
 bool ending = false;
 void (*endSteps[static_cast<int>(EndStep::Count)])(int, int) = {};
-void (*emergency)() = nullptr;
+void (*emergency[4])() = {};
 void (*exitTrap)(int) = nullptr;
 
 volatile std::sig_atomic_t breakFlag = 0;
@@ -36,7 +36,8 @@ void OnBreak(int) { breakFlag = 1; }
 void OnHangup(int) { hangupFlag = 1; }
 
 void OnFatal(int sig) {
-  if (emergency != nullptr) emergency();
+  for (auto* fn : emergency)
+    if (fn != nullptr) fn();
   std::signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -101,8 +102,19 @@ void ProcessIoError(int dosError) {
 }
 
 void ProcessOnEnd(EndStep step, void (*fn)(int, int)) { endSteps[static_cast<int>(step)] = fn; }
-void ProcessOnEmergency(void (*fn)()) { emergency = fn; }
 void ProcessSetExitTrap(void (*trap)(int)) { exitTrap = trap; }
+
+void ProcessOnEmergency(void (*fn)()) {
+  for (auto*& slot : emergency) {
+    if (slot == fn) return;
+    if (slot == nullptr) {
+      slot = fn;
+      return;
+    }
+  }
+}
+
+bool ProcessEnding() { return ending; }
 
 bool BreakPending() { return breakFlag != 0; }
 void BreakClear() { breakFlag = 0; }

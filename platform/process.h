@@ -23,8 +23,10 @@ std::string EnvValue(const char* name);  // empty when unset
 // An unhandled I/O error on a file: ends the process with the DOS error number.
 [[noreturn]] void ProcessIoError(int dosError);
 
-// Steps that run after the exit-handler chain, in the order given by their slot.
-enum class EndStep { Report, Screen, Snapshot, Count };
+// Steps that run after the exit-handler chain, in the order given by their slot. Link sends
+// what the serial drivers still hold, gives their devices back and reports a bad DOOR_COM
+// setting (after Screen, so the message lands on the sysop's restored terminal).
+enum class EndStep { Report, Screen, Link, Snapshot, Count };
 void ProcessOnEnd(EndStep step, void (*fn)(int exitCode, int ioError));
 
 // Fuzzing seam: when a trap is set, ProcessExit calls it (it must not return: it throws)
@@ -41,4 +43,8 @@ bool BreakPending();
 void BreakClear();
 void BreakRaise();  // the local keyboard's Ctrl-C
 bool HangupSignalled();
+// Adds an emergency step (up to four; the same function once). They run in the order added.
 void ProcessOnEmergency(void (*fn)());
+
+// True once the end of the process has begun (the exit-handler chain or the end steps run).
+bool ProcessEnding();

@@ -1,6 +1,10 @@
 #include "platform/serial.h"
 
-#include <map>
+#include <cstdio>
+#include <memory>
+
+#include "platform/process.h"
+#include "platform/serial_link.h"
 
 namespace {
 
@@ -15,25 +19,106 @@ struct NoDriver final : SerialDriver {
   void Deinitialise() override {}
 };
 
+constexpr int kPorts = 255;
 NoDriver noDriver;
-std::map<int, SerialDriver*> installed;
+// Plain tables: drivers live as long as the process, and nothing is torn down behind the
+// end steps' back while the process ends.
+SerialDriver* installed[kPorts];
+SerialDriver* created[kPorts];
+
+// The value as the message shows it: control bytes never reach the terminal as they are.
+std::string Shown(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+bool ParseFd(const std::string& digits, int& fd) {
+  if (digits.empty() || digits.size() > 9) return false;
+  fd = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    fd = fd * 10 + (c - '0');
+  }
+  return true;
+}
 
 }  // namespace
 
+bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, std::string& why) {
+  out = {};
+  std::string var = "DOOR_COM" + std::to_string(port + 1);
+  auto fail = [&](const std::string& what) {
+    why = var + "=" + Shown(value) + ": " + what;
+    return false;
+  };
+  if (value.empty()) {
+    out.kind = SerialSetting::Tty;
+    out.path = "/dev/ttyS" + std::to_string(port);
+    return true;
+  }
+  size_t comma = value.find(',');
+  std::string driver = value.substr(0, comma);
+  if (driver == "stdio") {
+    out.kind = SerialSetting::Stdio;
+  } else if (driver.rfind("socket:", 0) == 0) {
+    out.kind = SerialSetting::Socket;
+    out.telnet = true;
+    if (!ParseFd(driver.substr(7), out.fd))
+      return fail(Shown(driver.substr(7)) + " after socket: is not a descriptor number");
+  } else if (driver.rfind("tty:", 0) == 0) {
+    out.kind = SerialSetting::Tty;
+    out.path = driver.substr(4);
+    if (out.path.empty()) return fail("the device path after tty: is empty");
+  } else {
+    return fail("unknown driver " + Shown(driver) + " (stdio, socket:<fd> or tty:<path>)");
+  }
+  while (comma != std::string::npos) {
+    size_t next = value.find(',', comma + 1);
+    std::string option = value.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+    comma = next;
+    if (option == "telnet") {
+      out.telnet = true;
+    } else if (option == "utf8") {
+      out.utf8 = true;
+    } else if (option == "unlocked") {
+      if (out.kind != SerialSetting::Tty) return fail("the option unlocked is for tty: only");
+      out.unlocked = true;
+    } else if (option.empty()) {
+      return fail("an empty option");
+    } else {
+      return fail("unknown option " + Shown(option) + " (telnet, utf8 or unlocked)");
+    }
+  }
+  return true;
+}
+
 SerialDriver& SerialPort(int port) {
-  auto it = installed.find(port);
-  if (it != installed.end()) return *it->second;
-  return noDriver;
+  if (port < 0 || port >= kPorts) return noDriver;
+  if (installed[port] != nullptr) return *installed[port];
+  if (created[port] != nullptr) return *created[port];
+  std::string var = "DOOR_COM" + std::to_string(port + 1);
+  SerialSetting setting;
+  std::string why;
+  if (!SerialParseSetting(EnvValue(var.c_str()), port, setting, why)) {
+    // The exit handlers ask for this port again: they find no driver, not this error.
+    created[port] = &noDriver;
+    SerialReportAtEnd(why);
+    if (!ProcessEnding()) ProcessExit(1);
+    return noDriver;
+  }
+  created[port] = SerialLinkCreate(setting).release();
+  return *created[port];
 }
 
 void SerialInstall(int port, SerialDriver* driver) {
-  if (driver == nullptr)
-    installed.erase(port);
-  else
-    installed[port] = driver;
-}
-
-bool SerialParseSetting(const std::string&, int, SerialSetting&, std::string& why) {
-  why = "not built yet";
-  return false;
+  if (port >= 0 && port < kPorts) installed[port] = driver;
 }

@@ -1,7 +1,7 @@
 // The program's stand-in for a resident FOSSIL driver: one driver per port, offering the
 // seven services the door uses. DOOR_COM<n> (n = port + 1) chooses the driver of a port:
 //   stdio | socket:<fd> | tty:<path>, then options ",telnet" ",utf8" ",unlocked"
-// and unset means tty:/dev/ttyS<n-1>.
+// and unset means tty:/dev/ttyS<n-1>. socket: always speaks telnet; unlocked is for tty: only.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -20,7 +20,7 @@ struct SerialDriver {
   virtual uint16_t Initialise() = 0;  // 04h: kFossilSignature when the port is usable
   virtual void SetRate(uint8_t rateByte) = 0;  // 00h
   virtual SerialStatus Status() = 0;           // 03h; must be cheap
-  virtual uint8_t Receive() = 0;               // 02h; only after Status shows data
+  virtual uint8_t Receive() = 0;               // 02h; after Status shows data (else 0 at once)
   virtual void Transmit(uint8_t ch) = 0;       // 01h
   virtual void FlushOutput() = 0;              // 08h
   virtual void Deinitialise() = 0;             // 05h
@@ -34,7 +34,8 @@ SerialDriver& SerialPort(int port);
 // Tests: put a driver of their own behind a port (nullptr gives the port back to DOOR_COM).
 void SerialInstall(int port, SerialDriver* driver);
 
-// Parses a DOOR_COM value; false and a reason on a malformed one. Exposed for tests.
+// Parses the DOOR_COM value of a port (empty: unset); false and a reason naming the variable
+// on a malformed one. Exposed for tests.
 struct SerialSetting {
   enum Kind { Stdio, Socket, Tty } kind = Tty;
   int fd = -1;

@@ -1,0 +1,493 @@
+#include "platform/serial_link.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/idle.h"
+#include "platform/process.h"
+#include "platform/serial_codec.h"
+
+namespace {
+
+// What a link changed on a descriptor it does not own, to be put back at the end, also from
+// a fatal signal: plain data only, read by an async-signal-safe restore.
+struct Restore {
+  volatile std::sig_atomic_t active;
+  int fd;
+  int flags;  // file status flags to put back; -1: none
+  bool hasTermios;
+  termios tio;
+};
+constexpr int kRestores = 16;
+Restore restores[kRestores];
+
+void RunRestore(const Restore& r) {
+  if (r.hasTermios) tcsetattr(r.fd, TCSANOW, &r.tio);
+  if (r.flags >= 0) fcntl(r.fd, F_SETFL, r.flags);
+}
+
+void EmergencyRestore() {
+  for (const auto& r : restores)
+    if (r.active) RunRestore(r);
+}
+
+int ModemLines(int fd) {
+  int bits = 0;
+  return ioctl(fd, TIOCMGET, &bits) == 0 ? bits : -1;
+}
+
+SerialModemProbe modemProbe = ModemLines;
+long writeCalls = 0;
+int exitWaitMs = kSerialExitWaitMs;
+long long exitDeadline = 0;  // steady ms; 0 until the end of the process first waits
+
+long long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// How long the end of the process may still wait for output, shared by every wait then.
+int ExitWaitLeftMs() {
+  if (exitDeadline == 0) exitDeadline = NowMs() + exitWaitMs;
+  long long left = exitDeadline - NowMs();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void MakeRaw(termios& t, bool serialLine) {
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+  t.c_cflag |= CS8 | CREAD;
+  if (serialLine) {
+    // Carrier is read from DCD by the driver; the kernel must not act on it, nor drop DTR
+    // when the door lets go of the port: the BBS takes the caller back.
+    t.c_cflag |= CLOCAL | CRTSCTS;
+    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  }
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+}
+
+speed_t RateSpeed(uint8_t rateByte) {
+  static const speed_t speeds[8] = {B19200, B38400, B300, B600, B1200, B2400, B4800, B9600};
+  return speeds[rateByte >> 5];
+}
+
+struct FdLink;
+constexpr int kLinks = 16;
+FdLink* links[kLinks];  // plain: read by the end step, never destroyed under it
+FdLink* watchOwner = nullptr;
+
+enum class WriteResult { Done, Blocked, Failed };
+
+struct FdLink final : SerialDriver {
+  SerialSetting setting;
+  int inFd, outFd;
+  bool open = false;
+  bool carrier = false;
+  bool watching = false;
+  uint8_t tx[kSerialBuffer];
+  size_t txLen = 0;
+  uint8_t rx[512];  // keys taken from the line; refilled only when empty
+  size_t rxHead = 0, rxTail = 0;
+  TelnetDecoder telnet;
+  Utf8KeyDecoder utf8;
+  int statusCalls = 0;
+  long seenSleeps = 0;
+  int restoreSlots[2] = {-1, -1};
+  bool deviceGaveUp = false;
+
+  FdLink(const SerialSetting& s, int in, int out) : setting(s), inFd(in), outFd(out) {
+    if (s.kind == SerialSetting::Socket) inFd = outFd = s.fd;
+    for (auto*& l : links)
+      if (l == nullptr) {
+        l = this;
+        break;
+      }
+  }
+
+  ~FdLink() override {
+    if (open) GiveBack();
+    if (watchOwner == this) watchOwner = nullptr;
+    for (auto*& l : links)
+      if (l == this) l = nullptr;
+  }
+
+  bool Telnet() const { return setting.telnet || setting.kind == SerialSetting::Socket; }
+  bool RxEmpty() const { return rxHead == rxTail; }
+
+  // ---- opening and giving back
+
+  int TakeRestore(int fd, int flags, const termios* tio) {
+    for (int i = 0; i < kRestores; ++i) {
+      Restore& r = restores[i];
+      if (r.active) continue;
+      r.fd = fd;
+      r.flags = flags;
+      r.hasTermios = tio != nullptr;
+      if (tio != nullptr) r.tio = *tio;
+      std::atomic_signal_fence(std::memory_order_release);  // filled in before a signal may read it
+      r.active = 1;
+      return i;
+    }
+    return -1;
+  }
+
+  static bool Readable(int flags) { return (flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR; }
+  static bool Writable(int flags) { return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR; }
+
+  bool OpenStdio() {
+    int inFlags = fcntl(inFd, F_GETFL);
+    int outFlags = fcntl(outFd, F_GETFL);
+    if (inFlags < 0 || outFlags < 0 || !Readable(inFlags) || !Writable(outFlags)) return false;
+    termios saved{}, raw{};
+    bool tty = isatty(inFd) && tcgetattr(inFd, &saved) == 0;
+    // Both flags are read before either is changed: the two may share one open file.
+    restoreSlots[0] = TakeRestore(inFd, inFlags, tty ? &saved : nullptr);
+    restoreSlots[1] = TakeRestore(outFd, outFlags, nullptr);
+    fcntl(inFd, F_SETFL, inFlags | O_NONBLOCK);
+    fcntl(outFd, F_SETFL, outFlags | O_NONBLOCK);
+    if (tty) {
+      raw = saved;
+      MakeRaw(raw, false);
+      tcsetattr(inFd, TCSANOW, &raw);
+    }
+    return true;
+  }
+
+  bool OpenSocket() {
+    int flags = fcntl(inFd, F_GETFL);
+    int type = 0;
+    socklen_t len = sizeof type;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (flags < 0 || getsockopt(inFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+        getpeername(inFd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+      return false;
+    restoreSlots[0] = TakeRestore(inFd, flags, nullptr);
+    fcntl(inFd, F_SETFL, flags | O_NONBLOCK);
+    // Output is batched here already; Nagle would only hold back the echo of a key.
+    int one = 1;
+    if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)
+      setsockopt(inFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+  }
+
+  bool OpenTty() {
+    int fd = ::open(setting.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios saved{};
+    if (!isatty(fd) || tcgetattr(fd, &saved) != 0) {
+      close(fd);
+      return false;
+    }
+    inFd = outFd = fd;
+    termios back = saved;
+    back.c_cflag &= ~static_cast<tcflag_t>(HUPCL);  // giving the port back never hangs up
+    restoreSlots[0] = TakeRestore(fd, -1, &back);
+    termios raw = saved;
+    MakeRaw(raw, true);
+    tcsetattr(fd, TCSANOW, &raw);
+    return true;
+  }
+
+  void GiveBack() {
+    for (int& slot : restoreSlots) {
+      if (slot < 0) continue;
+      restores[slot].active = 0;
+      RunRestore(restores[slot]);
+      slot = -1;
+    }
+    if (setting.kind == SerialSetting::Tty && inFd >= 0) {
+      // What is still queued for a caller who is gone, or who had the whole exit wait, would
+      // only hold up the close.
+      if (deviceGaveUp || !carrier) tcflush(inFd, TCOFLUSH);
+      close(inFd);
+      inFd = outFd = -1;
+    }
+    open = false;
+    carrier = false;
+    Watch();
+  }
+
+  // ---- carrier and the idle waiter
+
+  void Watch() {
+    bool want = open && carrier && RxEmpty();
+    if (watchOwner != this || want == watching) return;
+    watching = want;
+    IdleWatch(IdleSource::Link, want ? inFd : -1);
+  }
+
+  void LoseCarrier() {
+    carrier = false;
+    txLen = 0;  // never waited for again
+    Watch();
+  }
+
+  void CheckModem() {
+    if (setting.kind != SerialSetting::Tty || !carrier) return;
+    int bits = modemProbe(inFd);
+    if (bits >= 0 && (bits & TIOCM_CAR) == 0) LoseCarrier();
+  }
+
+  // ---- receiving
+
+  void ReadSome() {
+    if (!open || !carrier) return;
+    uint8_t raw[sizeof rx];
+    ssize_t n = read(inFd, raw, sizeof raw);
+    if (n > 0) {
+      rxHead = rxTail = 0;
+      for (ssize_t i = 0; i < n; ++i) {
+        uint8_t b = raw[i];
+        if (Telnet() && TelnetDecode(telnet, b, b) == 0) continue;
+        if (setting.utf8 && Utf8KeyDecode(utf8, b, b) == 0) continue;
+        rx[rxTail++] = b;
+      }
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      LoseCarrier();  // end of file, hang-up, reset
+    }
+    CheckModem();
+    Watch();
+  }
+
+  SerialStatus Status() override {
+    if (!open) return {0, 0};
+    if (carrier && HangupSignalled()) LoseCarrier();
+    if (RxEmpty()) {
+      // A real read only now and then, or when the door has just slept (the wake-up may be
+      // for the link): the file display asks once per character.
+      long sleeps = IdleSleeps();
+      if (carrier && (++statusCalls >= kStatusReadEvery || sleeps != seenSleeps)) {
+        statusCalls = 0;
+        seenSleeps = sleeps;
+        ReadSome();
+      }
+      if (RxEmpty() && IdleEmptyPoll() && carrier) {
+        seenSleeps = IdleSleeps();
+        statusCalls = 0;
+        if (HangupSignalled()) LoseCarrier();
+        ReadSome();
+      }
+    }
+    return {static_cast<uint8_t>(RxEmpty() ? 0 : kLineDataReady), static_cast<uint8_t>(carrier ? kModemCarrier : 0)};
+  }
+
+  uint8_t Receive() override {
+    if (!open) return 0;
+    if (RxEmpty()) ReadSome();
+    if (RxEmpty()) return 0;  // nothing came: no waiting here
+    uint8_t b = rx[rxHead++];
+    IdleActivity();
+    if (RxEmpty()) Watch();
+    return b;
+  }
+
+  // ---- sending
+
+  WriteResult WriteSome() {
+    if (txLen == 0) return WriteResult::Done;
+    ++writeCalls;
+    ssize_t n = setting.kind == SerialSetting::Socket ? send(outFd, tx, txLen, MSG_NOSIGNAL) : write(outFd, tx, txLen);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WriteResult::Blocked;
+      LoseCarrier();  // EPIPE, ECONNRESET, EIO: the caller is gone
+      return WriteResult::Failed;
+    }
+    size_t done = static_cast<size_t>(n);
+    std::memmove(tx, tx + done, txLen - done);
+    txLen -= done;
+    return txLen == 0 ? WriteResult::Done : WriteResult::Blocked;
+  }
+
+  // Waits until the line takes output again. False when the carrier went, or the end of the
+  // process has waited long enough.
+  bool WaitWritable() {
+    for (;;) {
+      if (!carrier) return false;
+      if (HangupSignalled()) {
+        LoseCarrier();
+        return false;
+      }
+      int slice = 200;  // the carrier is looked at again this often
+      if (ProcessEnding()) slice = std::min(slice, ExitWaitLeftMs());
+      if (slice == 0) return false;
+      pollfd p = {outFd, POLLOUT, 0};
+      int r = poll(&p, 1, slice);
+      if (r < 0 && errno != EINTR) {
+        LoseCarrier();
+        return false;
+      }
+      if (r > 0) {
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+          LoseCarrier();
+          return false;
+        }
+        if (p.revents & POLLOUT) return true;
+      }
+      CheckModem();
+    }
+  }
+
+  // Sends until the buffer has room for `need` bytes (kSerialBuffer: until it is empty).
+  void Drain(size_t need) {
+    while (carrier && kSerialBuffer - txLen < need) {
+      WriteResult r = WriteSome();
+      if (r == WriteResult::Failed) return;
+      if (r == WriteResult::Blocked && kSerialBuffer - txLen < need && !WaitWritable()) {
+        txLen = 0;  // the caller takes nothing: drop rather than wait for ever at the end
+        return;
+      }
+    }
+  }
+
+  void Transmit(uint8_t ch) override {
+    if (!open || !carrier) return;
+    IdleActivity();
+    uint8_t out[4];
+    int n = SerialEncode(ch, Telnet(), setting.utf8, out);
+    if (txLen + static_cast<size_t>(n) > kSerialBuffer) Drain(static_cast<size_t>(n));
+    if (!carrier) return;
+    std::memcpy(tx + txLen, out, static_cast<size_t>(n));
+    txLen += static_cast<size_t>(n);
+  }
+
+  // A serial port still holds output in the kernel after the last write; 08h waits for it.
+  void DrainDevice() {
+    if (setting.kind != SerialSetting::Tty) return;
+    int queued = 0;
+    while (carrier && ioctl(inFd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+      if (HangupSignalled()) {
+        LoseCarrier();
+        return;
+      }
+      int slice = 20;
+      if (ProcessEnding()) slice = std::min(slice, ExitWaitLeftMs());
+      if (slice == 0) {
+        deviceGaveUp = true;
+        return;
+      }
+      poll(nullptr, 0, slice);
+      CheckModem();
+    }
+  }
+
+  void FlushOutput() override {
+    if (!open) return;
+    Drain(kSerialBuffer);
+    DrainDevice();
+  }
+
+  void IdleFlush() {
+    if (open && carrier) WriteSome();
+  }
+
+  // ---- the rest of the services
+
+  uint16_t Initialise() override {
+    if (open) return kFossilSignature;
+    bool ok = false;
+    switch (setting.kind) {
+      case SerialSetting::Stdio: ok = OpenStdio(); break;
+      case SerialSetting::Socket: ok = OpenSocket(); break;
+      case SerialSetting::Tty: ok = OpenTty(); break;
+    }
+    if (!ok) return 0;
+    open = true;
+    carrier = true;
+    deviceGaveUp = false;
+    txLen = 0;
+    rxHead = rxTail = 0;
+    telnet = {};
+    utf8 = {};
+    CheckModem();
+    if (watchOwner != nullptr && watchOwner != this) {
+      watchOwner->watching = false;
+    }
+    watchOwner = this;
+    watching = false;
+    Watch();
+    return kFossilSignature;
+  }
+
+  void SetRate(uint8_t rateByte) override {
+    // The BBS has set the line; only an unlocked port follows the door's rate byte.
+    if (!open || setting.kind != SerialSetting::Tty || !setting.unlocked) return;
+    termios t{};
+    if (tcgetattr(inFd, &t) != 0) return;
+    speed_t speed = RateSpeed(rateByte);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD);
+    t.c_cflag |= sizes[rateByte & 3];
+    if (rateByte & 0x04) t.c_cflag |= CSTOPB;
+    if (rateByte & 0x08) t.c_cflag |= PARENB | ((rateByte & 0x10) ? 0 : PARODD);
+    tcsetattr(inFd, TCSANOW, &t);
+  }
+
+  void Deinitialise() override {
+    if (!open) return;
+    FlushOutput();
+    GiveBack();
+  }
+};
+
+void IdleFlushAll() {
+  for (FdLink* l : links)
+    if (l != nullptr) l->IdleFlush();
+}
+
+std::string* endReport = nullptr;  // never destroyed: read by the end step
+
+void EndLinks(int, int) {
+  // The door may never have flushed or released its port: nothing queued is lost.
+  for (FdLink* l : links)
+    if (l != nullptr) l->Deinitialise();
+  if (endReport != nullptr) {
+    std::fprintf(stderr, "vantobel: %s\n", endReport->c_str());
+    std::fflush(stderr);
+  }
+}
+
+void Hook() {
+  static bool hooked = false;
+  if (hooked) return;
+  hooked = true;
+  IdleOnSleep(IdleSource::Link, IdleFlushAll);
+  ProcessOnEnd(EndStep::Link, EndLinks);
+  ProcessOnEmergency(EmergencyRestore);
+}
+
+}  // namespace
+
+std::unique_ptr<SerialDriver> SerialLinkCreate(const SerialSetting& setting, int inFd, int outFd) {
+  Hook();
+  return std::make_unique<FdLink>(setting, inFd, outFd);
+}
+
+void SerialReportAtEnd(const std::string& message) {
+  Hook();
+  if (endReport == nullptr) endReport = new std::string(message);
+}
+
+void SerialSetModemProbe(SerialModemProbe probe) { modemProbe = probe != nullptr ? probe : ModemLines; }
+long SerialWriteCalls() { return writeCalls; }
+void SerialSetExitWaitMs(int ms) { exitWaitMs = ms; }

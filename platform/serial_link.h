@@ -1,0 +1,31 @@
+// The drivers behind SerialPort: one link over file descriptors, for a caller on standard
+// input and output, on an inherited TCP socket, or on a serial device. Exposed so tests and
+// benchmarks can build one over descriptors of their own.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/serial.h"
+
+constexpr int kSerialBuffer = 4096;    // transmit buffer, like a FOSSIL's
+constexpr int kStatusReadEvery = 64;   // status calls between real reads while not idle
+constexpr int kSerialExitWaitMs = 5000;  // at exit, in total, for a caller who does not read
+
+// A driver for a parsed setting; stdio reads inFd and writes outFd (0 and 1 in the door).
+// Nothing is touched before Initialise.
+std::unique_ptr<SerialDriver> SerialLinkCreate(const SerialSetting& setting, int inFd = 0, int outFd = 1);
+
+// The modem lines of a tty driver's device as TIOCM_* bits, or -1 when it has none (a
+// pseudo-terminal). Tests put a fake in; nullptr puts TIOCMGET back.
+using SerialModemProbe = int (*)(int fd);
+void SerialSetModemProbe(SerialModemProbe probe);
+
+// Write system calls made by all drivers so far.
+long SerialWriteCalls();
+
+// A start-up error of the serial setting, printed to stderr by the end step once the sysop's
+// terminal is given back (a message printed under the full-screen display would be lost).
+void SerialReportAtEnd(const std::string& message);
+
+// Tests: a shorter exit wait than kSerialExitWaitMs.
+void SerialSetExitWaitMs(int ms);

@@ -1,0 +1,95 @@
+// The FOSSIL layer against the recording driver: which services it calls, with what.
+#include "door/fossil.h"
+
+#include "door/state.h"
+#include "support/door_test.h"
+
+namespace {
+
+using FossilTest = DoorTest;
+
+TEST_F(FossilTest, OpenSetsTheRateByteOfTheConnectRate) {
+  struct {
+    uint16_t baud;
+    int rate;  // -1: no set-rate call
+  } cases[] = {{300, 0x43},   {600, 0x63},   {1200, 0x83},  {2400, 0xA3},  {4800, 0xC3},
+               {9600, 0xE3},  {19200, 0x03}, {38400, 0x23}, {57600, 0x43}, {57601, 0x83},
+               {65535, 0x83}, {49664, -1},   {0, -1},       {14400, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud);
+    link.rates.clear();
+    link.rateCalls = 0;
+    Door.baudRate = c.baud;
+    EXPECT_TRUE(FossilOpen());
+    if (c.rate < 0) {
+      EXPECT_EQ(link.rateCalls, 0);
+    } else {
+      ASSERT_EQ(link.rates.size(), 1u);
+      EXPECT_EQ(link.rates[0], c.rate);
+    }
+  }
+}
+
+TEST_F(FossilTest, OpenFailsWithoutTheSignature) {
+  for (uint16_t answer : {0x0000, 0x1955, 0x5419}) {
+    link.answer = answer;
+    Door.baudRate = 19200;
+    EXPECT_FALSE(FossilOpen());
+  }
+  EXPECT_EQ(link.initCalls, 3);
+  EXPECT_EQ(link.rateCalls, 0);
+}
+
+TEST_F(FossilTest, SendMakesOneTransmitPerCharacter) {
+  FossilSend("");
+  EXPECT_EQ(link.transmitCalls, 0);
+  Text text;
+  for (int i = 0; i < 255; ++i) text.push_back(static_cast<char>(i + 1));
+  FossilSend(text);
+  EXPECT_EQ(link.transmitCalls, 255);
+  EXPECT_EQ(link.sent, text);
+}
+
+TEST_F(FossilTest, ReadingWithNothingWaiting) {
+  uint8_t ch = 0x55;
+  FossilReadChar(ch);
+  EXPECT_EQ(ch, 0);
+  ch = 0x55;
+  EXPECT_FALSE(ReadRemoteKey(ch));
+  EXPECT_EQ(ch, 0x55);  // untouched
+  EXPECT_EQ(link.receiveCalls, 0);
+}
+
+TEST_F(FossilTest, ReadingAWaitingKey) {
+  link.Type("ab");
+  uint8_t ch = 0;
+  EXPECT_TRUE(RemoteCharReady());
+  EXPECT_TRUE(ReadRemoteKey(ch));
+  EXPECT_EQ(ch, 'a');
+  FossilReadChar(ch);
+  EXPECT_EQ(ch, 'b');
+  EXPECT_EQ(link.receiveCalls, 2);
+  EXPECT_FALSE(RemoteCharReady());
+}
+
+TEST_F(FossilTest, CarrierIsModemBitSeven) {
+  EXPECT_TRUE(CarrierDetected());
+  link.carrier = false;
+  EXPECT_FALSE(CarrierDetected());
+}
+
+TEST_F(FossilTest, PortNumberSelectsTheDriver) {
+  RecordingDriver other;
+  SerialInstall(3, &other);
+  Door.commPort = 3;
+  FossilSend("x");
+  FossilFlush();
+  FossilClose();
+  SerialInstall(3, nullptr);
+  EXPECT_EQ(other.sent, "x");
+  EXPECT_EQ(other.flushCalls, 1);
+  EXPECT_EQ(other.deinitCalls, 1);
+  EXPECT_EQ(link.transmitCalls, 0);
+}
+
+}  // namespace

@@ -1,0 +1,794 @@
+// The serial drivers over real descriptors: pipes, socket pairs, TCP on the loopback and a
+// pseudo-terminal; the telnet and UTF-8 codecs; DOOR_COM parsing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/idle.h"
+#include "platform/process.h"
+#include "platform/serial.h"
+#include "platform/serial_codec.h"
+#include "platform/serial_link.h"
+
+extern char** environ;
+
+namespace {
+
+struct Fds {
+  int a = -1, b = -1;
+  Fds() = default;
+  Fds(const Fds&) = delete;
+  Fds& operator=(const Fds&) = delete;
+  ~Fds() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+  void CloseA() {
+    close(a);
+    a = -1;
+  }
+  void CloseB() {
+    close(b);
+    b = -1;
+  }
+};
+
+void MakeSocketPair(Fds& f) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  f.a = sv[0];
+  f.b = sv[1];
+}
+
+void MakePipe(Fds& f) {  // a: read end, b: write end
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  f.a = p[0];
+  f.b = p[1];
+}
+
+// a: the door's end (accepted), b: the client's end.
+void MakeTcpPair(Fds& f) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  f.b = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(f.b, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  f.a = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(f.a, 0);
+}
+
+void Put(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// What the peer reads, up to `want` bytes; the wait only guards against a hang.
+std::string Peer(int fd, size_t want) {
+  std::string got;
+  while (got.size() < want) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) break;
+    char buf[65536];
+    ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool PeerHasNothing(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 100) == 0;
+}
+
+// Keys as the door takes them: status, then receive while data waits.
+std::string Keys(SerialDriver& d, size_t want, int maxPolls = 3000) {
+  std::string got;
+  for (int i = 0; i < maxPolls && got.size() < want; ++i)
+    if (d.Status().line & kLineDataReady) got.push_back(static_cast<char>(d.Receive()));
+  return got;
+}
+
+bool CarrierGoes(SerialDriver& d, int maxPolls = 3000) {
+  for (int i = 0; i < maxPolls; ++i)
+    if ((d.Status().modem & kModemCarrier) == 0) return true;
+  return false;
+}
+
+void Send(SerialDriver& d, const std::string& s) {
+  for (char c : s) d.Transmit(static_cast<uint8_t>(c));
+}
+
+SerialSetting Setting(SerialSetting::Kind kind, int fd = -1, const std::string& path = {}) {
+  SerialSetting s;
+  s.kind = kind;
+  s.fd = fd;
+  s.path = path;
+  s.telnet = kind == SerialSetting::Socket;
+  return s;
+}
+
+class SerialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // the door's process ignores it too
+    IdleActivity();
+  }
+};
+
+// ---- DOOR_COM settings
+
+struct GoodSetting {
+  const char* value;
+  int port;
+  SerialSetting::Kind kind;
+  int fd;
+  const char* path;
+  bool telnet, utf8, unlocked;
+};
+
+const GoodSetting kGoodSettings[] = {
+    {"", 0, SerialSetting::Tty, -1, "/dev/ttyS0", false, false, false},
+    {"", 2, SerialSetting::Tty, -1, "/dev/ttyS2", false, false, false},
+    {"stdio", 0, SerialSetting::Stdio, -1, "", false, false, false},
+    {"stdio,telnet,utf8", 0, SerialSetting::Stdio, -1, "", true, true, false},
+    {"socket:0", 0, SerialSetting::Socket, 0, "", true, false, false},
+    {"socket:17,utf8", 0, SerialSetting::Socket, 17, "", true, true, false},
+    {"tty:/dev/ttyUSB0,unlocked,telnet", 0, SerialSetting::Tty, -1, "/dev/ttyUSB0", true, false, true},
+};
+
+TEST(SerialSettingTest, GoodValues) {
+  for (const auto& g : kGoodSettings) {
+    SCOPED_TRACE(g.value);
+    SerialSetting s;
+    std::string why;
+    ASSERT_TRUE(SerialParseSetting(g.value, g.port, s, why)) << why;
+    EXPECT_EQ(s.kind, g.kind);
+    if (g.kind == SerialSetting::Socket) {
+      EXPECT_EQ(s.fd, g.fd);
+    }
+    EXPECT_EQ(s.path, g.path);
+    EXPECT_EQ(s.telnet, g.telnet);
+    EXPECT_EQ(s.utf8, g.utf8);
+    EXPECT_EQ(s.unlocked, g.unlocked);
+  }
+}
+
+struct BadSetting {
+  const char* value;
+  int port;
+  const char* reason;  // part of the message
+};
+
+const BadSetting kBadSettings[] = {
+    {"serial", 0, "unknown driver"},
+    {"STDIO", 3, "unknown driver"},
+    {"socket:", 0, "not a descriptor number"},
+    {"socket:x1", 1, "not a descriptor number"},
+    {"socket:-3", 0, "not a descriptor number"},
+    {"socket:1234567890", 0, "not a descriptor number"},
+    {"tty:", 0, "path after tty: is empty"},
+    {"tty:,utf8", 0, "path after tty: is empty"},
+    {"stdio,unlocked", 0, "unlocked is for tty: only"},
+    {"socket:4,unlocked", 0, "unlocked is for tty: only"},
+    {"stdio,fast", 0, "unknown option \"fast\""},
+    {"stdio,Telnet", 0, "unknown option"},
+    {"stdio,", 0, "empty option"},
+    {"stdio\x1b[2J", 0, "\\x1B[2J"},  // shown escaped, never as a control sequence
+};
+
+TEST(SerialSettingTest, MalformedValuesNameTheVariable) {
+  for (const auto& b : kBadSettings) {
+    SCOPED_TRACE(b.value);
+    SerialSetting s;
+    std::string why;
+    EXPECT_FALSE(SerialParseSetting(b.value, b.port, s, why));
+    EXPECT_EQ(why.rfind("DOOR_COM" + std::to_string(b.port + 1) + "=", 0), 0u) << why;
+    EXPECT_NE(why.find(b.reason), std::string::npos) << why;
+    EXPECT_EQ(why.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(SerialSettingTest, MalformedEnvironmentEndsTheStartWithCodeOne) {
+  EXPECT_EXIT(
+      {
+        setenv("DOOR_COM9", "socket:abc", 1);
+        SerialPort(8);
+      },
+      ::testing::ExitedWithCode(1), "DOOR_COM9=\"socket:abc\"");
+}
+
+// ---- ports that never opened
+
+TEST_F(SerialTest, PortFromTheEnvironment) {
+  Fds p;
+  MakeSocketPair(p);
+  setenv("DOOR_COM7", ("socket:" + std::to_string(p.a)).c_str(), 1);
+  SerialDriver& d = SerialPort(6);
+  EXPECT_EQ(&d, &SerialPort(6));
+  ASSERT_EQ(d.Initialise(), kFossilSignature);
+  Send(d, "Z\xFF");
+  d.FlushOutput();
+  EXPECT_EQ(Peer(p.b, 3), "Z\xFF\xFF");
+  d.Deinitialise();
+}
+
+void ExpectInert(SerialDriver& d) {
+  SerialStatus s = d.Status();
+  EXPECT_EQ(s.line, 0);
+  EXPECT_EQ(s.modem, 0);
+  EXPECT_EQ(d.Receive(), 0);
+  Send(d, std::string(10000, 'x'));  // more than the buffer: must not wait for anything
+  d.FlushOutput();
+  d.SetRate(0x03);
+  d.Deinitialise();
+}
+
+TEST_F(SerialTest, UnopenedPortDoesNothing) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  ExpectInert(*d);  // Initialise never called
+  EXPECT_TRUE(PeerHasNothing(p.b));
+  ExpectInert(SerialPort(255));
+  ExpectInert(SerialPort(-1));
+}
+
+TEST_F(SerialTest, UnusableDevicesDoNotInitialise) {
+  Fds pipeEnds, unconnected;
+  MakePipe(pipeEnds);
+  unconnected.a = socket(AF_INET, SOCK_STREAM, 0);
+  Fds closedPipe;
+  MakePipe(closedPipe);
+  int closedFd = closedPipe.a;
+  closedPipe.CloseA();
+  const SerialSetting cases[] = {
+      Setting(SerialSetting::Socket, 987),           // nothing open there
+      Setting(SerialSetting::Socket, pipeEnds.a),    // not a socket
+      Setting(SerialSetting::Socket, unconnected.a),  // no peer
+      Setting(SerialSetting::Tty, -1, "/nonexistent/ttyS9"),
+      Setting(SerialSetting::Tty, -1, "/dev/null"),  // not a terminal
+  };
+  for (const auto& s : cases) {
+    SCOPED_TRACE(s.fd);
+    SCOPED_TRACE(s.path);
+    auto d = SerialLinkCreate(s);
+    EXPECT_EQ(d->Initialise(), 0);
+    ExpectInert(*d);
+  }
+  auto stdioIn = SerialLinkCreate(Setting(SerialSetting::Stdio), closedFd, pipeEnds.b);
+  EXPECT_EQ(stdioIn->Initialise(), 0);
+  auto stdioOut = SerialLinkCreate(Setting(SerialSetting::Stdio), pipeEnds.a, pipeEnds.a);  // read end as output
+  EXPECT_EQ(stdioOut->Initialise(), 0);
+}
+
+// ---- stdio
+
+TEST_F(SerialTest, StdioPassesBytesThroughAsTheyAre) {
+  Fds in, out;
+  MakePipe(in);
+  MakePipe(out);
+  int before = fcntl(in.a, F_GETFL);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Stdio), in.a, out.b);
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  Put(in.b, "hi\xFF\r\n\xC3\xA9");
+  EXPECT_EQ(Keys(*d, 7), "hi\xFF\r\n\xC3\xA9");
+  Send(*d, "ok\xFF\r\xB0");
+  d->FlushOutput();
+  EXPECT_EQ(Peer(out.a, 5), "ok\xFF\r\xB0");
+  d->Deinitialise();
+  EXPECT_EQ(fcntl(in.a, F_GETFL), before);  // the inherited descriptor is given back as it was
+}
+
+TEST_F(SerialTest, StdioWithOptions) {
+  Fds in, out;
+  MakePipe(in);
+  MakePipe(out);
+  SerialSetting s = Setting(SerialSetting::Stdio);
+  s.telnet = s.utf8 = true;
+  auto d = SerialLinkCreate(s, in.a, out.b);
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  Put(in.b, "\xFF\xFB\x01\xC3\xA9\r\n");
+  EXPECT_EQ(Keys(*d, 2), "\x82\r");
+  Send(*d, "\x82\r");
+  d->FlushOutput();
+  EXPECT_EQ(Peer(out.a, 3), "\xC3\xA9\r");
+}
+
+TEST_F(SerialTest, StdioTerminalIsRawWhileTheDoorRuns) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  tcgetattr(slave, &t);
+  t.c_lflag |= ICANON | ECHO | ISIG;
+  tcsetattr(slave, TCSANOW, &t);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Stdio), slave, slave);
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  tcgetattr(slave, &t);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  Put(master, "\x03q");  // Ctrl-C is a key, not a signal
+  EXPECT_EQ(Keys(*d, 2), "\x03q");
+  d->Deinitialise();
+  tcgetattr(slave, &t);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
+  close(master);
+  close(slave);
+}
+
+void CrashWhileRaw(int slave) {
+  static char name[] = "serial_test";
+  static char* argv[] = {name, nullptr};
+  ProcessStart(1, argv);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Stdio), slave, slave);
+  if (d->Initialise() != kFossilSignature) _exit(2);
+  abort();
+}
+
+TEST_F(SerialTest, StdioTerminalIsGivenBackOnAFatalSignal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  tcgetattr(slave, &t);
+  t.c_lflag |= ICANON | ECHO;
+  tcsetattr(slave, TCSANOW, &t);
+  int flags = fcntl(slave, F_GETFL);
+  EXPECT_EXIT(CrashWhileRaw(slave), ::testing::KilledBySignal(SIGABRT), "");
+  tcgetattr(slave, &t);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_EQ(fcntl(slave, F_GETFL), flags);  // the child shared this open file
+  close(master);
+  close(slave);
+}
+
+// ---- codecs
+
+struct CodecCase {
+  const char* name;
+  std::string in, out;
+};
+
+std::string Telnet(const std::string& in) {
+  TelnetDecoder d;
+  std::string out;
+  for (char c : in) {
+    uint8_t k = 0;
+    if (TelnetDecode(d, static_cast<uint8_t>(c), k) == 1) out.push_back(static_cast<char>(k));
+  }
+  return out;
+}
+
+using namespace std::string_literals;
+
+const CodecCase kTelnet[] = {
+    {"plain", "ab", "ab"},
+    {"IAC IAC is one FFh", "a\xFF\xFF" "b", "a\xFF" "b"},
+    {"WILL ECHO", "\xFF\xFB\x01x", "x"},
+    {"DO SGA, DONT, WONT", "\xFF\xFD\x03\xFF\xFE\x01\xFF\xFC\x22y", "y"},
+    {"subnegotiation", "\xFF\xFA\x18\x00VT100\xFF\xF0z"s, "z"},
+    {"IAC IAC inside a subnegotiation", "\xFF\xFA\x1F\x00\xFF\xFF\x00\x19\xFF\xF0w"s, "w"},
+    {"NOP and AYT", "\xFF\xF1k\xFF\xF6", "k"},
+    {"CR NUL", "\r\0a"s, "\ra"},
+    {"CR LF", "\r\nb", "\rb"},
+    {"CR CR LF", "\r\r\n", "\r\r"},
+    {"bare LF stays", "\n", "\n"},
+    {"CR then IAC IAC", "\r\xFF\xFF", "\r\xFF"},
+    {"an option byte of FFh", "\xFF\xFB\xFF" "c", "c"},
+};
+
+TEST(TelnetDecodeTest, Table) {
+  for (const auto& c : kTelnet) EXPECT_EQ(Telnet(c.in), c.out) << c.name;
+}
+
+std::string Utf8Keys(const std::string& in) {
+  Utf8KeyDecoder d;
+  std::string out;
+  for (char c : in) {
+    uint8_t k = 0;
+    if (Utf8KeyDecode(d, static_cast<uint8_t>(c), k) == 1) out.push_back(static_cast<char>(k));
+  }
+  return out;
+}
+
+const CodecCase kUtf8[] = {
+    {"ASCII", "Az\r", "Az\r"},
+    {"e acute", "\xC3\xA9", "\x82"},
+    {"light shade", "\xE2\x96\x91", "\xB0"},
+    {"no CP437 byte: euro", "\xE2\x82\xAC" "a", "a"},
+    {"a control byte's glyph is no key", "\xE2\x99\xAA\xE2\x86\x90", ""},  // not CR, not ESC
+    {"broken, then ASCII", "\xC3" "A", "A"},
+    {"stray bytes", "\xFF\x80\xBF" "b", "b"},
+    {"overlong", "\xC0\x80\xE0\x80\x80", ""},
+};
+
+TEST(Utf8KeyDecodeTest, Table) {
+  for (const auto& c : kUtf8) EXPECT_EQ(Utf8Keys(c.in), c.out) << c.name;
+}
+
+TEST(SerialEncodeTest, Table) {
+  struct {
+    uint8_t byte;
+    bool telnet, utf8;
+    std::string out;
+  } cases[] = {
+      {0xFF, true, false, "\xFF\xFF"}, {0xFF, false, false, "\xFF"},    {'\r', true, false, "\r"},
+      {0xB0, false, true, "\xE2\x96\x91"}, {0xFF, true, true, "\xC2\xA0"},  // UTF-8 has no FFh
+      {0x1B, false, true, "\x1B"},   {0x01, true, true, "\x01"},
+  };
+  for (const auto& c : cases) {
+    uint8_t out[4];
+    int n = SerialEncode(c.byte, c.telnet, c.utf8, out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)), c.out) << int(c.byte);
+  }
+}
+
+// ---- socket
+
+TEST_F(SerialTest, SocketSpeaksTelnetSplitAcrossReads) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  // Each piece is read on its own before the next is written.
+  std::string keys;
+  for (const auto& piece : {"a\xFF"s, "\xFB"s, "\x01"s, "\xFF\xFA\x1F"s, "\x00\x50\xFF"s, "\xF0\r"s, "\n"s,
+                            "\xFF"s, "\xFF"s, "b"s}) {
+    Put(p.b, piece);
+    keys += Keys(*d, 10, 2 * kStatusReadEvery);
+  }
+  EXPECT_EQ(keys, "a\r\xFF" "b");
+  Send(*d, "\xFF\r\n");
+  d->FlushOutput();
+  EXPECT_EQ(Peer(p.b, 4), "\xFF\xFF\r\n");
+}
+
+TEST_F(SerialTest, TcpOnLoopbackWithUtf8) {
+  Fds t;
+  MakeTcpPair(t);
+  SerialSetting s = Setting(SerialSetting::Socket, t.a);
+  s.utf8 = true;
+  auto d = SerialLinkCreate(s);
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  Put(t.b, "\xFF\xFD\x18\xE2\x96\x91x");
+  EXPECT_EQ(Keys(*d, 2), "\xB0x");
+  Send(*d, "\xC4\xFF");
+  d->FlushOutput();
+  EXPECT_EQ(Peer(t.b, 5), "\xE2\x94\x80\xC2\xA0");
+}
+
+TEST_F(SerialTest, IdleWaiterWatchesTheLinkOnlyWhileItCanGiveKeys) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  EXPECT_EQ(IdleWatching(IdleSource::Link), p.a);
+  Put(p.b, "ab");
+  for (int i = 0; i < 1000 && (d->Status().line & kLineDataReady) == 0; ++i) {
+  }
+  EXPECT_EQ(IdleWatching(IdleSource::Link), -1);  // keys wait here already: no wake-ups for them
+  EXPECT_EQ(Keys(*d, 2), "ab");
+  EXPECT_EQ(IdleWatching(IdleSource::Link), p.a);
+  p.CloseB();
+  EXPECT_TRUE(CarrierGoes(*d));
+  EXPECT_EQ(IdleWatching(IdleSource::Link), -1);  // an fd at end of file would wake it for ever
+}
+
+// ---- carrier
+
+enum class Loss { Eof, Reset, WriteFails, PipeEof, PipeWriteFails };
+
+class CarrierLossTest : public SerialTest, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(CarrierLossTest, LinkGoesQuietAndNeverWaits) {
+  Fds link, in, out;
+  std::unique_ptr<SerialDriver> d;
+  Loss loss = GetParam();
+  if (loss == Loss::PipeEof || loss == Loss::PipeWriteFails) {
+    MakePipe(in);
+    MakePipe(out);
+    d = SerialLinkCreate(Setting(SerialSetting::Stdio), in.a, out.b);
+  } else if (loss == Loss::Reset) {
+    MakeTcpPair(link);
+    d = SerialLinkCreate(Setting(SerialSetting::Socket, link.a));
+  } else {
+    MakeSocketPair(link);
+    d = SerialLinkCreate(Setting(SerialSetting::Socket, link.a));
+  }
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  EXPECT_NE(d->Status().modem & kModemCarrier, 0);
+  switch (loss) {
+    case Loss::Eof: shutdown(link.b, SHUT_WR); break;
+    case Loss::Reset: {
+      linger l = {1, 0};  // close with a reset
+      setsockopt(link.b, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      link.CloseB();
+      break;
+    }
+    case Loss::WriteFails:
+    case Loss::PipeWriteFails:
+      if (loss == Loss::WriteFails)
+        link.CloseB();
+      else
+        out.CloseA();
+      Send(*d, "lost");
+      d->FlushOutput();
+      break;
+    case Loss::PipeEof: in.CloseB(); break;
+  }
+  EXPECT_TRUE(CarrierGoes(*d));
+  Send(*d, std::string(3 * kSerialBuffer, 'x'));  // dropped, never waited for
+  d->FlushOutput();
+  EXPECT_EQ(d->Status().modem & kModemCarrier, 0);
+  d->Deinitialise();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CarrierLossTest,
+                         ::testing::Values(Loss::Eof, Loss::Reset, Loss::WriteFails, Loss::PipeEof,
+                                           Loss::PipeWriteFails));
+
+void HangupChild() {
+  static char name[] = "serial_test";
+  static char* argv[] = {name, nullptr};
+  ProcessStart(1, argv);
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  if (d->Initialise() != kFossilSignature) _exit(2);
+  if ((d->Status().modem & kModemCarrier) == 0) _exit(3);
+  raise(SIGHUP);
+  _exit((d->Status().modem & kModemCarrier) == 0 ? 0 : 4);
+}
+
+TEST(SerialSignalTest, HangupSignalDropsTheCarrier) {
+  EXPECT_EXIT(HangupChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- tty
+
+int fakeModem = TIOCM_CAR;
+int FakeModem(int) { return fakeModem; }
+
+class TtyTest : public SerialTest {
+ protected:
+  int master = -1, slave = -1;
+  std::string path;
+  void SetUp() override {
+    SerialTest::SetUp();
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    path = name;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfsetospeed(&t, B2400);
+    cfsetispeed(&t, B2400);
+    tcsetattr(slave, TCSANOW, &t);
+    fakeModem = TIOCM_CAR | TIOCM_DSR;
+    SerialSetModemProbe(FakeModem);
+  }
+  void TearDown() override {
+    SerialSetModemProbe(nullptr);
+    close(master);
+    close(slave);
+  }
+  std::unique_ptr<SerialDriver> Open(bool unlocked) {
+    SerialSetting s = Setting(SerialSetting::Tty, -1, path);
+    s.unlocked = unlocked;
+    auto d = SerialLinkCreate(s);
+    EXPECT_EQ(d->Initialise(), kFossilSignature);
+    return d;
+  }
+  speed_t Speed() {
+    termios t{};
+    tcgetattr(slave, &t);
+    return cfgetospeed(&t);
+  }
+};
+
+TEST_F(TtyTest, RawLineWithHardwareFlowControl) {
+  auto d = Open(false);
+  termios t{};
+  tcgetattr(slave, &t);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+  EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+  Put(master, "\x11\r\xFF");  // XON, CR and FFh arrive as they are
+  EXPECT_EQ(Keys(*d, 3), "\x11\r\xFF");
+  Send(*d, "\r\n\xFF");
+  d->FlushOutput();
+  EXPECT_EQ(Peer(master, 3), "\r\n\xFF");
+  d->Deinitialise();
+  tcgetattr(slave, &t);
+  EXPECT_EQ(t.c_cflag & HUPCL, 0u);  // letting go of the port never hangs the caller up
+}
+
+TEST_F(TtyTest, CarrierFollowsDcd) {
+  auto d = Open(false);
+  for (int i = 0; i < 500; ++i) EXPECT_NE(d->Status().modem & kModemCarrier, 0);
+  fakeModem = TIOCM_DSR;
+  EXPECT_TRUE(CarrierGoes(*d));
+  EXPECT_EQ(IdleWatching(IdleSource::Link), -1);
+}
+
+TEST_F(TtyTest, LockedPortKeepsTheBbsRate) {
+  auto d = Open(false);
+  d->SetRate(0xE3);
+  EXPECT_EQ(Speed(), static_cast<speed_t>(B2400));
+}
+
+TEST_F(TtyTest, UnlockedPortTakesTheRateByte) {
+  struct {
+    uint8_t byte;
+    speed_t speed;
+  } cases[] = {{0x43, B300}, {0x63, B600}, {0x83, B1200}, {0xA3, B2400}, {0xC3, B4800},
+               {0xE3, B9600}, {0x03, B19200}, {0x23, B38400}};
+  auto d = Open(true);
+  for (const auto& c : cases) {
+    d->SetRate(c.byte);
+    EXPECT_EQ(Speed(), c.speed) << std::hex << int(c.byte);
+    termios t{};
+    tcgetattr(slave, &t);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+  }
+}
+
+// ---- output buffering
+
+TEST_F(SerialTest, StreamingOutputWritesOncePerBuffer) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  const size_t total = 16 * kSerialBuffer + 100;
+  std::string got;
+  std::thread reader([&] { got = Peer(p.b, total); });
+  std::string text;
+  for (size_t i = 0; i < total; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  long before = SerialWriteCalls();
+  Send(*d, text);
+  EXPECT_EQ(SerialWriteCalls() - before, 16);
+  d->FlushOutput();
+  reader.join();
+  EXPECT_EQ(SerialWriteCalls() - before, 17);
+  EXPECT_EQ(got, text);
+}
+
+TEST_F(SerialTest, IdleDoorSendsWhatWaits) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  long before = SerialWriteCalls();
+  Send(*d, "prompt: ");
+  EXPECT_EQ(SerialWriteCalls(), before);  // a short text waits in the buffer...
+  long sleeps = IdleSleeps();
+  while (IdleSleeps() == sleeps) d->Status();
+  EXPECT_EQ(Peer(p.b, 8), "prompt: ");  // ...until the door waits for a key
+}
+
+// ---- the end of the process
+
+TEST(SerialExitTest, QueuedOutputGoesOutAtExit) {
+  Fds p;
+  MakeSocketPair(p);
+  EXPECT_EXIT(
+      {
+        auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+        if (d->Initialise() != kFossilSignature) _exit(2);
+        Send(*d, "bye");
+        d.release();  // the door never flushes nor releases the port
+        ProcessExit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Peer(p.b, 3), "bye");
+}
+
+SerialDriver* exitLink = nullptr;
+
+TEST(SerialExitTest, CallerWhoDoesNotReadCannotHoldTheExit) {
+  Fds p;
+  MakeSocketPair(p);
+  EXPECT_EXIT(
+      {
+        alarm(10);  // a hang ends as a signal, not as the expected exit code
+        SerialSetExitWaitMs(200);
+        fcntl(p.a, F_SETFL, O_NONBLOCK);
+        char junk[4096] = {};
+        while (write(p.a, junk, sizeof junk) > 0) {
+        }
+        exitLink = SerialLinkCreate(Setting(SerialSetting::Socket, p.a)).release();
+        if (exitLink->Initialise() != kFossilSignature) _exit(2);
+        Send(*exitLink, std::string(kSerialBuffer, 'x'));  // a full buffer, nothing written yet
+        // As the door's exit handler does: the colour reset needs room, then the flush.
+        ExitProc = [] {
+          Send(*exitLink, "\x1b[0m");
+          exitLink->FlushOutput();
+          exitLink->Deinitialise();
+        };
+        ProcessExit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+// ---- a real client
+
+TEST_F(SerialTest, SocatClientNegotiationNeverShowsAsKeys) {
+  Fds t;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Fds toClient, fromClient;
+  MakePipe(toClient);
+  MakePipe(fromClient);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toClient.a, 0);
+  posix_spawn_file_actions_adddup2(&fa, fromClient.b, 1);
+  std::string target = "TCP:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  char* argv[] = {const_cast<char*>("socat"), const_cast<char*>("-t1"), const_cast<char*>("STDIO"),
+                  target.data(), nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, "socat", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) {
+    close(listener);
+    GTEST_SKIP() << "socat is not installed";
+  }
+  toClient.CloseA();
+  fromClient.CloseB();
+  t.a = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(t.a, 0);
+
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, t.a));
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  // What a telnet client says first: terminal type, window size, echo and go-ahead.
+  Put(toClient.b, "\xFF\xFB\x18\xFF\xFB\x1F\xFF\xFD\x01\xFF\xFD\x03");
+  Put(toClient.b, "\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0"s);
+  Put(toClient.b, "\xFF\xFA\x18\x00XTERM\xFF\xF0hi\r\n\xFF\xFFx\r\0"s);
+  EXPECT_EQ(Keys(*d, 6), "hi\r\xFFx\r");
+  EXPECT_EQ(Keys(*d, 1, 300), "");
+  Send(*d, "\xFFok");
+  d->FlushOutput();
+  // The client gets what the door sent and nothing else: no answer to its negotiation.
+  EXPECT_EQ(Peer(fromClient.a, 4), "\xFF\xFFok");
+  EXPECT_TRUE(PeerHasNothing(fromClient.a));
+  toClient.CloseB();  // the client ends: end of file on the door's socket
+  EXPECT_TRUE(CarrierGoes(*d));
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace
