@@ -140,9 +140,9 @@ TEST(BulletinProgram, SevenRecordsFillOnePageAndTheFooterStartsAtRow17) {
   e.PageBreak().Footer("01", "07").End();
   EXPECT_BYTES(r.received, e.s);
   ASSERT_EQ(r.screen.size(), 25u);
-  EXPECT_EQ(r.screen[16].substr(0, 3), "───");
+  EXPECT_EQ(r.screen[16].substr(0, 9), "───");
   EXPECT_NE(r.screen[17].find("Newusers: [01]   Total Calls: [07]"), std::string::npos);
-  EXPECT_EQ(r.attrs[17].substr(0, 2), "17");  // blue background under the counts
+  EXPECT_EQ(r.attrs[17].substr(0, 2), "18");  // blue background under the counts, the rule's grey
   EXPECT_NE(r.screen[19].find("[ press enter ]"), std::string::npos);
 }
 
@@ -158,7 +158,7 @@ TEST(BulletinProgram, EightRecordsPutTheEighthRowOnTheNextPage) {
   e.PageBreak().Row(17, callers[7]).Footer("01", "08").End();
   EXPECT_BYTES(r.received, e.s);
   EXPECT_NE(r.screen[16].find("Caller 8"), std::string::npos);
-  EXPECT_EQ(r.screen[17].substr(0, 3), "───");
+  EXPECT_EQ(r.screen[17].substr(0, 9), "───");
   EXPECT_EQ(r.screen[23].find("paused"), std::string::npos);  // the prompt was cleared
 }
 
@@ -257,7 +257,10 @@ TEST(BulletinProgram, LocalModeSendsNothingOnTheLink) {
   bool hungUp = false;
   for (auto& row : r.screen) hungUp |= row.find("User Hung up!  Returning to BBS!") != std::string::npos;
   EXPECT_TRUE(hungUp);  // no local keyboard: the first wait ends the door
-  EXPECT_NE(r.screen[16].find("Caller 1"), std::string::npos);
+  // The list and the footer are on the local screen only; the message's two lines scrolled
+  // the window up by one row.
+  EXPECT_NE(r.screen[15].find("Caller 1"), std::string::npos);
+  EXPECT_NE(r.screen[21].find("[ press enter ]"), std::string::npos);
 }
 
 TEST(BulletinProgram, CallerHangingUpEndsTheDoorAtEveryWait) {
