@@ -75,8 +75,12 @@ TEST(CallerTerminal, TmuxPaneShowsTheSameListRowsAsTheLocalScreen) {
   ASSERT_NE(pane.find("[ press enter ]"), std::string::npos) << pane;
   std::vector<std::string> paneRows = Lines(pane);
   Shell(tmux + "send-keys -t door Enter");
-  for (int i = 0; i < 400 && ReadFile(dump).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  std::string after = capture();
+  std::string after;
+  for (int i = 0; i < 400; ++i) {
+    after = capture();
+    if (after.find("EXIT=") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   Shell(tmux + "kill-server");
 
   std::vector<std::string> local = Lines(ReadFile(dump));
