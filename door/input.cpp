@@ -6,6 +6,7 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "door/statusbar.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -33,8 +34,10 @@ void WriteChar(uint8_t ch) { WriteText(Text(1, static_cast<char>(ch))); }
 void CheckCarrier() {
   if (!Door.localMode) {
     if (!CarrierDetected()) HangUp();
-  } else if (!ConsoleHasKeyboard()) {
-    HangUp();  // local mode with no keyboard: nobody can ever answer
+  } else if (!ConsoleHasKeyboard() || HangupSignalled()) {
+    // Local mode with no keyboard: nobody can ever answer. SIGHUP or SIGTERM: the sysop's
+    // terminal or the BBS is going away, and a local session ends as a remote one would.
+    HangUp();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "door/input.h"
 
+#include <csignal>
 #include <ostream>
 #include <string>
 
@@ -315,6 +316,20 @@ TEST_F(InputTest, LocalModeWithoutKeyboardEndsTheDoor) {
   EXPECT_EXIT(
       {
         ReportAtExit(link);
+        GetKey(key);
+      },
+      ::testing::ExitedWithCode(0), std::string("hungUp=1 status=0 sent=; screen=2:") + kHungUp);
+}
+
+TEST_F(InputTest, HangupSignalEndsALocalWaitToo) {
+  UseKeyboard();
+  Door.localMode = 1;
+  uint8_t key;
+  EXPECT_EXIT(
+      {
+        ReportAtExit(link);
+        ProcessStart(0, nullptr);
+        raise(SIGHUP);
         GetKey(key);
       },
       ::testing::ExitedWithCode(0), std::string("hungUp=1 status=0 sent=; screen=2:") + kHungUp);
