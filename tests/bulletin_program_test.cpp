@@ -13,7 +13,7 @@ namespace {
 const std::string E = "\x1b[";
 const std::string kRule(80, '\xc4');
 
-std::string DoorSys(const std::string& port, const std::string& graphics) {
+std::string DoorSysText(const std::string& port, const std::string& graphics) {
   std::vector<std::string> lines = {port, "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather",
                                     "Harbour Town, ME", "207-555-0142", "207-555-0199", "secret", "50", "112",
                                     "12/21/26", "2700", "45", graphics};
@@ -34,7 +34,7 @@ struct Node {
   std::string ezy;
   explicit Node(const std::string& graphics = "GR", const std::string& port = "COM2:") {
     dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
-    dir.Write("DOOR.SYS", DoorSys(port, graphics));
+    dir.Write("DOOR.SYS", DoorSysText(port, graphics));
     dir.Write("vantobel.dat", Header());
     ezy = dir.path + "/ezycom";
     dir.Write("ezycom/.keep", "");

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string DoorSys(const std::string& port) {
+std::string DoorSysText(const std::string& port) {
   std::string s = port + "\r\n19200\r\n8\r\n1\r\n19200\r\nY\r\nY\r\nY\r\nY\r\nJonas Fairweather\r\nHere\r\n1\r\n2\r\nx\r\n";
   return s + "50\r\n1\r\n1\r\n1\r\n45\r\nGR\r\n";
 }
@@ -56,7 +56,7 @@ TEST_P(WaysOut, EndWithTheirCodeAndMessage) {
   const WayOut& w = GetParam();
   TempDir dir;
   if (!w.config.empty()) dir.Write("vantobel.cfg", w.config);
-  dir.Write("DOOR.SYS", DoorSys(w.port));
+  dir.Write("DOOR.SYS", DoorSysText(w.port));
   dir.Write("vantobel.dat", "header\r\n");
   if (w.callerFileIsDirectory) dir.Write("ezycom/TODAY.BBS/.keep", "");
   DoorRun r;

@@ -16,25 +16,6 @@
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vantobel-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& bytes) const {
-  std::string full = path + "/" + name;
-  fs::create_directories(fs::path(full).parent_path());
-  std::ofstream f(full, std::ios::binary | std::ios::trunc);
-  f << bytes;
-  return full;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_files.h"
+
 struct DoorRunStep {
   std::string waitFor;  // sent bytes to wait for (after the previous step's match)
   std::string reply;    // bytes the caller types then
@@ -28,14 +30,6 @@ struct DoorRun {
   bool completedSteps = false;
 
   void Run();
-};
-
-// A fresh temporary directory, removed by the destructor.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  std::string Write(const std::string& name, const std::string& bytes) const;  // returns full path
 };
 
 std::string ReadFile(const std::string& path);
