@@ -68,8 +68,11 @@ void DoorOpen() {
   Door.localMode = 1;
   Door.hungUp = 0;
 
-  Door.previousExitHandler = ExitProc;
-  ExitProc = DoorExitHandler;
+  // A second DoorOpen must not chain the handler to itself: the end would never finish.
+  if (ExitProc != DoorExitHandler) {
+    Door.previousExitHandler = ExitProc;
+    ExitProc = DoorExitHandler;
+  }
 
   Door.statusFramePending = 1;
   LoadConfig();
