@@ -35,8 +35,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <string_view>
 
 #include "door/console.h"
@@ -68,23 +66,10 @@ constexpr std::array<uint8_t, 256> kPlainClass = [] {
 }();
 
 // The end of a plain run: the first ESC, TAB or FF at or after i, else n. Only bytes below
-// 20h can be one, so eight bytes are ruled out at a time.
+// 20h can be one.
 std::size_t PlainRunEnd(const uint8_t* s, std::size_t i, std::size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   for (;;) {
-    if constexpr (std::endian::native == std::endian::little) {
-      while (i + 8 <= n) {
-        uint64_t v;
-        std::memcpy(&v, s + i, 8);
-        uint64_t below = (v - kOnes * 0x20) & ~v & kHigh;  // the lowest flag is exact
-        if (below != 0) {
-          i += static_cast<std::size_t>(std::countr_zero(below)) / 8;
-          break;
-        }
-        i += 8;
-      }
-    }
-    while (i < n && s[i] >= 0x20) ++i;
+    i = ConsoleFindByteBelow(s, i, n, 0x20);
     if (i == n || kPlainClass[s[i]] != kPlainRun) return i;
     ++i;
   }

@@ -79,24 +79,10 @@ void PutChar(uint8_t ch) {
 // The bytes PutChar acts on rather than shows.
 constexpr bool IsControl(uint8_t ch) { return ch < 14 && (ch == 7 || ch == 8 || ch == 10 || ch == 13); }
 
-// The first place in [i, end) holding a control byte, else end; eight bytes at a time, as
-// only bytes below 14 can be one.
+// The first place in [i, end) holding a control byte, else end.
 std::size_t NextControl(const uint8_t* s, std::size_t i, std::size_t end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   for (;;) {
-    if constexpr (std::endian::native == std::endian::little) {
-      while (i + 8 <= end) {
-        uint64_t v;
-        std::memcpy(&v, s + i, 8);
-        uint64_t below = (v - kOnes * 14) & ~v & kHigh;  // the lowest flag is exact
-        if (below != 0) {
-          i += static_cast<std::size_t>(std::countr_zero(below)) / 8;
-          break;
-        }
-        i += 8;
-      }
-    }
-    while (i < end && s[i] >= 14) ++i;
+    i = ConsoleFindByteBelow(s, i, end, 14);
     if (i == end || IsControl(s[i])) return i;
     ++i;
   }
@@ -125,6 +111,22 @@ void PutRun(const uint8_t* s, std::size_t n) {
 }
 
 }  // namespace
+
+std::size_t ConsoleFindByteBelow(const uint8_t* s, std::size_t i, std::size_t n, uint8_t limit) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time; the lowest flag of the test is exact.
+    while (i + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, s + i, 8);
+      uint64_t below = (v - kOnes * limit) & ~v & kHigh;
+      if (below != 0) return i + static_cast<std::size_t>(std::countr_zero(below)) / 8;
+      i += 8;
+    }
+  }
+  while (i < n && s[i] >= limit) ++i;
+  return i;
+}
 
 void ConsoleStart() {
   con = ConsoleRecord{};

@@ -6,7 +6,11 @@
 
 #include "door/state.h"
 
-void ConsoleStart();  // process start: full-screen window, attribute 07h, cursor home
+void ConsoleStart();
+
+// The first place in [i, n) holding a byte below limit (at most 80h), else n. Text runs are
+// cut at control bytes with it, eight bytes at a time.
+std::size_t ConsoleFindByteBelow(const uint8_t* s, std::size_t i, std::size_t n, uint8_t limit);  // process start: full-screen window, attribute 07h, cursor home
 
 void ConsoleWrite(const Text& text);
 void ConsoleWrite(char c);
