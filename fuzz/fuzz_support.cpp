@@ -42,8 +42,7 @@ void FuzzReset() {
   DoorStateReset();
   AnsiReset();
   ScreenInstall(nullptr);
-  for (auto& row : ScreenCells)
-    for (auto& c : row) c = {' ', 0x07};
+  ScreenBlank();
   ConsoleStart();
   for (int port = 0; port < 4; ++port) SerialInstall(port, &sink);
   Door.commPort = 0;

@@ -33,14 +33,6 @@ NoDevice noDevice;
 ConsoleDevice* device = &noDevice;
 bool dirty = false;
 
-void BlankScreen() {
-  for (auto& row : ScreenCells)
-    for (auto& c : row) c = {' ', 0x07};
-  ScreenCursorColumn = 1;
-  ScreenCursorRow = 1;
-  ScreenTouch();
-}
-
 // The DOOR_COM<n> that names stdio while stdin or stdout is the controlling terminal, or 0:
 // then that terminal is the caller's, not the sysop's. (The inode of /dev/tty is not the
 // terminal's own, so the question goes to the terminal: tcgetsid answers only for the
@@ -79,8 +71,16 @@ void Emergency() { device->EmergencyRestore(); }
 
 void ScreenTouch() { dirty = true; }
 
+void ScreenBlank() {
+  for (auto& row : ScreenCells)
+    for (auto& c : row) c = {' ', 0x07};
+  ScreenCursorColumn = 1;
+  ScreenCursorRow = 1;
+  ScreenTouch();
+}
+
 void ScreenStart() {
-  BlankScreen();
+  ScreenBlank();
   std::string mode = EnvValue("DOOR_LOCAL");
   if (!mode.empty() && mode != "tty" && mode != "none")
     StartError("DOOR_LOCAL must be tty or none, not \"" + mode + "\"");

@@ -19,6 +19,7 @@ extern ScreenCell ScreenCells[kScreenRows][kScreenColumns];
 extern int ScreenCursorColumn;  // absolute, 1-based
 extern int ScreenCursorRow;     // absolute, 1-based
 
+void ScreenBlank();       // as at power-on: blanks in attribute 07h, cursor home
 void ScreenTouch();       // video memory or the cursor changed
 bool ScreenTakeDirty();  // for the device: was anything touched since the last call?
 

@@ -39,10 +39,7 @@ size_t CodePoints(const std::string& utf8) {
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto& row : ScreenCells)
-      for (auto& c : row) c = {' ', 0x07};
-    ScreenCursorColumn = 1;
-    ScreenCursorRow = 1;
+    ScreenBlank();
   }
 };
 

@@ -44,8 +44,7 @@ void DoorTest::SetUp() {
   DoorStateReset();
   AnsiReset();
   ScreenInstall(nullptr);
-  for (auto& row : ScreenCells)
-    for (auto& c : row) c = {' ', 0x07};
+  ScreenBlank();
   ConsoleStart();
   SerialInstall(0, &link);
   Door.commPort = 0;
