@@ -422,3 +422,25 @@ void AnsiWrite(const char* data, std::size_t length) {
 }
 
 void AnsiWrite(const Text& text) { AnsiWrite(text.data(), text.size()); }
+
+std::size_t AnsiQuietSpan(const char* data, std::size_t length) {
+  if (Door.localMode) return length;  // no answer is sent then
+  const auto* s = reinterpret_cast<const uint8_t*>(data);
+  bool escape = Emulator.escapePending && !Emulator.sequenceOpen;
+  bool sequence = Emulator.escapePending && Emulator.sequenceOpen;
+  for (std::size_t i = 0; i < length; ++i) {
+    const uint8_t ch = s[i];
+    if (sequence) {
+      if (kFinal[ch]) {
+        if (kCommands[ch] == CsiReport) return i + 1;
+        sequence = false;
+      }
+    } else if (escape) {
+      escape = false;
+      sequence = ch == '[';
+    } else {
+      escape = ch == kEsc;
+    }
+  }
+  return length;
+}
