@@ -428,18 +428,22 @@ std::size_t AnsiQuietSpan(const char* data, std::size_t length) {
   const auto* s = reinterpret_cast<const uint8_t*>(data);
   bool escape = Emulator.escapePending && !Emulator.sequenceOpen;
   bool sequence = Emulator.escapePending && Emulator.sequenceOpen;
-  for (std::size_t i = 0; i < length; ++i) {
-    const uint8_t ch = s[i];
+  std::size_t i = 0;
+  while (i < length) {
     if (sequence) {
-      if (kFinal[ch]) {
-        if (kCommands[ch] == CsiReport) return i + 1;
-        sequence = false;
-      }
+      while (i < length && !kFinal[s[i]]) ++i;
+      if (i == length) break;
+      if (kCommands[s[i]] == CsiReport) return i + 1;
+      sequence = false;
+      ++i;
     } else if (escape) {
       escape = false;
-      sequence = ch == '[';
+      sequence = s[i++] == '[';
     } else {
-      escape = ch == kEsc;
+      const void* next = std::memchr(s + i, kEsc, length - i);
+      if (next == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const uint8_t*>(next) - s) + 1;
+      escape = true;
     }
   }
   return length;
