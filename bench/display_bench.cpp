@@ -159,6 +159,37 @@ void BM_DisplayFile(benchmark::State& state) {
 }
 BENCHMARK(BM_DisplayFile)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
+// The same with a local keyboard that never has a key (a sysop who only watches): the display
+// then looks for keys after every character.
+struct WatchingSysop final : ConsoleDevice {
+  bool HasKeyboard() override { return true; }
+  bool KeyReady() override { return false; }
+  uint8_t ReadKey() override { return 0; }
+  void Present() override {}
+  void Bell() override {}
+  void CursorNormal() override {}
+  void Restore() override {}
+};
+
+void BM_DisplayFileKeyboard(benchmark::State& state) {
+  WatchingSysop sysop;
+  ScreenInstall(&sysop);
+  const std::string& path = File().path;
+  std::size_t bytes = 0, received = 0;
+  long writes = 0, sleeps = 0;
+  for (auto _ : state) {
+    DisplayRun run = DisplayOnce(path);
+    state.SetIterationTime(run.seconds);
+    bytes += File().size;
+    received += run.received;
+    writes += run.writes;
+    sleeps += run.sleeps;
+  }
+  ScreenInstall(nullptr);
+  Report(state, bytes, received, writes, sleeps);
+}
+BENCHMARK(BM_DisplayFileKeyboard)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
 // One display and nothing else of note: for counting the door's system calls under strace
 // (without -f, which leaves the reader thread untraced).
 void BM_DisplayFileOnce(benchmark::State& state) {
