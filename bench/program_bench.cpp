@@ -6,7 +6,7 @@
 // Every figure is the median of several runs of the process (the runs' minimum and maximum
 // beside it):
 //   BM_Bulletin100k   listing 100,000 callers: records per second, from fork to exit;
-//                     peak resident memory of the run (wait4's ru_maxrss)
+//                     peak resident memory of the run (wait4's ru_maxrss), the door's CPU time
 //   BM_StartUp        fork to the first byte on the caller's socket, with a one-page list
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -79,6 +79,7 @@ struct ProcessRun {
   double seconds = 0;     // fork to exit (and the caller's end drained)
   double firstByte = 0;   // fork to the first byte read
   long maxRssKiB = 0;
+  double cpuSeconds = 0;  // the door's own, user and system
   long prompts = 0;
   std::size_t received = 0;
 };
@@ -160,6 +161,8 @@ ProcessRun RunDoor(const Node& node) {
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   close(fd);
   r.maxRssKiB = usage.ru_maxrss;
+  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (timedOut)
     r.why = "timed out";
   else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -183,7 +186,7 @@ void Figure(benchmark::State& state, const std::string& name, const std::vector<
 
 void BM_Bulletin100k(benchmark::State& state) {
   const Node node(kRecords);
-  std::vector<double> rate, rss, seconds;
+  std::vector<double> rate, rss, seconds, cpu;
   for (auto _ : state) {
     for (int i = 0; i < kListRuns; ++i) {
       ProcessRun r = RunDoor(node);
@@ -194,11 +197,13 @@ void BM_Bulletin100k(benchmark::State& state) {
       rate.push_back(kRecords / r.seconds);
       rss.push_back(static_cast<double>(r.maxRssKiB));
       seconds.push_back(r.seconds);
+      cpu.push_back(r.cpuSeconds);
     }
   }
   Figure(state, "records_per_s", rate);
   Figure(state, "max_rss_KiB", rss);
   Figure(state, "run_s", seconds);
+  Figure(state, "door_cpu_s", cpu);
   state.counters["runs"] = kListRuns;
 }
 BENCHMARK(BM_Bulletin100k)->Iterations(1)->Unit(benchmark::kMillisecond);
