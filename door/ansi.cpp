@@ -407,3 +407,29 @@ void AnsiWrite(const char* data, std::size_t length) {
 }
 
 void AnsiWrite(const Text& text) { AnsiWrite(text.data(), text.size()); }
+
+std::size_t AnsiQuietSpan(const char* data, std::size_t length) {
+  if (Door.localMode) return length;  // no answer is sent then
+  const auto* s = reinterpret_cast<const uint8_t*>(data);
+  bool escape = Emulator.escapePending && !Emulator.sequenceOpen;
+  bool sequence = Emulator.escapePending && Emulator.sequenceOpen;
+  std::size_t i = 0;
+  while (i < length) {
+    if (sequence) {
+      while (i < length && !kFinal[s[i]]) ++i;
+      if (i == length) break;
+      if (kCommands[s[i]] == CsiReport) return i + 1;
+      sequence = false;
+      ++i;
+    } else if (escape) {
+      escape = false;
+      sequence = s[i++] == '[';
+    } else {
+      const void* next = std::memchr(s + i, kEsc, length - i);
+      if (next == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const uint8_t*>(next) - s) + 1;
+      escape = true;
+    }
+  }
+  return length;
+}

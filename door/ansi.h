@@ -25,4 +25,7 @@ void AnsiReset();  // the record as at process start (white on black, nothing pe
 void AnsiWrite(const Text& text);
 void AnsiWrite(const char* data, std::size_t length);  // the same, without building a text
 void AnsiPutChar(uint8_t ch);
+// How many of the bytes at data the emulator takes in, from where it stands, before it answers
+// the caller (the cursor position report): up to and with the final of that sequence, or all.
+std::size_t AnsiQuietSpan(const char* data, std::size_t length);
 void AnsiCommand(uint8_t final);

@@ -1,7 +1,9 @@
 #include "door/display.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "door/ansi.h"
 #include "door/console.h"
 #include "door/input.h"
 #include "door/output.h"
@@ -61,6 +63,31 @@ bool MorePrompt() {
   return answer == 'N' || answer == 'n';
 }
 
+// Where the run of characters that goes out with the one at `from` ends: the characters after
+// it that need no step of their own. Each character is followed by a look for keys; with no
+// local keyboard only the caller's side can have one, and the serial driver looks at the line
+// only now and then however often it is asked, so asking once per run changes nothing but
+// the cost. With a keyboard (it may be the sysop's, or a script that watches the screen) every
+// character keeps its own look. A run stops before a Ctrl-Z, a NUL, or the line end that
+// brings the More prompt, and after the final of a sequence the emulator answers (the
+// answer follows that character on the line).
+std::size_t RunEnd(const unsigned char* block, std::size_t from, std::size_t got, int& lines, bool prompt) {
+  std::size_t end = from + 1;
+  if (ConsoleHasKeyboard()) return end;
+  std::size_t limit = std::min(got, from + kTextMax);
+  limit = from + AnsiQuietSpan(reinterpret_cast<const char*>(block + from), limit - from);
+  while (end < limit) {
+    const uint8_t ch = block[end];
+    if (ch == kCtrlZ || ch == 0) break;
+    if (ch == kLf) {
+      if (prompt && lines == kLinesPerPage) break;
+      ++lines;
+    }
+    ++end;
+  }
+  return end;
+}
+
 }  // namespace
 
 void DisplayFile(const Text& name, bool prompt) {
@@ -76,7 +103,8 @@ void DisplayFile(const Text& name, bool prompt) {
     WritePipeLine(TextJoin("|12File: |11", shown, " |12Missing! Please tell the SysOp."));
   } else {
     auto block = std::make_unique<unsigned char[]>(kBlock);
-    Text one(1, ' ');  // reused: one character per WriteText, no text built per character
+    Text run;  // reused: no text built per character
+    run.reserve(kTextMax);
     int lines = 1;
     bool stop = false;
     while (!stop) {
@@ -102,8 +130,10 @@ void DisplayFile(const Text& name, bool prompt) {
           if (key == ' ' || key == 'S' || key == 's') stop = true;
         }
         if (!stop && !dropped && ch != 0) {
-          one[0] = static_cast<char>(ch);
-          WriteText(one);
+          const std::size_t end = RunEnd(block.get(), i, got, lines, prompt);
+          run.assign(reinterpret_cast<const char*>(block.get() + i), end - i);
+          WriteText(run);
+          i = end - 1;
         }
       }
     }

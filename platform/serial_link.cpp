@@ -61,6 +61,11 @@ long long NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+long long NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // How long the end of the process may still wait for output, shared by every wait then.
 int ExitWaitLeftMs() {
   if (exitDeadline == 0) exitDeadline = NowMs() + exitWaitMs;
@@ -109,6 +114,8 @@ struct FdLink final : SerialDriver {
   TelnetDecoder telnet;
   Utf8KeyDecoder utf8;
   int statusCalls = 0;
+  long sentSinceLook = 0;  // bytes queued since the clock was last looked at
+  long long lastReadUs = 0;
   long seenSleeps = 0;
   int restoreSlots[2] = {-1, -1};
   bool deviceGaveUp = false;
@@ -251,6 +258,7 @@ struct FdLink final : SerialDriver {
 
   void ReadSome() {
     if (!open || !carrier) return;
+    lastReadUs = NowUs();
     uint8_t raw[sizeof rx];
     ssize_t n = read(inFd, raw, sizeof raw);
     if (n > 0) {
@@ -273,10 +281,19 @@ struct FdLink final : SerialDriver {
     if (carrier && HangupSignalled()) LoseCarrier();
     if (RxEmpty()) {
       // A real read only now and then, or when the door has just slept (the wake-up may be
-      // for the link): the file display asks once per character.
+      // for the link): the file display asks once per character or per run of characters.
+      // While output streams, a read at most every kStatusReadGapUs: a read per few dozen
+      // characters would cost more than the characters.
       long sleeps = IdleSleeps();
-      if (carrier && (++statusCalls >= kStatusReadEvery || sleeps != seenSleeps)) {
+      bool due = sleeps != seenSleeps;
+      if (!due && ++statusCalls + sentSinceLook >= kStatusReadEvery) {
         statusCalls = 0;
+        sentSinceLook = 0;
+        due = NowUs() - lastReadUs >= kStatusReadGapUs;
+      }
+      if (carrier && due) {
+        statusCalls = 0;
+        sentSinceLook = 0;
         seenSleeps = sleeps;
         ReadSome();
       }
@@ -361,6 +378,12 @@ struct FdLink final : SerialDriver {
   void Transmit(uint8_t ch) override {
     if (!open || !carrier) return;
     IdleActivity();
+    ++sentSinceLook;
+    // Most bytes go out as they are: straight into the buffer while it has room.
+    if (ch != kTelnetIac && !setting.utf8 && txLen < kSerialBuffer) {
+      tx[txLen++] = ch;
+      return;
+    }
     uint8_t out[4];
     int n = SerialEncode(ch, Telnet(), setting.utf8, out);
     if (txLen + static_cast<size_t>(n) > kSerialBuffer) Drain(static_cast<size_t>(n));

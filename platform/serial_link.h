@@ -8,7 +8,8 @@
 #include "platform/serial.h"
 
 constexpr int kSerialBuffer = 4096;    // transmit buffer, like a FOSSIL's
-constexpr int kStatusReadEvery = 64;   // status calls between real reads while not idle
+constexpr int kStatusReadEvery = 64;   // status calls and bytes sent between looks at the clock
+constexpr int kStatusReadGapUs = 1000; // while not idle: the least time between two real reads
 constexpr int kSerialExitWaitMs = 5000;  // at exit, in total, for a caller who does not read
 
 // A driver for a parsed setting; stdio reads inFd and writes outFd (0 and 1 in the door).

@@ -1,0 +1,251 @@
+// A display file end to end: DisplayFile of a 4 MiB ANSI file, the caller on a socket pair
+// behind the real socket driver, the local screen in memory (DOOR_LOCAL=none). A reader thread
+// drains the caller's end; the time runs from the call until the reader has the last byte.
+// `cat` of the same file into the same kind of socket, for scale.
+//
+//   display_bench                                        both, timed
+//   strace -c -o out display_bench --benchmark_filter=DisplayFileOnce
+//                                                        one display, for the system calls
+//                                                        of the door's thread per character
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ansi_stream.h"
+#include "door/ansi.h"
+#include "door/console.h"
+#include "door/display.h"
+#include "door/fossil.h"
+#include "door/state.h"
+#include "platform/idle.h"
+#include "platform/screen.h"
+#include "platform/serial.h"
+#include "platform/serial_link.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kStreamSize = 4u << 20;
+
+// The display file, written once with a single write: nothing of its making shows up in the
+// system calls of a traced display.
+struct DisplayFileOnDisk {
+  std::string dir, path;
+  std::size_t size = 0;
+  DisplayFileOnDisk() {
+    char pattern[] = "/tmp/vantobel-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
+    path = dir + "/art.ans";
+    const std::string bytes = MakeAnsiStream(kStreamSize);
+    size = bytes.size();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    close(fd);
+  }
+  ~DisplayFileOnDisk() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const DisplayFileOnDisk& File() {
+  static const DisplayFileOnDisk file;
+  return file;
+}
+
+// Reads the caller's end until the door's side is shut; counts what came.
+struct Drain {
+  int fd;
+  std::size_t got = 0;
+  std::thread thread;
+  explicit Drain(int peer) : fd(peer), thread([this] {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }) {}
+  void Join() { thread.join(); }
+};
+
+// The door as the bulletin has it when it shows its header: open on a socket link as port 0,
+// an ANSI caller, the window rows 1-24.
+void OpenDoor(int fd, std::unique_ptr<SerialDriver>& driver) {
+  DoorStateReset();
+  Door.commPort = 0;
+  Door.localMode = 0;
+  Door.graphicsMode = Ansi;
+  Door.currentForeground = 14;
+  Door.currentBackground = 0;
+  AnsiReset();
+  ConsoleStart();
+  ConsoleWindow(1, 1, 80, 24);
+  SerialSetting s;
+  s.kind = SerialSetting::Socket;
+  s.fd = fd;
+  s.telnet = true;
+  driver = SerialLinkCreate(s);
+  driver->Initialise();
+  SerialInstall(0, driver.get());
+}
+
+struct DisplayRun {
+  double seconds = 0;
+  std::size_t received = 0;
+  long writes = 0;
+  long sleeps = 0;
+};
+
+DisplayRun DisplayOnce(const std::string& path) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  std::unique_ptr<SerialDriver> driver;
+  OpenDoor(sv[0], driver);
+  Drain drain(sv[1]);
+  DisplayRun run;
+  const long w0 = SerialWriteCalls(), s0 = IdleSleeps();
+  const auto t0 = Clock::now();
+  DisplayFile(path, false);
+  FossilFlush();
+  shutdown(sv[0], SHUT_WR);
+  drain.Join();
+  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.writes = SerialWriteCalls() - w0;
+  run.sleeps = IdleSleeps() - s0;
+  run.received = drain.got;
+  driver->Deinitialise();
+  SerialInstall(0, nullptr);
+  close(sv[0]);
+  close(sv[1]);
+  return run;
+}
+
+void Report(benchmark::State& state, std::size_t bytes, std::size_t received, long writes, long sleeps) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["chars"] = static_cast<double>(File().size);
+  state.counters["received_per_char"] = static_cast<double>(received) / static_cast<double>(bytes);
+  state.counters["writes_per_KiB"] = static_cast<double>(writes) / (static_cast<double>(bytes) / 1024.0);
+  state.counters["idle_sleeps"] = static_cast<double>(sleeps);
+}
+
+void BM_DisplayFile(benchmark::State& state) {
+  const std::string& path = File().path;
+  std::size_t bytes = 0, received = 0;
+  long writes = 0, sleeps = 0;
+  for (auto _ : state) {
+    DisplayRun run = DisplayOnce(path);
+    state.SetIterationTime(run.seconds);
+    bytes += File().size;
+    received += run.received;
+    writes += run.writes;
+    sleeps += run.sleeps;
+  }
+  Report(state, bytes, received, writes, sleeps);
+}
+BENCHMARK(BM_DisplayFile)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// The same with a local keyboard that never has a key (a sysop who only watches): the display
+// then looks for keys after every character.
+struct WatchingSysop final : ConsoleDevice {
+  bool HasKeyboard() override { return true; }
+  bool KeyReady() override { return false; }
+  uint8_t ReadKey() override { return 0; }
+  void Present() override {}
+  void Bell() override {}
+  void CursorNormal() override {}
+  void Restore() override {}
+};
+
+void BM_DisplayFileKeyboard(benchmark::State& state) {
+  WatchingSysop sysop;
+  ScreenInstall(&sysop);
+  const std::string& path = File().path;
+  std::size_t bytes = 0, received = 0;
+  long writes = 0, sleeps = 0;
+  for (auto _ : state) {
+    DisplayRun run = DisplayOnce(path);
+    state.SetIterationTime(run.seconds);
+    bytes += File().size;
+    received += run.received;
+    writes += run.writes;
+    sleeps += run.sleeps;
+  }
+  ScreenInstall(nullptr);
+  Report(state, bytes, received, writes, sleeps);
+}
+BENCHMARK(BM_DisplayFileKeyboard)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// One display and nothing else of note: for counting the door's system calls under strace
+// (without -f, which leaves the reader thread untraced).
+void BM_DisplayFileOnce(benchmark::State& state) {
+  const std::string& path = File().path;
+  for (auto _ : state) {
+    DisplayRun run = DisplayOnce(path);
+    state.SetIterationTime(run.seconds);
+    Report(state, File().size, run.received, run.writes, run.sleeps);
+  }
+}
+BENCHMARK(BM_DisplayFileOnce)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// cat with its standard output on the socket; the time runs from the fork until the reader
+// has the last byte (cat's exit closes the door's side).
+void BM_Cat(benchmark::State& state) {
+  const std::string& path = File().path;
+  std::size_t bytes = 0, received = 0;
+  for (auto _ : state) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    Drain drain(sv[1]);
+    const auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(sv[0], 1);
+      execlp("cat", "cat", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(sv[0]);
+    drain.Join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(sv[1]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || drain.got != File().size) {
+      state.SkipWithError("cat failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    bytes += File().size;
+    received += drain.got;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  setenv("DOOR_LOCAL", "none", 1);
+  ScreenStart();
+  File();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,240 @@
+// The whole program as a BBS runs it: the built vantobel in a node directory (vantobel.cfg,
+// DOOR.SYS on COM2: at 19200 with GR, vantobel.dat, an Ezycom directory named by EZY), the
+// caller on a socket pair as DOOR_COM2, the local screen in memory. This side plays the caller:
+// it reads everything and answers each pause prompt and the footer with Enter.
+//
+// Every figure is the median of several runs of the process (the runs' minimum and maximum
+// beside it):
+//   BM_Bulletin100k   listing 100,000 callers: records per second, from fork to exit;
+//                     peak resident memory of the run (wait4's ru_maxrss), the door's CPU time
+//   BM_StartUp        fork to the first byte on the caller's socket, with a one-page list
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/caller_file.h"
+#include "support/door_run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kListRuns = 5;
+constexpr int kStartRuns = 21;
+constexpr int kRecords = 100000;
+constexpr int kRowsPerPage = 7;  // below the 16-row header, on rows 17 to 23
+constexpr int kRunTimeoutMs = 120000;
+
+const std::string kPausePrompt = "\x1b[1;30md ]";   // the end of "[ paused ]" as sent
+const std::string kFooterPrompt = "\x1b[1;30mr ]";  // the end of "[ press enter ]"
+
+std::string DoorSys() {
+  std::vector<std::string> lines = {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather",
+                                    "Harbour Town, ME", "207-555-0142", "207-555-0199", "secret", "50", "112",
+                                    "12/21/26", "2700", "45", "GR"};
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+std::string Header() {
+  std::string h = "\x1b[0;34m";
+  for (int i = 1; i <= 16; ++i) h += "header row " + std::to_string(i) + "\r\n";
+  return h;
+}
+
+struct Node {
+  TempDir dir;
+  std::string ezy;
+  explicit Node(int callers) {
+    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
+    dir.Write("DOOR.SYS", DoorSys());
+    dir.Write("vantobel.dat", Header());
+    ezy = dir.path + "/ezycom";
+    std::vector<CallerSpec> v;
+    v.reserve(static_cast<std::size_t>(callers));
+    for (int i = 0; i < callers; ++i)
+      v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "Alias" + std::to_string(i + 1),
+                   "Town " + std::to_string(i + 1), i % 10 == 2 ? 0 : 38400 + i % 1000,
+                   static_cast<uint8_t>(i % 50 == 0 ? 0x01 : 0x84)});
+    dir.Write("ezycom/.keep", "");
+    WriteCallerFile(ezy + "/TODAY.BBS", v);
+  }
+};
+
+struct ProcessRun {
+  bool ok = false;
+  std::string why;
+  double seconds = 0;     // fork to exit (and the caller's end drained)
+  double firstByte = 0;   // fork to the first byte read
+  long maxRssKiB = 0;
+  double cpuSeconds = 0;  // the door's own, user and system
+  long prompts = 0;
+  std::size_t received = 0;
+};
+
+// Counts the places where `pattern` ends in a stream read piece by piece.
+struct Matcher {
+  std::string pattern, tail;
+  long Feed(const char* data, std::size_t n) {
+    std::string s = tail;
+    s.append(data, n);
+    long found = 0;
+    for (std::size_t at = s.find(pattern); at != std::string::npos; at = s.find(pattern, at + pattern.size()))
+      ++found;
+    std::size_t keep = std::min(s.size(), pattern.size() - 1);
+    tail = s.substr(s.size() - keep);
+    return found;
+  }
+};
+
+ProcessRun RunDoor(const Node& node) {
+  ProcessRun r;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    r.why = "socketpair";
+    return r;
+  }
+  std::vector<std::string> env = {"EZY=" + node.ezy, "DOOR_LOCAL=none"};
+  if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+  const char* bin = std::getenv("VANTOBEL_BIN");
+  if (bin == nullptr) bin = VANTOBEL_BIN;
+
+  const auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = dup(sv[1]);  // without close-on-exec: the door inherits it
+    env.push_back("DOOR_COM2=socket:" + std::to_string(fd));
+    if (chdir(node.dir.path.c_str()) != 0) _exit(126);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    char* argv[] = {const_cast<char*>(bin), nullptr};
+    execve(bin, argv, envp.data());
+    _exit(127);
+  }
+  close(sv[1]);
+  const int fd = sv[0];
+
+  Matcher pause{kPausePrompt, {}}, footer{kFooterPrompt, {}};
+  std::vector<char> buf(1 << 16);
+  bool first = true, timedOut = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, kRunTimeoutMs);
+    if (ready == 0) {
+      timedOut = true;
+      break;
+    }
+    if (ready < 0) continue;
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;  // the door has ended: its end of the socket is closed
+    if (first) {
+      r.firstByte = std::chrono::duration<double>(Clock::now() - t0).count();
+      first = false;
+    }
+    r.received += static_cast<std::size_t>(n);
+    const long pages = pause.Feed(buf.data(), static_cast<std::size_t>(n));
+    const long ends = footer.Feed(buf.data(), static_cast<std::size_t>(n));
+    r.prompts += pages;
+    for (long i = 0; i < pages + ends; ++i) (void)!write(fd, "\r", 1);
+  }
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
+  r.maxRssKiB = usage.ru_maxrss;
+  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (timedOut)
+    r.why = "timed out";
+  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    r.why = "exit status " + std::to_string(status);
+  else
+    r.ok = true;
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Figure(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+  state.counters[name] = Median(v);
+  state.counters[name + "_min"] = *std::min_element(v.begin(), v.end());
+  state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
+}
+
+void BM_Bulletin100k(benchmark::State& state) {
+  const Node node(kRecords);
+  std::vector<double> rate, rss, seconds, cpu;
+  for (auto _ : state) {
+    for (int i = 0; i < kListRuns; ++i) {
+      ProcessRun r = RunDoor(node);
+      if (!r.ok || r.prompts != kRecords / kRowsPerPage) {
+        state.SkipWithError((r.ok ? "pause prompts: " + std::to_string(r.prompts) : r.why).c_str());
+        return;
+      }
+      rate.push_back(kRecords / r.seconds);
+      rss.push_back(static_cast<double>(r.maxRssKiB));
+      seconds.push_back(r.seconds);
+      cpu.push_back(r.cpuSeconds);
+    }
+  }
+  Figure(state, "records_per_s", rate);
+  Figure(state, "max_rss_KiB", rss);
+  Figure(state, "run_s", seconds);
+  Figure(state, "door_cpu_s", cpu);
+  state.counters["runs"] = kListRuns;
+}
+BENCHMARK(BM_Bulletin100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StartUp(benchmark::State& state) {
+  const Node node(kRowsPerPage);
+  std::vector<double> ms, rss;
+  for (auto _ : state) {
+    for (int i = 0; i < kStartRuns; ++i) {
+      ProcessRun r = RunDoor(node);
+      if (!r.ok) {
+        state.SkipWithError(r.why.c_str());
+        return;
+      }
+      ms.push_back(r.firstByte * 1000);
+      rss.push_back(static_cast<double>(r.maxRssKiB));
+    }
+  }
+  Figure(state, "first_byte_ms", ms);
+  Figure(state, "max_rss_KiB", rss);
+  state.counters["runs"] = kStartRuns;
+}
+BENCHMARK(BM_StartUp)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
