@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -237,7 +238,10 @@ void DosTextClose(DosTextFile& f) {
   f.pos = f.len = 0;
 }
 
-int DosFileOpen(DosFile& f, const std::string& dosPath) { return OpenForReading(dosPath, f.fd); }
+int DosFileOpen(DosFile& f, const std::string& dosPath) {
+  f.pos = f.len = 0;
+  return OpenForReading(dosPath, f.fd);
+}
 
 int64_t DosFileSize(DosFile& f) {
   if (f.fd < 0) ProcessIoError(DosFileNotOpen);
@@ -246,20 +250,41 @@ int64_t DosFileSize(DosFile& f) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// The end of the file as it stands now: a caller file the BBS appends to while the list runs
+// shows its new records.
 bool DosFileEof(DosFile& f) {
   if (f.fd < 0) ProcessIoError(DosFileNotOpen);
-  off_t at = lseek(f.fd, 0, SEEK_CUR);
-  if (at < 0) ProcessIoError(DosErrorFromErrno(errno));
-  return static_cast<int64_t>(at) >= DosFileSize(f);
+  if (f.pos < f.len) return false;
+  f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
+  f.pos = 0;
+  return f.len == 0;
+}
+
+// Takes what the buffer holds, then reads on: large reads go straight to the caller's memory.
+std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    if (f.pos == f.len) {
+      if (n - done >= sizeof f.buf) return done + ReadFull(f.fd, p + done, n - done);
+      f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
+      f.pos = 0;
+      if (f.len == 0) break;
+    }
+    std::size_t take = std::min(n - done, f.len - f.pos);
+    std::memcpy(p + done, f.buf + f.pos, take);
+    f.pos += take;
+    done += take;
+  }
+  return done;
 }
 
 void DosFileRead(DosFile& f, void* data, std::size_t n) {
-  if (ReadFull(f.fd, data, n) != n) ProcessIoError(DosReadFault);
+  if (DosFileReadSome(f, data, n) != n) ProcessIoError(DosReadFault);
 }
-
-std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n) { return ReadFull(f.fd, data, n); }
 
 void DosFileClose(DosFile& f) {
   if (f.fd >= 0) close(f.fd);
   f.fd = -1;
+  f.pos = f.len = 0;
 }

@@ -41,8 +41,12 @@ std::string DosTextReadLine(DosTextFile& f);  // a read error ends the process
 void DosTextClose(DosTextFile& f);
 
 // A file of records, opened for reading only.
+// Reads go through a small buffer, so a list of 128-byte records costs one read system call
+// per few dozen records, not three per record.
 struct DosFile {
   int fd = -1;
+  std::size_t pos = 0, len = 0;
+  unsigned char buf[8192];
 };
 int DosFileOpen(DosFile& f, const std::string& dosPath);  // DosOk or the error
 int64_t DosFileSize(DosFile& f);
