@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "door/ansi.h"
 #include "door/console.h"
@@ -85,12 +87,17 @@ void FuzzCheckScreen() {
 }
 
 std::string FuzzTempDir() {
-  static const std::string dir = [] {
-    std::string d = "/tmp/vantobel-fuzz-" + std::to_string(getpid());
-    mkdir(d.c_str(), 0700);
-    return d + "/";
+  // Never destroyed: the clean-up at exit runs after the static destructors.
+  static const std::string* dir = [] {
+    auto* d = new std::string("/tmp/vantobel-fuzz-" + std::to_string(getpid()) + "/");
+    mkdir(d->c_str(), 0700);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(FuzzTempDir(), ec);
+    });
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::string FuzzTempFile(const std::string& name, const uint8_t* data, std::size_t size) {
