@@ -190,6 +190,11 @@ TEST_P(HangUp, EndsWithExitZeroAndTheMessage) {
   EXPECT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_TRUE(r.ScreenHas(kHungUp)) << Screen(r);
   EXPECT_LT(r.receivedBytes, header.size() + 4096);
+  if (c.headerRows > 16) {
+    // The caller went early in the header; the local screen still shows all of it.
+    EXPECT_TRUE(r.ScreenHas("header row " + std::to_string(c.headerRows - 10))) << Screen(r);
+    EXPECT_LT(r.receivedBytes, header.size() / 2);
+  }
   if (c.localPty) {
     EXPECT_TRUE(r.LocalModesKept());
   }
@@ -518,6 +523,21 @@ TEST(NothingLost, TheCallerFileIsClosedBeforeTheFooter) {
 
 bool Reliability() { return std::getenv("VANTOBEL_RELIABILITY") != nullptr; }
 
+// The door's peak resident memory so far, in kB (VmHWM), or -1.
+long PeakKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+DoorRunStep FooterNoting(long& peakKb) {
+  DoorRunStep s{kFooterPrompt, "\r"};
+  s.check = [&peakKb](pid_t pid) { peakKb = PeakKb(pid); };
+  return s;
+}
+
 TEST(Reliability, AMillionCallersListedWithEnterAtEveryPage) {
   if (!Reliability()) GTEST_SKIP() << "set VANTOBEL_RELIABILITY (scripts/reliability)";
   constexpr int kRecords = 1000000;
@@ -529,9 +549,8 @@ TEST(Reliability, AMillionCallersListedWithEnterAtEveryPage) {
       block += CallerBytes({static_cast<uint8_t>(i % 8 + 1), "Caller " + std::to_string(i), "", "Somewhere", 2400 + i, 0x84});
     for (int i = 0; i < kRecords / 1000; ++i) f << block;
   }
-  DoorRunStep page{kPausePrompt, "\r"};
-  page.repeat = true;
-  DoorRun r = node.Prepared({page, {kFooterPrompt, "\r"}});
+  long peakKb = -1;
+  DoorRun r = node.Prepared({EveryPage(), FooterNoting(peakKb)});
   r.keepReceived = 1 << 20;
   r.timeoutMs = 900000;
   r.Run();
@@ -541,8 +560,8 @@ TEST(Reliability, AMillionCallersListedWithEnterAtEveryPage) {
   // The counts are 16-bit: a million calls show as 1000000 mod 65536.
   EXPECT_TRUE(r.ScreenHas("Total Calls: [16960]")) << Screen(r);
   EXPECT_TRUE(EndsWith(r.received, "\x1b[0m"));
-  std::printf("[ reliability ] %d records, %d page breaks, %zu bytes to the caller\n", kRecords, r.matches[0],
-              r.receivedBytes);
+  std::printf("[ reliability ] %d records, %d page breaks, %zu bytes to the caller, door's peak memory %ld kB\n",
+              kRecords, r.matches[0], r.receivedBytes, peakKb);
 }
 
 TEST(Reliability, AHundredMegabyteHeader) {
@@ -558,7 +577,8 @@ TEST(Reliability, AHundredMegabyteHeader) {
                " \x1b[0;44m\xc4\xc4\xc4\x1b[40m\r\n";
     for (; written < kSize; written += block.size()) f << block;
   }
-  DoorRun r = node.Prepared(kToTheEnd);
+  long peakKb = -1;
+  DoorRun r = node.Prepared({FooterNoting(peakKb)});
   r.keepReceived = 1 << 20;
   r.timeoutMs = 900000;
   r.Run();
@@ -566,7 +586,8 @@ TEST(Reliability, AHundredMegabyteHeader) {
   EXPECT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_GE(r.receivedBytes, written);  // all of it reached the caller
   EXPECT_TRUE(r.ScreenHas("Total Calls: [03]")) << Screen(r);
-  std::printf("[ reliability ] header of %zu bytes, %zu bytes to the caller\n", written, r.receivedBytes);
+  std::printf("[ reliability ] header of %zu bytes, %zu bytes to the caller, door's peak memory %ld kB\n", written,
+              r.receivedBytes, peakKb);
 }
 
 }  // namespace
