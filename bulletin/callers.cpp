@@ -21,13 +21,16 @@ constexpr char kFlagLetters[8] = {'N', 'U', 'D', 'R', 'S', 'O', 'C', 'P'};
 
 // A length-counted field. A length byte beyond the field shows no more than the field holds,
 // and control characters become "?": other callers wrote these bytes, and none of them may
-// move a later caller's cursor or send them escape sequences.
+// move a later caller's cursor or send them escape sequences. The row is written with pipe
+// codes, so the bar of a "|CR" (a local line end) becomes "?" too; colour codes stay.
 Text CountedText(const uint8_t* raw, std::size_t at, std::size_t capacity) {
   std::size_t n = raw[at];
   if (n > capacity) n = capacity;
   Text t(reinterpret_cast<const char*>(raw + at + 1), n);
-  for (char& c : t)
-    if (static_cast<uint8_t>(c) < 32 || c == 127) c = '?';
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char& c = t[i];
+    if (static_cast<uint8_t>(c) < 32 || c == 127 || (c == '|' && t.compare(i + 1, 2, "CR") == 0)) c = '?';
+  }
   return t;
 }
 

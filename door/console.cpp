@@ -186,6 +186,8 @@ Text ConsoleReadLine() {
   for (;;) {
     uint8_t k = ConsoleReadKey();
     if (k == 0) {
+      // The sysop's terminal went away: the line ends as typed, not in a wait for ever.
+      if (!ConsoleHasKeyboard()) break;
       ConsoleReadKey();  // an extended key means nothing in a typed line
       continue;
     }

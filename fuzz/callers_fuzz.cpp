@@ -1,18 +1,63 @@
-// Caller records, as other callers left them, into the row writer.
+// Caller records, as other callers left them, into the row writer: whatever a record holds,
+// the row stays on its line on both sides, and the caller receives only the door's own
+// colour and cursor sequences, never a control byte or sequence from a record.
+#include <string>
+
 #include "bulletin/callers.h"
+#include "door/console.h"
 #include "door/state.h"
 #include "fuzz_support.h"
 
+namespace {
+
+// Text, the door's ESC [ digits-and-semicolons H or m, and one CR LF at the very end.
+bool OnlyTheDoorsSequences(const std::string& s, bool ansi) {
+  if (s.size() < 2 || s.compare(s.size() - 2, 2, "\r\n") != 0) return false;
+  const std::size_t end = s.size() - 2;
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c == 0x1b) {
+      if (!ansi || i + 1 >= end || s[i + 1] != '[') return false;
+      std::size_t j = i + 2;
+      while (j < end && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+      if (j >= end || (s[j] != 'H' && s[j] != 'm')) return false;
+      i = j;
+    } else if (c < 32 || c == 127) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
   FuzzReset();
-  Door.ansiEnabled = size > 0 && (data[0] & 1);
+  const bool ansi = data[0] & 1;
+  Door.ansiEnabled = ansi;
+  Door.localMode = (data[0] >> 2) & 1;
+  showAlias = (data[0] & 2) != 0;
+  ConsoleWindow(1, 1, 80, 24);
+  if (ansi) ConsoleGotoXY(1, 17);
+  int16_t calls = totalCalls;
   for (std::size_t at = 1; at + kCallerRecordSize <= size; at += kCallerRecordSize) {
     CallerRecord r = DecodeCallerRecord(data + at);
     FUZZ_ASSERT(r.name.size() <= 35 && r.alias.size() <= 35 && r.location.size() <= 25);
     for (char c : r.name + r.alias + r.location) FUZZ_ASSERT(static_cast<uint8_t>(c) >= 32 && c != 127);
-    showAlias = (data[0] & 2) != 0;
+
+    const int row = ConsoleWhereY();
+    FuzzCaller.sent.clear();
     ShowCallerRow(r);
     FuzzCheckScreen();
+    FUZZ_ASSERT(totalCalls == ++calls);
+    FUZZ_ASSERT(ConsoleWhereX() == 1);
+    if (ansi) FUZZ_ASSERT(ConsoleWhereY() == (row < 24 ? row + 1 : 24));  // one row, one line
+    if (Door.localMode)
+      FUZZ_ASSERT(FuzzCaller.sent.empty());
+    else
+      FUZZ_ASSERT(OnlyTheDoorsSequences(FuzzCaller.sent, ansi));
+    if (ansi && ConsoleWhereY() == 24) ConsoleGotoXY(1, 17);  // as the page break leaves it
   }
   return 0;
 }

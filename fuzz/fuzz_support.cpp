@@ -3,33 +3,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "door/ansi.h"
 #include "door/console.h"
 #include "door/state.h"
 #include "platform/clock.h"
+#include "platform/idle.h"
 #include "platform/process.h"
-#include "platform/screen.h"
-#include "platform/serial.h"
+
+FuzzLink FuzzCaller;
+FuzzKeyboard FuzzSysop;
 
 namespace {
-
-struct SinkDriver final : SerialDriver {
-  uint16_t Initialise() override { return kFossilSignature; }
-  void SetRate(uint8_t) override {}
-  SerialStatus Status() override { return {0, kModemCarrier}; }
-  uint8_t Receive() override { return 0; }
-  void Transmit(uint8_t) override {}
-  void FlushOutput() override {}
-  void Deinitialise() override {}
-};
-
-SinkDriver sink;
 
 [[noreturn]] void Trap(int code) { throw FuzzExit{code}; }
 
 }  // namespace
+
+uint16_t FuzzLink::Initialise() { return kFossilSignature; }
+
+SerialStatus FuzzLink::Status() {
+  bool ready = keyAt < keyCount;
+  bool carrier = ready || !hangUpWhenDone;
+  return {static_cast<uint8_t>(ready ? kLineDataReady : 0), static_cast<uint8_t>(carrier ? kModemCarrier : 0)};
+}
+
+uint8_t FuzzLink::Receive() {
+  if (keyAt >= keyCount) return 0;
+  IdleActivity();  // as the real link: a key taken is not idle, so the waiter never sleeps
+  if (onKey != nullptr) onKey();
+  return keys[keyAt++];
+}
+
+uint8_t FuzzKeyboard::ReadKey() {
+  if (keyAt >= keyCount) return 0;
+  if (onKey != nullptr) onKey();
+  return keys[keyAt++];
+}
 
 void FuzzReset() {
   static bool once = false;
@@ -38,15 +51,25 @@ void FuzzReset() {
     setenv("DOOR_LOCAL", "none", 1);
     ProcessSetExitTrap(Trap);
     ClockSetSleeping(false);
+    ClockSet(12, 0, 0);
   }
   DoorStateReset();
   AnsiReset();
   ScreenInstall(nullptr);
   ScreenBlank();
   ConsoleStart();
-  for (int port = 0; port < 4; ++port) SerialInstall(port, &sink);
+  FuzzCaller = FuzzLink{};
+  FuzzSysop = FuzzKeyboard{};
+  for (int port = 0; port < 4; ++port) SerialInstall(port, &FuzzCaller);
   Door.commPort = 0;
   Door.lineCounter = 1;
+}
+
+void FuzzUseKeyboard(const uint8_t* keys, std::size_t n) {
+  FuzzSysop.keys = keys;
+  FuzzSysop.keyCount = n;
+  FuzzSysop.keyAt = 0;
+  ScreenInstall(&FuzzSysop);
 }
 
 void FuzzCheckScreen() {
@@ -55,17 +78,39 @@ void FuzzCheckScreen() {
   FUZZ_ASSERT(w.top >= 1 && w.top <= w.bottom && w.bottom <= 25);
   FUZZ_ASSERT(ScreenCursorColumn >= w.left && ScreenCursorColumn <= w.right);
   FUZZ_ASSERT(ScreenCursorRow >= w.top && ScreenCursorRow <= w.bottom);
+  FUZZ_ASSERT(ConsoleWhereX() == ScreenCursorColumn - w.left + 1);
+  FUZZ_ASSERT(ConsoleWhereY() == ScreenCursorRow - w.top + 1);
   FUZZ_ASSERT(Emulator.paramText.size() <= 255);
+  FUZZ_ASSERT(Emulator.sgrForeground <= 15 && Emulator.sgrBackground <= 7);
+  FUZZ_ASSERT(Emulator.sequenceOpen == 0 || Emulator.escapePending == 1);
+}
+
+std::string FuzzTempDir() {
+  // Never destroyed: the clean-up at exit runs after the static destructors.
+  static const std::string* dir = [] {
+    auto* d = new std::string("/tmp/vantobel-fuzz-" + std::to_string(getpid()) + "/");
+    mkdir(d->c_str(), 0700);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(FuzzTempDir(), ec);
+    });
+    return d;
+  }();
+  return *dir;
 }
 
 std::string FuzzTempFile(const std::string& name, const uint8_t* data, std::size_t size) {
-  static const std::string dir = [] {
-    std::string d = "/tmp/vantobel-fuzz-" + std::to_string(getpid());
-    mkdir(d.c_str(), 0700);
-    return d;
-  }();
-  std::string path = dir + "/" + name;
+  std::string path = FuzzTempDir() + name;
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   return path;
+}
+
+int FuzzGuarded(void (*fn)()) {
+  try {
+    fn();
+  } catch (const FuzzExit& e) {
+    return e.code;
+  }
+  return -1;
 }

@@ -1,16 +1,97 @@
 // Pipe-coded text into the output path and the emulator: any byte stream keeps the cell model
-// whole and the cursor on the screen.
+// whole and the cursor on the screen. The fast paths (the emulator's run and in-view sequence
+// handling, the console's row-at-a-time runs) must leave exactly what the byte-at-a-time paths
+// leave; in local mode nothing reaches the link.
+#include <cstring>
+#include <string>
+
+#include "door/ansi.h"
+#include "door/console.h"
 #include "door/output.h"
 #include "door/state.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+namespace {
+
+struct Snapshot {
+  ScreenCell cells[kScreenRows][kScreenColumns];
+  int column, row;
+  ConsoleWindowRect window;
+  uint8_t attr;
+  AnsiState emulator;
+  std::string sent;
+};
+
+Snapshot Take() {
+  Snapshot s;
+  std::memcpy(s.cells, ScreenCells, sizeof s.cells);
+  s.column = ScreenCursorColumn;
+  s.row = ScreenCursorRow;
+  s.window = ConsoleCurrentWindow();
+  s.attr = ConsoleTextAttr();
+  s.emulator = Emulator;
+  s.sent = FuzzCaller.sent;
+  return s;
+}
+
+void ExpectSame(const Snapshot& a, const Snapshot& b) {
+  FUZZ_ASSERT(std::memcmp(a.cells, b.cells, sizeof a.cells) == 0);
+  FUZZ_ASSERT(a.column == b.column && a.row == b.row);
+  FUZZ_ASSERT(a.window.left == b.window.left && a.window.top == b.window.top && a.window.right == b.window.right &&
+              a.window.bottom == b.window.bottom);
+  FUZZ_ASSERT(a.attr == b.attr);
+  const AnsiState &x = a.emulator, &y = b.emulator;
+  FUZZ_ASSERT(x.escapePending == y.escapePending && x.sequenceOpen == y.sequenceOpen);
+  FUZZ_ASSERT(x.paramText == y.paramText);
+  FUZZ_ASSERT(x.savedColumn == y.savedColumn && x.savedRow == y.savedRow && x.savedAttribute == y.savedAttribute);
+  FUZZ_ASSERT(x.sgrForeground == y.sgrForeground && x.sgrBackground == y.sgrBackground && x.sgrBold == y.sgrBold);
+  FUZZ_ASSERT(a.sent == b.sent);  // the cursor reports
+}
+
+// The caller's bytes through the emulator: in chunks cut by the fuzzer (fast paths), then a
+// byte at a time from the same start.
+void EmulatorAgreesWithItself(const uint8_t* data, std::size_t size, uint8_t cuts) {
   FuzzReset();
-  if (size == 0) return 0;
-  Door.ansiEnabled = data[0] & 1;
-  Door.localMode = (data[0] >> 1) & 1;
+  Door.localMode = 0;
+  std::size_t at = 0, step = 1 + cuts % 97;
+  while (at < size) {
+    std::size_t n = size - at < step ? size - at : step;
+    AnsiWrite(reinterpret_cast<const char*>(data + at), n);
+    FuzzCheckScreen();
+    at += n;
+    step = step * 7 % 131 + 1;
+  }
+  Snapshot fast = Take();
+
+  FuzzReset();
+  Door.localMode = 0;
+  for (std::size_t i = 0; i < size; ++i) AnsiPutChar(data[i]);
+  FuzzCheckScreen();
+  ExpectSame(fast, Take());
+}
+
+// Plain bytes on the console: one run, then one byte at a time.
+void ConsoleAgreesWithItself(const uint8_t* data, std::size_t size) {
+  FuzzReset();
+  ConsoleWindow(1 + data[0] % 40, 1 + data[0] % 12, 41 + data[0] % 40, 13 + data[0] % 13);
+  ConsoleWriteRun(reinterpret_cast<const char*>(data), size);
+  FuzzCheckScreen();
+  Snapshot run = Take();
+  FuzzReset();
+  ConsoleWindow(1 + data[0] % 40, 1 + data[0] % 12, 41 + data[0] % 40, 13 + data[0] % 13);
+  for (std::size_t i = 0; i < size; ++i) ConsoleWrite(static_cast<char>(data[i]));
+  FuzzCheckScreen();
+  ExpectSame(run, Take());
+}
+
+// Application texts: pipe codes, both sides.
+void PipeText(const uint8_t* data, std::size_t size) {
+  FuzzReset();
+  const uint8_t flags = data[0];
+  Door.ansiEnabled = flags & 1;
+  Door.localMode = (flags >> 1) & 1;
   Door.pauseEnabled = 0;
-  std::size_t at = 1;
+  std::size_t at = 1, escapesIn = 0;
   while (at < size) {
     std::size_t n = size - at < 255 ? size - at : 255;
     std::size_t cut = n;
@@ -20,12 +101,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         break;
       }
     Text text(reinterpret_cast<const char*>(data + at), cut);
-    if (data[0] & 4)
-      WritePipeLine(TextFit(text));
-    else
-      WritePipe(text);
+    for (char c : text) escapesIn += c == '\x1b';
+    FUZZ_ASSERT(VisibleLength(text) <= text.size());
+    switch ((flags >> 2) & 3) {
+      case 0: WritePipe(text); break;
+      case 1: WritePipeLine(TextFit(text)); break;
+      case 2: WriteText(text); break;
+      default:
+        MoveCursor(static_cast<uint8_t>(text.size() > 0 ? text[0] : 0), static_cast<uint8_t>(text.size() > 1 ? text[1] : 0));
+        WritePipe(text);
+        ClearToEndOfLine();
+        break;
+    }
     FuzzCheckScreen();
     at += cut;
+  }
+  if (Door.localMode) FUZZ_ASSERT(FuzzCaller.sent.empty());
+  if (!Door.ansiEnabled) {
+    // Colour, cursor and clear do nothing for an ASCII caller: every ESC it gets was in the text.
+    std::size_t escapesOut = 0;
+    for (char c : FuzzCaller.sent) escapesOut += c == '\x1b';
+    FUZZ_ASSERT(escapesOut <= escapesIn);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  switch (data[0] >> 6) {
+    case 0: EmulatorAgreesWithItself(data + 2, size - 2, data[1]); break;
+    case 1: ConsoleAgreesWithItself(data + 1, size - 1); break;
+    default: PipeText(data + 1, size - 1); break;
   }
   return 0;
 }

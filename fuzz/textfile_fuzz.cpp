@@ -1,5 +1,10 @@
-// Text files from outside: the DOS text reader, the configuration and both drop files.
+// Text files from outside: the DOS text reader (against a plain model of its rules), the
+// configuration, both drop files and the display file.
+#include <string>
+#include <vector>
+
 #include "door/config.h"
+#include "door/display.h"
 #include "door/dropfile.h"
 #include "door/state.h"
 #include "fuzz_support.h"
@@ -7,42 +12,102 @@
 
 namespace {
 
-void Guarded(void (*fn)()) {
-  try {
-    fn();
-  } catch (const FuzzExit&) {
+// CR, LF or CR LF end a line, Ctrl-Z ends the file, a line keeps 255 characters.
+std::vector<std::string> ModelLines(const uint8_t* data, std::size_t size) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool open = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    uint8_t c = data[i];
+    if (c == 26) break;
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      open = false;
+      if (c == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
+      continue;
+    }
+    open = true;
+    if (line.size() < 255) line.push_back(static_cast<char>(c));
   }
+  if (open) lines.push_back(line);
+  return lines;
 }
+
+void ReaderFollowsTheModel(const std::string& path, const uint8_t* data, std::size_t size) {
+  std::vector<std::string> expected = ModelLines(data, size);
+  DosTextFile f;
+  FUZZ_ASSERT(DosTextOpen(f, path) == DosOk);
+  for (std::size_t i = 0; i < expected.size() + 2; ++i) {
+    std::string line = DosTextReadLine(f);
+    FUZZ_ASSERT(line == (i < expected.size() ? expected[i] : std::string()));
+  }
+  DosTextClose(f);
+}
+
+bool NoSpace(const Text& t) { return t.find(' ') == Text::npos; }
+
+void Config() {
+  LoadConfig();
+  FUZZ_ASSERT(Door.dropFileKind == Local || Door.dropFileKind == DoorSys || Door.dropFileKind == Dorinfo);
+  FUZZ_ASSERT(Door.bbsName.size() <= 255 && Door.sysopFirstName.size() <= 255 && Door.sysopLastName.size() <= 255);
+  FUZZ_ASSERT(NoSpace(Door.sysopFirstName));
+}
+
+void DoorSysFile() {
+  ReadDoorSys();
+  FUZZ_ASSERT(Door.localMode == (Door.commPort == 0 ? 1 : 0));
+  FUZZ_ASSERT(Door.graphicsMode == Ascii || Door.graphicsMode == Ansi || Door.graphicsMode == Rip);
+  FUZZ_ASSERT(Door.userFullName.size() <= 255 && Door.userLocation.size() <= 255 && Door.userPhone.size() <= 255);
+  FUZZ_ASSERT(NoSpace(Door.userFirstName) && NoSpace(Door.userLastName));
+}
+
+void DorinfoFile() {
+  ReadDorinfo();
+  FUZZ_ASSERT(Door.userFullName.size() <= 255 && Door.userFirstName.size() <= 255 && Door.userLastName.size() <= 255);
+  FUZZ_ASSERT(Door.localMode == (Door.commPort == 0 || Door.baudRate == 0 ? 1 : 0));
+}
+
+std::string displayPath;
+void Display() { DisplayFile(displayPath, true); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzReset();
+  const std::string dir = FuzzTempDir();
   std::string path = FuzzTempFile("text.txt", data, size);
-  DosTextFile f;
-  FUZZ_ASSERT(DosTextOpen(f, path) == DosOk);
-  for (int i = 0; i < 40; ++i) FUZZ_ASSERT(DosTextReadLine(f).size() <= 255);
-  DosTextClose(f);
+  ReaderFollowsTheModel(path, data, size);
 
-  std::string dir = path.substr(0, path.rfind('/') + 1);
   FuzzTempFile("vantobel.cfg", data, size);
   FuzzTempFile("DOOR.SYS", data, size);
   FuzzTempFile("DORINFO1.DEF", data, size);
 
+  FuzzReset();
   Door.configFileName = dir + "vantobel.cfg";
-  Guarded(LoadConfig);
+  int code = FuzzGuarded(Config);
+  FUZZ_ASSERT(code == -1 || code == 1);
   FuzzCheckScreen();
 
+  for (void (*reader)() : {DoorSysFile, DorinfoFile}) {
+    FuzzReset();
+    Door.dropFilePath = dir;
+    Door.nodeNumber = 1;
+    code = FuzzGuarded(reader);
+    FUZZ_ASSERT(code == -1);  // the file is there and readable: no end of the door
+    FuzzCheckScreen();
+  }
+
+  // The display file as the caller's ANSI terminal and the local emulator take it; the caller
+  // says nothing and hangs up at the first More prompt.
   FuzzReset();
-  Door.dropFilePath = dir;
-  Door.nodeNumber = 1;
-  Guarded(ReadDoorSys);
-  FUZZ_ASSERT(Door.userFullName.size() <= 255 && Door.userLastName.size() <= 255);
-  FuzzReset();
-  Door.dropFilePath = dir;
-  Door.nodeNumber = 1;
-  Guarded(ReadDorinfo);
-  FUZZ_ASSERT(Door.userFullName.size() <= 255);
+  Door.ansiEnabled = 1;
+  Door.localMode = 0;
+  Door.graphicsMode = Ansi;
+  FuzzCaller.hangUpWhenDone = true;
+  displayPath = path;
+  code = FuzzGuarded(Display);
+  FUZZ_ASSERT(code == -1 || code == 0);
   FuzzCheckScreen();
   return 0;
 }

@@ -278,7 +278,6 @@ struct FdLink final : SerialDriver {
 
   SerialStatus Status() override {
     if (!open) return {0, 0};
-    if (carrier && HangupSignalled()) LoseCarrier();
     if (RxEmpty()) {
       // A real read only now and then, or when the door has just slept (the wake-up may be
       // for the link): the file display asks once per character or per run of characters.
@@ -300,11 +299,14 @@ struct FdLink final : SerialDriver {
       if (RxEmpty() && IdleEmptyPoll() && carrier) {
         seenSleeps = IdleSleeps();
         statusCalls = 0;
-        if (HangupSignalled()) LoseCarrier();
         ReadSome();
       }
     }
-    return {static_cast<uint8_t>(RxEmpty() ? 0 : kLineDataReady), static_cast<uint8_t>(carrier ? kModemCarrier : 0)};
+    // SIGHUP or SIGTERM: the door ends as at a hang-up, but the line may well be up still, so
+    // it stays open for what the exit handler sends (the colour reset). The waits for a line
+    // that does not take output give up on the signal, so the end is not held up.
+    bool shown = carrier && !HangupSignalled();
+    return {static_cast<uint8_t>(RxEmpty() ? 0 : kLineDataReady), static_cast<uint8_t>(shown ? kModemCarrier : 0)};
   }
 
   uint8_t Receive() override {

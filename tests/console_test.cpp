@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "platform/idle.h"
@@ -181,6 +182,39 @@ TEST_F(ConsoleTest, ReadLineEditsAndEnds) {
 
   keyboard.Press(std::string(130, 'z') + "\r");
   EXPECT_EQ(ConsoleReadLine().size(), 126u);
+}
+
+// A keyboard that goes away once its keys are read, as a sysop's terminal that hangs up.
+struct VanishingKeyboard final : ConsoleDevice {
+  std::string keys;
+  int askedWhenGone = 0;
+  bool HasKeyboard() override {
+    // A reader that keeps asking would wait for ever: fail instead of hanging the test.
+    if (keys.empty() && ++askedWhenGone > 1000) throw std::runtime_error("still waiting for a keyboard that is gone");
+    return !keys.empty();
+  }
+  bool KeyReady() override { return !keys.empty(); }
+  uint8_t ReadKey() override {
+    uint8_t k = static_cast<uint8_t>(keys.front());
+    keys.erase(0, 1);
+    return k;
+  }
+  void Present() override {}
+  void Bell() override {}
+  void CursorNormal() override {}
+  void Restore() override {}
+};
+
+TEST_F(ConsoleTest, ReadLineEndsWhenTheKeyboardGoesAwayMidLine) {
+  for (std::string keys : {std::string("ab"), std::string("ab") + '\0'}) {
+    VanishingKeyboard gone;
+    gone.keys = keys;
+    ScreenInstall(&gone);
+    EXPECT_EQ(ConsoleReadLine(), "ab");
+    EXPECT_EQ(ConsoleWhereX(), 1);
+    ScreenInstall(nullptr);
+    ConsoleClearScreen();
+  }
 }
 
 TEST_F(ConsoleTest, ExtendedKeyComesInTwoReads) {

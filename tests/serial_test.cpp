@@ -569,6 +569,30 @@ TEST(SerialSignalTest, HangupSignalDropsTheCarrier) {
   EXPECT_EXIT(HangupChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// SIGTERM from a BBS that shuts the node down: the caller is still there and gets what the
+// door sends on its way out.
+void TermChild() {
+  static char name[] = "serial_test";
+  static char* argv[] = {name, nullptr};
+  ProcessStart(1, argv);
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  if (d->Initialise() != kFossilSignature) _exit(2);
+  raise(SIGTERM);
+  if ((d->Status().modem & kModemCarrier) != 0) _exit(3);
+  Send(*d, "\x1b[0m");
+  d->FlushOutput();
+  d->Deinitialise();
+  char got[16] = {};
+  ssize_t n = read(p.b, got, sizeof got);
+  _exit(n == 4 && std::string(got, 4) == "\x1b[0m" ? 0 : 4);
+}
+
+TEST(SerialSignalTest, AfterTheSignalTheLastBytesStillGoOut) {
+  EXPECT_EXIT(TermChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- tty
 
 int fakeModem = TIOCM_CAR;

@@ -1,14 +1,21 @@
 #include "support/door_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,14 +30,78 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+namespace {
+
+std::vector<std::string> Words(const char* s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+// A connected loopback TCP pair: the door's end and the caller's end.
+bool TcpPair(int& door, int& caller) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  caller = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && caller >= 0 && connect(caller, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  door = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(listener);
+  return door >= 0;
+}
+
+// Reads what is there; false at the end or on an error.
+bool ReadInto(int fd, std::string& into, std::size_t& count) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<std::size_t>(n));
+    count += static_cast<std::size_t>(n);
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
 void DoorRun::Run() {
   const char* bin = std::getenv("VANTOBEL_BIN");
   if (bin == nullptr) bin = VANTOBEL_BIN;  // the build's own, unless a run names another
+  std::vector<std::string> front = wrapper;
+  if (front.empty())
+    if (const char* w = std::getenv("VANTOBEL_WRAPPER")) front = Words(w);
+  const int limitMs = front.empty() ? timeoutMs : timeoutMs * 10;
   std::string dump = directory + "/.screen-dump";
+  std::string errFile = directory + "/.stderr";
   std::remove(dump.c_str());
+  std::remove(errFile.c_str());
+  matches.assign(steps.size(), 0);
 
-  int sv[2] = {-1, -1};
-  if (link && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+  int sv[2] = {-1, -1};  // [0] the caller's end, [1] the door's
+  if (link) {
+    if (tcp) {
+      if (!TcpPair(sv[1], sv[0])) throw std::runtime_error("loopback TCP connection");
+    } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+  }
+  int master = -1, slave = -1;
+  if (localPty) {
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    tcgetattr(slave, &localBefore);
+  }
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -38,46 +109,111 @@ void DoorRun::Run() {
     envs.push_back("DOOR_SCREEN_DUMP=" + dump);
     bool hasLocal = false;
     for (auto& e : envs) hasLocal |= e.rfind("DOOR_LOCAL=", 0) == 0;
-    if (!hasLocal) envs.push_back("DOOR_LOCAL=none");
+    if (!hasLocal) envs.push_back(localPty ? "DOOR_LOCAL=tty" : "DOOR_LOCAL=none");
+    if (localPty) envs.push_back("TERM=" + term);
     if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
     if (link) {
       int fd = dup(sv[1]);  // without close-on-exec: the door inherits it
       envs.push_back("DOOR_COM2=socket:" + std::to_string(fd));
     }
+    if (localPty && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)) _exit(125);
     if (chdir(directory.c_str()) != 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(bin)};
-    for (auto& a : args) argv.push_back(a.data());
+    std::vector<std::string> words = front;
+    words.push_back(bin);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : words) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
-    execve(bin, argv.data(), envp.data());
+    if (captureStderr) {
+      int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) dup2(err, 2);
+    }
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   if (link) close(sv[1]);
   int fd = link ? sv[0] : -1;
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::size_t step = 0, matchFrom = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  std::size_t step = 0, matchFrom = 0, localFrom = 0;
+  std::size_t scanned = 0;  // the caller's bytes before this were searched already
+  std::size_t localBytes = 0;
   bool exited = false;
   int status = 0;
-  while (true) {
-    while (fd >= 0 && step < steps.size()) {
-      std::size_t at = received.find(steps[step].waitFor, matchFrom);
-      if (at == std::string::npos) break;
-      matchFrom = at + steps[step].waitFor.size();
-      if (steps[step].hangUp) {
-        close(fd);
-        fd = -1;
-      } else if (!steps[step].reply.empty()) {
-        (void)!write(fd, steps[step].reply.data(), steps[step].reply.size());
+  auto textOf = [&](const DoorRunStep& s) -> const std::string& { return s.waitLocal ? localReceived : received; };
+  auto fromOf = [&](const DoorRunStep& s) -> std::size_t& { return s.waitLocal ? localFrom : matchFrom; };
+  // Where a step's text is next found, or npos; the caller's bytes are searched only anew.
+  auto find = [&](const DoorRunStep& s) {
+    std::size_t from = fromOf(s);
+    if (!s.waitLocal && scanned >= s.waitFor.size()) from = std::max(from, scanned - s.waitFor.size() + 1);
+    return textOf(s).find(s.waitFor, from);
+  };
+  auto act = [&](DoorRunStep& s) {
+    if (s.check) s.check(pid);
+    int& target = s.local ? master : fd;
+    if (s.hangUp) {
+      if (target >= 0) {
+        if (s.reset) {
+          linger l{1, 0};
+          setsockopt(target, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(target);
+        target = -1;
       }
-      ++step;
+    } else if (!s.reply.empty() && target >= 0) {
+      (void)!write(target, s.reply.data(), s.reply.size());
+    }
+    if (s.signal != 0) kill(pid, s.signal);
+  };
+  while (true) {
+    bool progressed = true;
+    while (progressed && step < steps.size()) {
+      progressed = false;
+      DoorRunStep& s = steps[step];
+      std::size_t at = find(s);
+      if (s.repeat && step + 1 < steps.size()) {
+        // The next step wins when its text comes first.
+        std::size_t next = find(steps[step + 1]);
+        bool sameText = steps[step + 1].waitLocal == s.waitLocal;
+        if (next != std::string::npos && (at == std::string::npos || !sameText || next < at)) {
+          ++step;
+          progressed = true;
+          continue;
+        }
+      }
+      if (at == std::string::npos) break;
+      fromOf(s) = at + s.waitFor.size();
+      ++matches[step];
+      act(s);
+      if (!s.repeat) ++step;
+      progressed = true;
+    }
+    scanned = received.size();
+    if (keepReceived > 0 && received.size() > 2 * keepReceived) {
+      std::size_t cut = std::min(received.size() - keepReceived, matchFrom);
+      std::size_t longest = 0;
+      for (auto& s : steps) longest = std::max(longest, s.waitFor.size());
+      cut = std::min(cut, scanned > longest ? scanned - longest : 0);
+      received.erase(0, cut);
+      matchFrom -= cut;
+      scanned -= cut;
     }
     if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
     if (exited && fd < 0) break;
+    if (exited && fd >= 0) {
+      // The door is gone: what it sent is all there is to read.
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) {
+        close(fd);
+        fd = -1;
+        continue;
+      }
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       if (!exited) {
@@ -86,34 +222,66 @@ void DoorRun::Run() {
       }
       exitCode = -2;
       if (fd >= 0) close(fd);
+      if (master >= 0) close(master);
+      if (slave >= 0) close(slave);
       completedSteps = step == steps.size();
       return;
     }
-    if (fd >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left < 20 ? left : 20)) > 0) {
-        char buf[65536];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-          received.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+    pollfd p[2];
+    int n = 0;
+    if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    if (master >= 0) p[n++] = {master, POLLIN, 0};
+    if (n == 0) {
+      usleep(5000);
+      continue;
+    }
+    if (poll(p, static_cast<nfds_t>(n), static_cast<int>(left < 20 ? left : 20)) <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      if (p[i].fd == fd) {
+        if (!ReadInto(fd, received, receivedBytes)) {
           close(fd);
           fd = -1;
         }
+      } else if (!ReadInto(master, localReceived, localBytes)) {
+        // EIO once the door has let go of the terminal: nothing more comes.
+        if (exited) {
+          close(master);
+          master = -1;
+        }
       }
-    } else {
-      usleep(5000);
     }
   }
   completedSteps = step == steps.size();
-  if (WIFEXITED(status))
+  if (WIFEXITED(status)) {
     exitCode = WEXITSTATUS(status);
-  else
+  } else {
     exitCode = -3;
+    signalNumber = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  if (slave >= 0) {
+    tcgetattr(slave, &localAfter);
+    close(slave);
+  }
+  if (master >= 0) close(master);
 
   std::istringstream in(ReadFile(dump));
   std::string line;
   for (int i = 0; i < 25 && std::getline(in, line); ++i) screen.push_back(line);
   for (int i = 0; i < 25 && std::getline(in, line); ++i) attrs.push_back(line);
   std::getline(in, cursor);
+  if (captureStderr) errors = ReadFile(errFile);
+}
+
+bool DoorRun::ScreenHas(const std::string& text) const {
+  for (const auto& row : screen)
+    if (row.find(text) != std::string::npos) return true;
+  return false;
+}
+
+bool DoorRun::LocalModesKept() const {
+  const termios &a = localBefore, &b = localAfter;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
 }

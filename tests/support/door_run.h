@@ -1,6 +1,13 @@
 // Runs the built vantobel as a BBS would: in a node directory, with the caller on one end of
-// a socket pair, answering the door's prompts from a script.
+// a socket pair (or a loopback TCP connection), answering the door's prompts from a script.
+// The sysop's terminal can be a pseudo-terminal, the door can be started under a wrapper
+// (valgrind), and a step can signal the door or look at it while it waits.
 #pragma once
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +18,13 @@ struct DoorRunStep {
   std::string waitFor;  // sent bytes to wait for (after the previous step's match)
   std::string reply;    // bytes the caller types then
   bool hangUp = false;  // close the caller's end instead of replying
+  // Additions for fault runs.
+  bool reset = false;      // with hangUp: close with SO_LINGER 0, so the door reads ECONNRESET (tcp)
+  int signal = 0;          // send this signal to the door (after any reply)
+  bool local = false;      // reply and hangUp act on the sysop's terminal (localPty), not the link
+  bool waitLocal = false;  // wait for bytes drawn on the sysop's terminal instead of the caller's
+  bool repeat = false;     // answer every further match until the next step's text comes
+  std::function<void(pid_t door)> check = nullptr;  // runs at the match, before the reply
 };
 
 struct DoorRun {
@@ -20,6 +34,15 @@ struct DoorRun {
   std::vector<DoorRunStep> steps;
   bool link = true;                      // caller on a socket as DOOR_COM2
   int timeoutMs = 20000;
+  // Additions for fault runs.
+  bool tcp = false;             // the link is a loopback TCP connection, not a socket pair
+  bool localPty = false;        // the door's controlling terminal is a pty; DOOR_LOCAL=tty
+  std::string term = "xterm-256color";  // TERM with localPty
+  bool captureStderr = false;   // keep what the door writes to standard error in `errors`
+  std::size_t keepReceived = 0; // 0: keep every byte; else only about the last this many
+  // A command put in front of the program, e.g. {"valgrind", "--error-exitcode=99"}. Empty:
+  // the words of $VANTOBEL_WRAPPER, if set. The timeout grows tenfold under a wrapper.
+  std::vector<std::string> wrapper;
 
   // Results.
   std::string received;  // every byte the caller received
@@ -28,8 +51,16 @@ struct DoorRun {
   std::vector<std::string> attrs;   // its 25 attribute rows (hex)
   std::string cursor;               // its "cursor C R" line
   bool completedSteps = false;
+  std::size_t receivedBytes = 0;    // counted even when keepReceived drops them
+  std::vector<int> matches;         // how often each step matched
+  std::string errors;               // standard error, with captureStderr
+  std::string localReceived;        // what the sysop's terminal was sent, with localPty
+  termios localBefore{}, localAfter{};  // the sysop's terminal modes before and after
+  int signalNumber = 0;             // the signal that ended the door (exitCode -3)
 
   void Run();
+  bool ScreenHas(const std::string& text) const;  // any snapshot row holds it
+  bool LocalModesKept() const;                    // localAfter equals localBefore
 };
 
 std::string ReadFile(const std::string& path);

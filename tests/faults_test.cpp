@@ -1,0 +1,593 @@
+// Faults as whole-program runs: the caller hangs up (or the link resets) at every wait, signals
+// arrive at a prompt, the files from outside are unreadable, cut short, huge or garbage, the
+// link names nothing. Each run ends within its bound with its own exit code and message, the
+// sysop's terminal modes come back, and the door leaves every file as it found it.
+//
+// The Reliability tests (a million caller records, a 100 MB header) run only when
+// VANTOBEL_RELIABILITY is set: scripts/reliability runs them, and these tests under valgrind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/caller_file.h"
+#include "support/door_run.h"
+
+namespace {
+
+const std::string kHungUp = "User Hung up!  Returning to BBS!";
+const char* kPausePrompt = "d ]";   // the end of "[ paused ]" as the caller receives it
+const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]"
+const char* kChatBanner = "You are now in CHAT, ALT-C quits";
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+std::vector<std::string> DoorSysLines() {
+  return {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather", "Harbour Town, ME",
+          "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"};
+}
+
+std::vector<std::string> DorinfoLines() {
+  return {"Test BBS", "MARTA", "OSTROVA", "COM2", "19200 BAUD,N,8,1", "0", "JONAS", "FAIRWEATHER", "Harbour Town",
+          "1", "50", "45"};
+}
+
+std::string Header(int rows = 16) {
+  std::string h = "\x1b[0;34m";
+  for (int i = 1; i <= rows; ++i) h += "header row " + std::to_string(i) + "\r\n";
+  return h;
+}
+
+std::vector<CallerSpec> Callers(int n) {
+  std::vector<CallerSpec> v;
+  for (int i = 0; i < n; ++i)
+    v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "Alias" + std::to_string(i + 1),
+                 "Town " + std::to_string(i + 1), 38400, static_cast<uint8_t>(i == 0 ? 0x01 : 0x84)});
+  return v;
+}
+
+// Bytes of no shape, the same every run.
+std::string Garbage(std::size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  return s;
+}
+
+// A node directory with its configuration, drop file and header, and an Ezycom directory.
+struct Node {
+  TempDir dir;
+  std::string ezy;
+  Node() {
+    dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "DOOR.SYS", "38400"}));
+    dir.Write("DOOR.SYS", Lines(DoorSysLines()));
+    dir.Write("vantobel.dat", Header());
+    ezy = dir.path + "/ezycom";
+    dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(3)));
+  }
+  std::string Path(const std::string& name) const { return dir.path + "/" + name; }
+  DoorRun Prepared(std::vector<DoorRunStep> steps) const {
+    DoorRun r;
+    r.directory = dir.path;
+    r.env = {"EZY=" + ezy};
+    r.steps = std::move(steps);
+    r.captureStderr = true;
+    return r;
+  }
+  DoorRun Run(std::vector<DoorRunStep> steps) const {
+    DoorRun r = Prepared(std::move(steps));
+    r.Run();
+    return r;
+  }
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Screen(const DoorRun& r) {
+  std::string s;
+  for (const auto& row : r.screen) s += row + "\n";
+  return s;
+}
+
+// The files a door process holds open, by the paths they lead to.
+std::vector<std::string> OpenFiles(pid_t pid) {
+  std::vector<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    char target[4096];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0) out.emplace_back(target, static_cast<std::size_t>(n));
+  }
+  closedir(d);
+  return out;
+}
+
+bool Holds(const std::vector<std::string>& open, const std::string& path) {
+  for (const auto& p : open)
+    if (p == path) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- the caller goes away
+
+struct HangUpCase {
+  std::string name;
+  int callers;
+  std::size_t headerRows;  // a long header: the caller goes while it is still being sent
+  std::vector<DoorRunStep> steps;
+  bool tcpReset;
+  bool localPty;
+};
+
+std::vector<DoorRunStep> HangUpAt(std::vector<DoorRunStep> before, const std::string& at, bool reset) {
+  DoorRunStep last;
+  last.waitFor = at;
+  last.hangUp = true;
+  last.reset = reset;
+  before.push_back(last);
+  return before;
+}
+
+DoorRunStep SysopPressesAltC() {
+  DoorRunStep s;
+  s.waitFor = kFooterPrompt;
+  s.reply = "\x1b" "c";  // the terminal's ESC c: ALT-C on the PC keyboard
+  s.local = true;
+  return s;
+}
+
+std::vector<HangUpCase> HangUpCases() {
+  std::vector<HangUpCase> cases;
+  for (bool reset : {false, true}) {
+    std::string how = reset ? "Reset" : "Close";
+    cases.push_back({"PageBreak", 9, 16, HangUpAt({}, kPausePrompt, reset), reset, false});
+    cases.push_back({"Footer", 9, 16, HangUpAt({{kPausePrompt, "\r"}}, kFooterPrompt, reset), reset, false});
+    cases.push_back({"Chat", 3, 16, HangUpAt({SysopPressesAltC()}, kChatBanner, reset), reset, true});
+    // Nothing tests the carrier while the header goes out: the rest of it goes nowhere and
+    // the door ends at the page break.
+    cases.push_back({"Header", 9, 200000, HangUpAt({}, "header row 1\r\n", reset), reset, false});
+  }
+  return cases;
+}
+
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+
+class HangUp : public ::testing::TestWithParam<HangUpCase> {};
+
+TEST_P(HangUp, EndsWithExitZeroAndTheMessage) {
+  const HangUpCase& c = GetParam();
+  Node node;
+  node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(c.callers)));
+  const std::string header = Header(static_cast<int>(c.headerRows));
+  node.dir.Write("vantobel.dat", header);
+  DoorRun r = node.Prepared(c.steps);
+  r.tcp = c.tcpReset;
+  r.localPty = c.localPty;
+  r.Run();
+  EXPECT_TRUE(r.completedSteps) << r.received.substr(0, 2000);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(r.ScreenHas(kHungUp)) << Screen(r);
+  EXPECT_LT(r.receivedBytes, header.size() + 4096);
+  if (c.headerRows > 16) {
+    // The caller went early in the header; the local screen still shows all of it.
+    EXPECT_TRUE(r.ScreenHas("header row " + std::to_string(c.headerRows - 10))) << Screen(r);
+    EXPECT_LT(r.receivedBytes, header.size() / 2);
+  }
+  if (c.localPty) {
+    EXPECT_TRUE(r.LocalModesKept());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEveryWait, HangUp, ::testing::ValuesIn(HangUpCases()),
+                         [](const ::testing::TestParamInfo<HangUpCase>& info) {
+                           return info.param.name + (info.param.tcpReset ? "Reset" : "Close");
+                         });
+
+// The sysop's terminal goes away while the local log-in asks for a name: the name is what was
+// typed so far, and with no keyboard left the door ends at its first wait.
+TEST(LocalTerminal, GoingAwayAtTheNamePromptEndsTheDoor) {
+  Node node;
+  node.dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "LOCAL", "0"}));
+  DoorRun r = node.Prepared({});
+  DoorRunStep type;
+  type.waitFor = "Enter your name";
+  type.waitLocal = true;
+  type.local = true;
+  type.reply = "Mar";
+  DoorRunStep close;
+  close.waitFor = "Mar";
+  close.waitLocal = true;
+  close.local = true;
+  close.hangUp = true;
+  r.steps = {type, close};
+  r.link = false;
+  r.localPty = true;
+  r.Run();
+  EXPECT_TRUE(r.completedSteps) << r.localReceived;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.ScreenHas(kHungUp)) << Screen(r);
+}
+
+// ---------------------------------------------------------------- signals at a prompt
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  int exitCode;
+  std::string screen;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class Signals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Signals, RunTheExitHandlerAndGiveTheTerminalBack) {
+  const SignalCase& c = GetParam();
+  Node node;
+  DoorRun r = node.Prepared({});
+  DoorRunStep at;
+  at.waitFor = kFooterPrompt;
+  at.signal = c.signal;
+  r.steps = {at};
+  r.localPty = true;
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
+  EXPECT_TRUE(r.ScreenHas(c.screen)) << Screen(r);
+  EXPECT_TRUE(EndsWith(r.received, "\x1b[0m")) << "the exit handler's reset is the caller's last bytes";
+  EXPECT_TRUE(r.LocalModesKept()) << "the sysop's terminal modes are not as they were";
+  EXPECT_GT(r.localReceived.rfind("\x1b[?1049l"), r.localReceived.rfind("\x1b[?1049h"))
+      << "the terminal is left on its own screen, not the door's";
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheFooter, Signals,
+                         ::testing::Values(SignalCase{"Hangup", SIGHUP, 0, kHungUp},
+                                           SignalCase{"Term", SIGTERM, 0, kHungUp},
+                                           SignalCase{"Interrupt", SIGINT, 255, "^C"}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- bad input
+
+enum class Unreadable { None, Directory, NoPermission };
+
+struct BadInputCase {
+  std::string name;
+  void (*setUp)(Node&);
+  std::vector<DoorRunStep> steps;
+  int exitCode;
+  std::string screen = "";      // on the local screen at the end ("" none asked)
+  std::string sent = "";        // among the caller's bytes ("" none asked)
+  Unreadable unreadable = Unreadable::None;
+  const char* file = nullptr;   // the file made unreadable
+  std::vector<std::string> env = {};  // replaces the link's DOOR_COM2 (no link then)
+  std::string errors = "";      // on standard error
+};
+
+const std::vector<DoorRunStep> kToTheEnd = {{kFooterPrompt, "\r"}};
+
+DoorRunStep EveryPage() {
+  DoorRunStep s{kPausePrompt, "\r"};
+  s.repeat = true;
+  return s;
+}
+
+std::string LongLine(char c) { return std::string(10000, c); }
+
+std::vector<BadInputCase> BadInputCases() {
+  std::vector<BadInputCase> cases;
+  for (Unreadable how : {Unreadable::Directory, Unreadable::NoPermission}) {
+    std::string suffix = how == Unreadable::Directory ? "IsADirectory" : "HasNoPermission";
+    auto name = [&](const char* file) { return file + suffix; };
+    cases.push_back({name("CallerFile"), nullptr, {}, 5, "I/O error 5 (access denied): the door has ended.", "", how,
+                     "ezycom/TODAY.BBS"});
+    cases.push_back({name("Config"), nullptr, {}, 1, "HEY! Can't Load \"vantobel.cfg\", which is the Config File!", "",
+                     how, "vantobel.cfg"});
+    cases.push_back({name("DoorSys"), nullptr, {}, 1, "HEY! DOOR.SYS Can't be opened for input!", "", how, "DOOR.SYS"});
+    cases.push_back({name("Header"), nullptr, kToTheEnd, 0, "File: vantobel.dat Missing! Please tell the SysOp.",
+                     "vantobel.dat", how, "vantobel.dat"});
+  }
+
+  cases.push_back({"CallerFileOfOneByte", [](Node& n) { n.dir.Write("ezycom/TODAY.BBS", "\x01"); }, {}, 100,
+                   "I/O error 100 (read error): the door has ended."});
+  cases.push_back({"CallerFileCutAfterAPage",
+                   [](Node& n) { n.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(7)) + "\x01xxxx"); },
+                   {{kPausePrompt, "\r"}}, 100, "I/O error 100 (read error): the door has ended.", "Caller 7"});
+  cases.push_back({"CallerFileOfGarbage",
+                   [](Node& n) { n.dir.Write("ezycom/TODAY.BBS", Garbage(128 * 20, 7)); },
+                   {EveryPage(), {kFooterPrompt, "\r"}}, 0,
+                   "Total Calls: [20]"});
+
+  cases.push_back({"ConfigLinesOf10000Characters",
+                   [](Node& n) { n.dir.Write("vantobel.cfg", Lines({LongLine('B'), LongLine('S'), "DOOR.SYS", "0"})); },
+                   kToTheEnd, 0, "Total Calls: [03]"});
+  cases.push_back({"ConfigTypeLineOf10000Characters",
+                   [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"BBS", "Sysop", LongLine('T'), "0"})); }, {}, 1,
+                   "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF."});
+  cases.push_back({"DoorSysLinesOf10000Characters",
+                   [](Node& n) {
+                     auto lines = DoorSysLines();
+                     for (std::size_t i = 5; i < 19; ++i) lines[i] = LongLine(static_cast<char>('a' + i));
+                     n.dir.Write("DOOR.SYS", Lines(lines) + LongLine('z'));
+                   },
+                   kToTheEnd, 0, "Total Calls: [03]"});
+  cases.push_back({"DoorSysPortLineOf10000Characters",  // no port: a local caller, and no keyboard
+                   [](Node& n) {
+                     auto lines = DoorSysLines();
+                     lines[0] = "COM" + LongLine('2');
+                     n.dir.Write("DOOR.SYS", Lines(lines));
+                   },
+                   {}, 0, kHungUp});
+  cases.push_back({"DorinfoLinesOf10000Characters",
+                   [](Node& n) {
+                     n.dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "DORINFO.DEF", "0"}));
+                     auto lines = DorinfoLines();
+                     for (std::size_t i : {0, 1, 2, 5, 6, 7, 8}) lines[i] = LongLine(static_cast<char>('a' + i));
+                     n.dir.Write("DORINFO1.DEF", Lines(lines));
+                   },
+                   kToTheEnd, 0, "Total Calls: [03]"});
+
+  cases.push_back({"ConfigOfGarbage", [](Node& n) { n.dir.Write("vantobel.cfg", Garbage(4000, 1)); }, {}, 1,
+                   "is not valid!"});
+  cases.push_back({"DoorSysOfGarbage", [](Node& n) { n.dir.Write("DOOR.SYS", Garbage(4000, 2)); }, {}, 0, kHungUp});
+  cases.push_back({"DorinfoOfGarbage",
+                   [](Node& n) {
+                     n.dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "DORINFO.DEF", "0"}));
+                     n.dir.Write("DORINFO1.DEF", Garbage(4000, 3));
+                   },
+                   {}, 0, kHungUp});
+  cases.push_back({"HeaderOfGarbage", [](Node& n) { n.dir.Write("vantobel.dat", Garbage(65536, 4)); }, kToTheEnd, 0,
+                   "Total Calls: [03]"});
+
+  const std::string noFossil = "You need a FOSSIL DRIVER to run this DOOR!";
+  cases.push_back({"LinkOnADescriptorNotOpen", nullptr, {}, 1, noFossil, "", Unreadable::None, nullptr,
+                   {"DOOR_COM2=socket:999"}});
+  cases.push_back({"LinkOnADescriptorNotASocket", nullptr, {}, 1, noFossil, "", Unreadable::None, nullptr,
+                   {"DOOR_COM2=socket:0"}});
+  cases.push_back({"LinkOnADeviceNotThere", nullptr, {}, 1, noFossil, "", Unreadable::None, nullptr,
+                   {"DOOR_COM2=tty:/nonexistent"}});
+  cases.push_back({"LinkOnAFileNotATerminal", nullptr, {}, 1, noFossil, "", Unreadable::None, nullptr,
+                   {"DOOR_COM2=tty:/dev/null"}});
+  cases.push_back({"LinkSettingMalformed", nullptr, {}, 1, "", "", Unreadable::None, nullptr,
+                   {"DOOR_COM2=socket:x\x1b[2J"}, "DOOR_COM2=\"socket:x\\x1B[2J\": \"x\\x1B[2J\" after socket: is not a descriptor number"});
+  cases.push_back({"LocalScreenSettingMalformed", nullptr, {}, 1, "", "", Unreadable::None, nullptr,
+                   {"DOOR_LOCAL=curses"}, "DOOR_LOCAL must be tty or none, not \"curses\""});
+  return cases;
+}
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInput, GetsItsOutcome) {
+  const BadInputCase& c = GetParam();
+  if (c.unreadable == Unreadable::NoPermission && geteuid() == 0)
+    GTEST_SKIP() << "running as root: chmod 000 does not deny reads (the IsADirectory case stands in)";
+  Node node;
+  if (c.setUp != nullptr) c.setUp(node);
+  if (c.unreadable == Unreadable::Directory) {
+    std::remove(node.Path(c.file).c_str());
+    mkdir(node.Path(c.file).c_str(), 0755);
+  } else if (c.unreadable == Unreadable::NoPermission) {
+    chmod(node.Path(c.file).c_str(), 0);
+  }
+  DoorRun r = node.Prepared(c.steps);
+  if (!c.env.empty()) {
+    r.link = false;
+    r.env.insert(r.env.end(), c.env.begin(), c.env.end());
+  }
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.errors << Screen(r);
+  if (!c.screen.empty()) {
+    EXPECT_TRUE(r.ScreenHas(c.screen)) << Screen(r);
+  }
+  if (!c.sent.empty()) {
+    EXPECT_NE(r.received.find(c.sent), std::string::npos);
+  }
+  if (!c.errors.empty()) {
+    EXPECT_NE(r.errors.find(c.errors), std::string::npos) << r.errors;
+  }
+  // A bad DOOR_LOCAL ends the door before there is a screen; every other end leaves the local
+  // screen whole: the snapshot has its rows and a cursor on it.
+  if (c.env.size() == 1 && c.env[0].rfind("DOOR_LOCAL=", 0) == 0) return;
+  ASSERT_EQ(r.screen.size(), 25u);
+  int column = 0, row = 0;
+  ASSERT_EQ(sscanf(r.cursor.c_str(), "cursor %d %d", &column, &row), 2) << r.cursor;
+  EXPECT_TRUE(column >= 1 && column <= 80 && row >= 1 && row <= 25) << r.cursor;
+  // A caller who got anything got the colour reset last (a local log-on sends nothing).
+  if (!r.received.empty()) {
+    EXPECT_TRUE(EndsWith(r.received, "\x1b[0m"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadInput, ::testing::ValuesIn(BadInputCases()),
+                         [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+
+TEST(BadInput, PipeCodesInCallerNamesKeepEachRowOnItsLine) {
+  Node node;
+  node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes({{1, "Bob|CR|CR|CR|CR|CR|CR|CR|CR", "", "|CRTown", 2400, 0},
+                                                      {2, "|14Yellow", "", "Here", 2400, 0}}));
+  DoorRun r = node.Run(kToTheEnd);
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.screen[0].substr(0, 12), "header row 1");  // nothing scrolled the header away
+  EXPECT_EQ(r.screen[16].substr(11, 12), "Bob?CR?CR?CR");
+  EXPECT_EQ(r.screen[16].substr(34, 7), "?CRTown");
+  EXPECT_EQ(r.screen[17].substr(11, 6), "Yellow");  // a colour code is still a colour
+  EXPECT_EQ(r.attrs[17].substr(22, 2), "0e");
+}
+
+// ---------------------------------------------------------------- nothing lost
+
+struct FileState {
+  std::string bytes;
+  timespec mtime{};
+  mode_t mode = 0;
+};
+
+std::map<std::string, FileState> Files(const std::string& root) {
+  std::map<std::string, FileState> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string name = e.path().string().substr(root.size());
+    if (name == "/.screen-dump" || name == "/.stderr") continue;
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    out[name] = {e.is_regular_file() ? ReadFile(e.path().string()) : "", st.st_mtim, st.st_mode};
+  }
+  return out;
+}
+
+void ExpectUnchanged(const std::map<std::string, FileState>& before, const std::map<std::string, FileState>& after,
+                     const char* run) {
+  ASSERT_EQ(before.size(), after.size()) << run << ": the door made or removed a file";
+  for (const auto& [name, b] : before) {
+    auto it = after.find(name);
+    ASSERT_NE(it, after.end()) << run << ": " << name << " is gone";
+    EXPECT_EQ(it->second.bytes, b.bytes) << run << ": " << name << " changed";
+    EXPECT_EQ(it->second.mtime.tv_sec, b.mtime.tv_sec) << run << ": " << name;
+    EXPECT_EQ(it->second.mtime.tv_nsec, b.mtime.tv_nsec) << run << ": " << name;
+    EXPECT_EQ(it->second.mode, b.mode) << run << ": " << name;
+  }
+}
+
+TEST(NothingLost, EveryFileIsAsItWasAfterEveryKindOfEnd) {
+  struct Run {
+    const char* name;
+    std::vector<DoorRunStep> steps;
+    std::string callers;
+  } runs[] = {
+      {"normal end", {{kPausePrompt, "\r"}, {kFooterPrompt, "\r"}}, CallerFileBytes(Callers(9))},
+      {"hang-up", {{kPausePrompt, "", true}}, CallerFileBytes(Callers(9))},
+      {"I/O error", {}, CallerFileBytes(Callers(2)).substr(0, 200)},
+  };
+  for (const auto& run : runs) {
+    Node node;
+    node.dir.Write("DORINFO1.DEF", Lines(DorinfoLines()));
+    node.dir.Write("ezycom/TODAY.BBS", run.callers);
+    node.dir.Write("ezycom/YESTER.BBS", CallerFileBytes(Callers(2)));
+    // Times in the past: a write now would show in the seconds as well.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(node.dir.path)) {
+      timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+      utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    auto before = Files(node.dir.path);
+    DoorRun r = node.Run(run.steps);
+    EXPECT_NE(r.exitCode, -2) << run.name;
+    EXPECT_TRUE(r.completedSteps) << run.name;
+    ExpectUnchanged(before, Files(node.dir.path), run.name);
+  }
+}
+
+TEST(NothingLost, TheCallerFileIsClosedBeforeTheFooter) {
+  Node node;
+  node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(9)));
+  const std::string callerFile = node.Path("ezycom/TODAY.BBS");
+  std::vector<std::string> atPage, atFooter;
+  DoorRunStep page{kPausePrompt, "\r"};
+  page.check = [&](pid_t pid) { atPage = OpenFiles(pid); };
+  DoorRunStep footer{kFooterPrompt, "\r"};
+  footer.check = [&](pid_t pid) { atFooter = OpenFiles(pid); };
+  DoorRun r = node.Run({page, footer});
+  ASSERT_EQ(r.exitCode, 0);
+  ASSERT_FALSE(atPage.empty()) << "no /proc/<pid>/fd to look at";
+  EXPECT_TRUE(Holds(atPage, callerFile)) << "the list keeps its file open over the page break";
+  EXPECT_FALSE(Holds(atFooter, callerFile)) << "the caller file is still open at the footer";
+  for (const char* name : {"vantobel.cfg", "vantobel.dat", "DOOR.SYS"}) {
+    EXPECT_FALSE(Holds(atPage, node.Path(name))) << name;
+    EXPECT_FALSE(Holds(atFooter, node.Path(name))) << name;
+  }
+}
+
+// ---------------------------------------------------------------- slow: scripts/reliability
+
+bool Reliability() { return std::getenv("VANTOBEL_RELIABILITY") != nullptr; }
+
+// The door's peak resident memory so far, in kB (VmHWM), or -1.
+long PeakKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+DoorRunStep FooterNoting(long& peakKb) {
+  DoorRunStep s{kFooterPrompt, "\r"};
+  s.check = [&peakKb](pid_t pid) { peakKb = PeakKb(pid); };
+  return s;
+}
+
+TEST(Reliability, AMillionCallersListedWithEnterAtEveryPage) {
+  if (!Reliability()) GTEST_SKIP() << "set VANTOBEL_RELIABILITY (scripts/reliability)";
+  constexpr int kRecords = 1000000;
+  Node node;
+  {
+    std::ofstream f(node.Path("ezycom/TODAY.BBS"), std::ios::binary | std::ios::trunc);
+    std::string block;
+    for (int i = 0; i < 1000; ++i)
+      block += CallerBytes({static_cast<uint8_t>(i % 8 + 1), "Caller " + std::to_string(i), "", "Somewhere", 2400 + i, 0x84});
+    for (int i = 0; i < kRecords / 1000; ++i) f << block;
+  }
+  long peakKb = -1;
+  DoorRun r = node.Prepared({EveryPage(), FooterNoting(peakKb)});
+  r.keepReceived = 1 << 20;
+  r.timeoutMs = 900000;
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.matches[0], kRecords / 7);  // a page break after every seventh row
+  // The counts are 16-bit: a million calls show as 1000000 mod 65536.
+  EXPECT_TRUE(r.ScreenHas("Total Calls: [16960]")) << Screen(r);
+  EXPECT_TRUE(EndsWith(r.received, "\x1b[0m"));
+  std::printf("[ reliability ] %d records, %d page breaks, %zu bytes to the caller, door's peak memory %ld kB\n",
+              kRecords, r.matches[0], r.receivedBytes, peakKb);
+}
+
+TEST(Reliability, AHundredMegabyteHeader) {
+  if (!Reliability()) GTEST_SKIP() << "set VANTOBEL_RELIABILITY (scripts/reliability)";
+  constexpr std::size_t kSize = 100u << 20;
+  Node node;
+  std::size_t written = 0;
+  {
+    std::ofstream f(node.Path("vantobel.dat"), std::ios::binary | std::ios::trunc);
+    std::string block;
+    for (int i = 0; block.size() < 65536; ++i)
+      block += "\x1b[1;3" + std::to_string(i % 8) + "m\xdb\xdb\xb2\xb1\xb0 ANSI art row " + std::to_string(i) +
+               " \x1b[0;44m\xc4\xc4\xc4\x1b[40m\r\n";
+    for (; written < kSize; written += block.size()) f << block;
+  }
+  long peakKb = -1;
+  DoorRun r = node.Prepared({FooterNoting(peakKb)});
+  r.keepReceived = 1 << 20;
+  r.timeoutMs = 900000;
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_GE(r.receivedBytes, written);  // all of it reached the caller
+  EXPECT_TRUE(r.ScreenHas("Total Calls: [03]")) << Screen(r);
+  std::printf("[ reliability ] header of %zu bytes, %zu bytes to the caller, door's peak memory %ld kB\n", written,
+              r.receivedBytes, peakKb);
+}
+
+}  // namespace
