@@ -141,17 +141,21 @@ void DoorRun::Run() {
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   std::size_t step = 0, matchFrom = 0, localFrom = 0;
-  std::size_t scanned = 0;  // the caller's bytes before this were searched already
+  std::vector<std::size_t> searched(steps.size(), 0);  // a step's text is not in the bytes before this
   std::size_t localBytes = 0;
   bool exited = false;
   int status = 0;
   auto textOf = [&](const DoorRunStep& s) -> const std::string& { return s.waitLocal ? localReceived : received; };
   auto fromOf = [&](const DoorRunStep& s) -> std::size_t& { return s.waitLocal ? localFrom : matchFrom; };
-  // Where a step's text is next found, or npos; the caller's bytes are searched only anew.
-  auto find = [&](const DoorRunStep& s) {
+  // Where step i's text is next found, or npos; bytes a step has searched are not searched again.
+  auto find = [&](std::size_t i) {
+    const DoorRunStep& s = steps[i];
+    const std::string& text = textOf(s);
     std::size_t from = fromOf(s);
-    if (!s.waitLocal && scanned >= s.waitFor.size()) from = std::max(from, scanned - s.waitFor.size() + 1);
-    return textOf(s).find(s.waitFor, from);
+    if (searched[i] >= s.waitFor.size()) from = std::max(from, searched[i] - s.waitFor.size() + 1);
+    std::size_t at = text.find(s.waitFor, from);
+    searched[i] = at == std::string::npos ? text.size() : 0;
+    return at;
   };
   auto act = [&](DoorRunStep& s) {
     if (s.check) s.check(pid);
@@ -175,10 +179,10 @@ void DoorRun::Run() {
     while (progressed && step < steps.size()) {
       progressed = false;
       DoorRunStep& s = steps[step];
-      std::size_t at = find(s);
+      std::size_t at = find(step);
       if (s.repeat && step + 1 < steps.size()) {
         // The next step wins when its text comes first.
-        std::size_t next = find(steps[step + 1]);
+        std::size_t next = find(step + 1);
         bool sameText = steps[step + 1].waitLocal == s.waitLocal;
         if (next != std::string::npos && (at == std::string::npos || !sameText || next < at)) {
           ++step;
@@ -193,15 +197,20 @@ void DoorRun::Run() {
       if (!s.repeat) ++step;
       progressed = true;
     }
-    scanned = received.size();
     if (keepReceived > 0 && received.size() > 2 * keepReceived) {
-      std::size_t cut = std::min(received.size() - keepReceived, matchFrom);
-      std::size_t longest = 0;
-      for (auto& s : steps) longest = std::max(longest, s.waitFor.size());
-      cut = std::min(cut, scanned > longest ? scanned - longest : 0);
+      // Nothing a step can still match: bytes before the last match, or searched in vain by
+      // the step now waiting (short of a text cut in two).
+      auto vain = [&](std::size_t i) {  // the bytes step i searched in vain
+        const std::size_t n = steps[i].waitFor.size();
+        return steps[i].waitLocal || searched[i] < n ? matchFrom : std::max(matchFrom, searched[i] - n + 1);
+      };
+      std::size_t gone = step < steps.size() ? vain(step) : matchFrom;
+      if (step + 1 < steps.size() && steps[step].repeat) gone = std::min(gone, vain(step + 1));
+      std::size_t cut = std::min(received.size() - keepReceived, gone);
       received.erase(0, cut);
-      matchFrom -= cut;
-      scanned -= cut;
+      matchFrom = matchFrom > cut ? matchFrom - cut : 0;
+      for (std::size_t i = 0; i < steps.size(); ++i)
+        if (!steps[i].waitLocal) searched[i] = searched[i] > cut ? searched[i] - cut : 0;
     }
     if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
     if (exited && fd < 0) break;
