@@ -143,7 +143,7 @@ void Report(benchmark::State& state, std::size_t bytes, std::size_t received, lo
   state.counters["idle_sleeps"] = static_cast<double>(sleeps);
 }
 
-void BM_DisplayFile(benchmark::State& state) {
+void RunDisplays(benchmark::State& state) {
   const std::string& path = File().path;
   std::size_t bytes = 0, received = 0;
   long writes = 0, sleeps = 0;
@@ -157,6 +157,8 @@ void BM_DisplayFile(benchmark::State& state) {
   }
   Report(state, bytes, received, writes, sleeps);
 }
+
+void BM_DisplayFile(benchmark::State& state) { RunDisplays(state); }
 BENCHMARK(BM_DisplayFile)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // The same with a local keyboard that never has a key (a sysop who only watches): the display
@@ -174,19 +176,8 @@ struct WatchingSysop final : ConsoleDevice {
 void BM_DisplayFileKeyboard(benchmark::State& state) {
   WatchingSysop sysop;
   ScreenInstall(&sysop);
-  const std::string& path = File().path;
-  std::size_t bytes = 0, received = 0;
-  long writes = 0, sleeps = 0;
-  for (auto _ : state) {
-    DisplayRun run = DisplayOnce(path);
-    state.SetIterationTime(run.seconds);
-    bytes += File().size;
-    received += run.received;
-    writes += run.writes;
-    sleeps += run.sleeps;
-  }
+  RunDisplays(state);
   ScreenInstall(nullptr);
-  Report(state, bytes, received, writes, sleeps);
 }
 BENCHMARK(BM_DisplayFileKeyboard)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
