@@ -38,6 +38,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "door/config.h"
 #include "door/console.h"
 #include "door/fossil.h"
 
@@ -90,19 +91,9 @@ void Window(int16_t left, int16_t top, int16_t right, int16_t bottom) {
 
 // One signed decimal, the whole text; 0 for anything else.
 int16_t Number(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i == s.size()) return 0;
   int32_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    v = v * 10 + (s[i] - '0');
-    if (v > 32768) return 0;
-  }
-  if (negative) v = -v;
-  return v > 32767 ? 0 : static_cast<int16_t>(v);
+  if (!TextReadInt(s, false, v) || v < INT16_MIN || v > INT16_MAX) return 0;
+  return static_cast<int16_t>(v);
 }
 
 // At least 1: the count of a relative move.

@@ -117,30 +117,36 @@ void FatalError(const Text& message) {
   ProcessExit(1);
 }
 
-int32_t TextToInt(const Text& text) {
+bool TextReadInt(std::string_view text, bool hexAllowed, int32_t& value) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n && text[i] == ' ') ++i;
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   int base = 10;
-  if (i < n && text[i] == '$') {
+  if (hexAllowed && i < n && text[i] == '$') {
     base = 16;
     ++i;
   }
-  if (i == n) return 0;
+  if (i == n) return false;
   // The magnitude is kept just past the 32-bit range, so a long run of digits cannot overflow.
   constexpr int64_t kLimit = int64_t{1} << 32;
   int64_t v = 0;
   for (; i < n; ++i) {
     int d = base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
-    if (d < 0) return 0;
+    if (d < 0) return false;
     v = v * base + d;
     if (v > kLimit) v = kLimit;
   }
   if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return 0;
-  return static_cast<int32_t>(v);
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  value = static_cast<int32_t>(v);
+  return true;
+}
+
+int32_t TextToInt(const Text& text) {
+  int32_t v = 0;
+  return TextReadInt(text, true, v) ? v : 0;
 }
 
 Text UpperCaseText(const Text& text) {

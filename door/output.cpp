@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "door/ansi.h"
+#include "door/config.h"
 #include "door/console.h"
 #include "door/fossil.h"
 #include "door/input.h"
@@ -11,37 +12,6 @@ namespace {
 
 // PC colour (low three bits) to the ANSI colour digit.
 constexpr char kAnsiDigit[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
-
-// A pipe code read as a number: spaces, an optional sign, then decimal digits or "$" and hex
-// digits, and nothing after them.
-bool CodeNumber(const Text& code, int& value) {
-  std::size_t i = 0;
-  while (i < code.size() && code[i] == ' ') ++i;
-  bool negative = false;
-  if (i < code.size() && (code[i] == '+' || code[i] == '-')) negative = code[i++] == '-';
-  int base = 10;
-  if (i < code.size() && code[i] == '$') {
-    base = 16;
-    ++i;
-  }
-  if (i == code.size()) return false;
-  int v = 0;
-  for (; i < code.size(); ++i) {
-    char c = code[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
-    v = v * base + d;
-  }
-  value = negative ? -v : v;
-  return true;
-}
 
 void LocalText(const Text& text) {
   if (Door.ansiEnabled)
@@ -89,12 +59,12 @@ void WritePipe(const Text& text) {
       continue;
     }
     Text code = text.substr(p + 1, 2);
-    int value = 0;
+    int32_t value = 0;
     if (code == "CR") {
       flush(p);
       ConsoleWriteLine(Text());
       p += 3;
-    } else if (!code.empty() && CodeNumber(code, value)) {
+    } else if (TextReadInt(code, true, value)) {
       flush(p);
       if (value >= 1 && value <= 15)
         SetForeground(static_cast<uint8_t>(value));
