@@ -276,6 +276,15 @@ struct FdLink final : SerialDriver {
     Watch();
   }
 
+  // A real read, and the counts of when the next one is due start afresh.
+  void LookAtLine() {
+    if (!carrier) return;
+    statusCalls = 0;
+    sentSinceLook = 0;
+    seenSleeps = IdleSleeps();
+    ReadSome();
+  }
+
   SerialStatus Status() override {
     if (!open) return {0, 0};
     if (RxEmpty()) {
@@ -283,24 +292,14 @@ struct FdLink final : SerialDriver {
       // for the link): the file display asks once per character or per run of characters.
       // While output streams, a read at most every kStatusReadGapUs: a read per few dozen
       // characters would cost more than the characters.
-      long sleeps = IdleSleeps();
-      bool due = sleeps != seenSleeps;
+      bool due = IdleSleeps() != seenSleeps;
       if (!due && ++statusCalls + sentSinceLook >= kStatusReadEvery) {
         statusCalls = 0;
         sentSinceLook = 0;
         due = NowUs() - lastReadUs >= kStatusReadGapUs;
       }
-      if (carrier && due) {
-        statusCalls = 0;
-        sentSinceLook = 0;
-        seenSleeps = sleeps;
-        ReadSome();
-      }
-      if (RxEmpty() && IdleEmptyPoll() && carrier) {
-        seenSleeps = IdleSleeps();
-        statusCalls = 0;
-        ReadSome();
-      }
+      if (due) LookAtLine();
+      if (RxEmpty() && IdleEmptyPoll()) LookAtLine();
     }
     // SIGHUP or SIGTERM: the door ends as at a hang-up, but the line may well be up still, so
     // it stays open for what the exit handler sends (the colour reset). The waits for a line
