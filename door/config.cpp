@@ -20,6 +20,7 @@ constexpr const char* kRates[] = {"0", "2400", "4800", "9600", "19200", "38400",
   ConsoleWriteLine(first);
   ConsoleWriteLine(second);
   ConsoleDelay(2000);
+  ProcessSetEndReason(EndReason::Error, first);
   ProcessExit(1);
 }
 
@@ -114,6 +115,7 @@ void FatalError(const Text& message) {
   }
   ConsoleNoSound();
   ConsoleDelay(1000);
+  ProcessSetEndReason(EndReason::Error, message);
   ProcessExit(1);
 }
 

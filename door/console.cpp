@@ -48,6 +48,7 @@ void CheckBreak() {
   BreakClear();
   while (Screen().KeyReady()) Screen().ReadKey();
   ConsoleWriteLine("^C");
+  ProcessSetEndReason(EndReason::Break);
   ProcessExit(255);
 }
 

@@ -24,6 +24,7 @@ constexpr int kBuiltInPauseErase = 23;
   ConsoleWriteLine("");
   ConsoleWriteLine("User Hung up!  Returning to BBS!");
   Door.hungUp = 1;
+  ProcessSetEndReason(HangupSignalled() ? EndReason::Signal : EndReason::Hangup);
   ProcessExit(0);
 }
 

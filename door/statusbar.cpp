@@ -4,6 +4,7 @@
 #include "door/multitask.h"
 #include "door/output.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ void UpdateStatusBar() {
     else
       WritePipeLine(Door.outOfTimeMessage);
     NewLine();
+    ProcessSetEndReason(EndReason::Timeup);
     ProcessExit(0);
   }
   ReleaseTimeSlice();

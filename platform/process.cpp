@@ -12,6 +12,9 @@ std::vector<std::string> args;
 int exitCode = 0;
 int ioError = 0;
 bool started = false;
+EndReason endReason = EndReason::Normal;
+bool endReasonSet = false;
+std::string* endMessage = nullptr;  // never destroyed: read by the end steps
 bool ending = false;
 void (*endSteps[static_cast<int>(EndStep::Count)])(int, int) = {};
 void (*emergency[4])() = {};
@@ -89,6 +92,7 @@ void ProcessExit(int code) {
   }
   if (ending) _exit(code);  // an end step that ends again: nothing more can be done
   exitCode = code;
+  if (!endReasonSet) endReason = code == 0 ? EndReason::Normal : EndReason::Error;
   if (!started) {
     started = true;
     std::atexit(RunEnd);
@@ -98,6 +102,7 @@ void ProcessExit(int code) {
 
 void ProcessIoError(int dosError) {
   ioError = dosError;
+  ProcessSetEndReason(EndReason::Error);
   ProcessExit(dosError);
 }
 
@@ -115,6 +120,26 @@ void ProcessOnEmergency(void (*fn)()) {
 }
 
 bool ProcessEnding() { return ending; }
+
+// The first reason given wins: the end that set it may run code that ends again.
+void ProcessSetEndReason(EndReason reason, const std::string& message) {
+  if (endReasonSet) return;
+  endReasonSet = true;
+  endReason = reason;
+  if (!message.empty()) endMessage = new std::string(message);
+}
+
+EndReason ProcessEndReason() { return endReason; }
+
+const std::string& ProcessEndMessage() {
+  static const std::string none;
+  return endMessage != nullptr ? *endMessage : none;
+}
+
+const char* EndReasonWord(EndReason reason) {
+  static constexpr const char* kWords[] = {"normal", "hangup", "timeup", "idle", "break", "signal", "error"};
+  return kWords[static_cast<int>(reason)];
+}
 
 bool BreakPending() { return breakFlag != 0; }
 void BreakClear() { breakFlag = 0; }

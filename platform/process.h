@@ -1,5 +1,6 @@
 // The host process: command line, environment, exit codes and the exit-handler chain.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ std::string EnvValue(const char* name);  // empty when unset
 
 // An unhandled I/O error on a file: ends the process with the DOS error number.
 [[noreturn]] void ProcessIoError(int dosError);
+
+// Why the process ends: one fixed set, shared by the log, the watchers and the line on
+// standard error. The place that ends the door says why before it calls ProcessExit; an end
+// that says nothing is Normal with exit code 0 and Error otherwise.
+enum class EndReason : uint8_t { Normal, Hangup, Timeup, Idle, Break, Signal, Error };
+void ProcessSetEndReason(EndReason reason, const std::string& message = {});
+EndReason ProcessEndReason();
+const std::string& ProcessEndMessage();
+const char* EndReasonWord(EndReason reason);  // "normal", "hangup", ...
 
 // Steps that run after the exit-handler chain, in the order given by their slot. Link sends
 // what the serial drivers still hold, gives their devices back and reports a bad DOOR_COM

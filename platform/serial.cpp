@@ -112,6 +112,7 @@ SerialDriver& SerialPort(int port) {
     // The exit handlers ask for this port again: they find no driver, not this error.
     created[port] = &noDriver;
     SerialReportAtEnd(why);
+    ProcessSetEndReason(EndReason::Error, why);
     if (!ProcessEnding()) ProcessExit(1);
     return noDriver;
   }

@@ -243,8 +243,8 @@ void ReportScreen(int, int) {
   std::string row;
   for (const auto& c : ScreenCells[0]) row.push_back(static_cast<char>(c.ch));
   row.erase(row.find_last_not_of(' ') + 1);
-  std::fprintf(stderr, "row1=[%s] cursor=%d,%d keys=%zu\n", row.c_str(), ScreenCursorColumn, ScreenCursorRow,
-               breakKeyboard->keys.size());
+  std::fprintf(stderr, "row1=[%s] cursor=%d,%d keys=%zu reason=%s\n", row.c_str(), ScreenCursorColumn,
+               ScreenCursorRow, breakKeyboard->keys.size(), EndReasonWord(ProcessEndReason()));
 }
 
 TEST_F(ConsoleTest, CtrlBreakWritesCaretCAndEndsWith255) {
@@ -257,7 +257,7 @@ TEST_F(ConsoleTest, CtrlBreakWritesCaretCAndEndsWith255) {
         BreakRaise();
         ConsoleWrite(Text("never"));
       },
-      ::testing::ExitedWithCode(255), "row1=\\[\\^C\\] cursor=1,2 keys=0");
+      ::testing::ExitedWithCode(255), "row1=\\[\\^C\\] cursor=1,2 keys=0 reason=break");
   EXPECT_FALSE(BreakPending());
 }
 

@@ -138,7 +138,7 @@ TEST_F(InputTest, TimeLimitIsCheckedOnTheThousandthPass) {
         ReportAtExit(link);
         GetKey(key);
       },
-      ::testing::ExitedWithCode(0), "status=2000 sent=<CR><LF>; screen=1:Your ran outta time!/");
+      ::testing::ExitedWithCode(0), "status=2000 sent=<CR><LF>; screen=1:Your ran outta time!/.* reason=timeup");
 }
 
 TEST_F(InputTest, NoBarNoTimeLimit) {
@@ -307,7 +307,7 @@ TEST_F(InputTest, CarrierLossEndsTheDoor) {
         ReportAtExit(link);
         GetKey(key);
       },
-      ::testing::ExitedWithCode(0), std::string("hungUp=1 status=1 sent=; screen=2:") + kHungUp);
+      ::testing::ExitedWithCode(0), std::string("hungUp=1 status=1 sent=; screen=2:") + kHungUp + " reason=hangup");
 }
 
 TEST_F(InputTest, LocalModeWithoutKeyboardEndsTheDoor) {
@@ -332,7 +332,7 @@ TEST_F(InputTest, HangupSignalEndsALocalWaitToo) {
         raise(SIGHUP);
         GetKey(key);
       },
-      ::testing::ExitedWithCode(0), std::string("hungUp=1 status=0 sent=; screen=2:") + kHungUp);
+      ::testing::ExitedWithCode(0), std::string("hungUp=1 status=0 sent=; screen=2:") + kHungUp + " reason=signal");
 }
 
 TEST_F(InputTest, CarrierLossInsideThePausePrompt) {

@@ -12,7 +12,8 @@ void Report() {
   std::string line = "hungUp=" + std::to_string(Door.hungUp);
   if (reported != nullptr)
     line += " status=" + std::to_string(reported->statusCalls) + " sent=" + NamedBytes(reported->sent);
-  line += "; screen=" + ScreenRows() + "\n";
+  line += "; screen=" + ScreenRows();
+  line += " reason=" + std::string(EndReasonWord(ProcessEndReason())) + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }

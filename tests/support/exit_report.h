@@ -5,7 +5,7 @@
 #include "support/door_test.h"
 
 // Installs an exit handler that prints, when the process ends,
-//   hungUp=<0|1> status=<status calls> sent=<caller bytes>; screen=<rows>
+//   hungUp=<0|1> status=<status calls> sent=<caller bytes>; screen=<rows> reason=<end reason>
 // Caller bytes show control characters by name (<CR>, <LF>, <BS>, <ESC>) or as <xx> in hex;
 // screen rows are given as <row>:<text>/, trimmed of trailing blanks, empty ones left out.
 void ReportAtExit(RecordingDriver& link);
