@@ -10,6 +10,7 @@
 #include "door/ansi.h"
 #include "door/console.h"
 #include "support/door_test.h"
+#include "support/vterm_screen.h"
 
 namespace {
 
@@ -194,3 +195,20 @@ TEST_F(AnsiVTermTest, GeneratedStreamsRenderAlike) {
 }
 
 }  // namespace
+
+// The caller-side terminal of the program tests: a CP437 terminal shows 80h-FFh as glyphs
+// (9Bh is not a CSI), a UTF-8 one decodes, colours read back as PC attributes.
+TEST(VtermScreenTest, ShowsWhatTheCallersTerminalWould) {
+  VtermScreen cp437;
+  cp437.Feed("\xc4\x9b\x1b[1;31mA\x1b[0;34;47mB\x1b[6n");
+  EXPECT_EQ(cp437.Row(1), "\u2500\u00a2AB");
+  EXPECT_EQ(cp437.Attr(3, 1), 0x0C);
+  EXPECT_EQ(cp437.Attr(4, 1), 0x71);
+  EXPECT_EQ(cp437.TakeAnswer(), "\x1b[1;5R");
+
+  VtermScreen utf8(24, 80, VtermCharset::Utf8);
+  utf8.Feed("\xe2\x94\x80x\r\n\x1b[2J\x1b[Hy");
+  EXPECT_EQ(utf8.Row(1), "y");
+  EXPECT_EQ(utf8.CursorColumn(), 2);
+  EXPECT_EQ(utf8.CursorRow(), 1);
+}
