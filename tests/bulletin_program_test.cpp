@@ -162,6 +162,26 @@ TEST(BulletinProgram, EightRecordsPutTheEighthRowOnTheNextPage) {
   EXPECT_EQ(r.screen[23].find("paused"), std::string::npos);  // the prompt was cleared
 }
 
+TEST(BulletinProgram, CountsOfTenHaveNoLeadingZero) {
+  Node node;
+  auto callers = Callers(10);
+  for (auto& c : callers) c.flags |= 0x01;
+  node.Today(callers);
+  DoorRun r = node.Run({{"d ]", "\r"}, {kFooterPromptTail, "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  Expect e;
+  e.Start();
+  for (int i = 0; i < 7; ++i) e.Row(17 + i, callers[static_cast<std::size_t>(i)]);
+  e.PageBreak();
+  for (int i = 7; i < 10; ++i) e.Row(10 + i, callers[static_cast<std::size_t>(i)]);
+  e.Footer("10", "10").End();
+  EXPECT_BYTES(r.received, e.s);
+  ASSERT_EQ(r.screen.size(), 25u);
+  std::string counts = r.screen[20];
+  counts.erase(counts.find_last_not_of(' ') + 1);
+  EXPECT_EQ(counts, "   Newusers: [10]   Total Calls: [10]         Vantobel v1.5 by Orrinsbeckwald");
+}
+
 TEST(BulletinProgram, EmptyCallerFileShowsNoCallersAndZeroCounts) {
   Node node;
   node.Today({});
@@ -231,6 +251,23 @@ TEST(BulletinProgram, YesterdayWithAliases) {
   for (int i = 0; i < 3; ++i) e.Row(17 + i, yesterday[static_cast<std::size_t>(i)], true);
   e.Footer("01", "03").End();
   EXPECT_BYTES(r.received, e.s);
+}
+
+TEST(BulletinProgram, RateAbove65535KeepsAllFourBytes) {
+  Node node;
+  auto callers = Callers(3);
+  callers[1].rate = 115200;
+  ASSERT_EQ(CallerBytes(callers[1]).substr(99, 4), std::string("\x00\xc2\x01\x00", 4));
+  node.Today(callers);
+  DoorRun r = node.Run({{kFooterPromptTail, "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  Expect e;
+  e.Start();
+  for (int i = 0; i < 3; ++i) e.Row(17 + i, callers[static_cast<std::size_t>(i)]);
+  e.Footer("01", "03").End();
+  EXPECT_BYTES(r.received, e.s);
+  ASSERT_EQ(r.screen.size(), 25u);
+  EXPECT_EQ(r.screen[17].substr(61, 9), "115200  N");  // columns 62 to 70
 }
 
 TEST(BulletinProgram, AsciiCallerGetsNoCursorOrColourFromTheRows) {
