@@ -4,24 +4,28 @@
 //
 // - Only ESC 7 8 A B C H K and CSI A B C D H f J K m n r s u are understood, plus TAB and FF.
 //   Any other ESC x is dropped, x included.
-// - A CSI sequence ends only at one of those thirteen finals. Intermediates, private markers,
-//   other letters, even ESC, are collected as parameter text: ESC[?7h runs on to the next
-//   "H" and becomes a cursor home with parameter text "?7h".
+// - A CSI sequence ends at any final (40h-7Eh), as a terminal parses it: art editors start
+//   their files with ESC[?7h, and terminals' own strings hold ESC[?25l and the like. One with
+//   another final, or holding a private marker (<=>?) or an intermediate (20h-2Fh: blanks and
+//   signs too), is dropped whole. Inside one, ESC drops it and starts anew, CAN and SUB drop
+//   it, and the other control characters act as they do outside it; DEL and the bytes from
+//   80h up are collected with the parameters (their numbers then read 0).
 // - Parameter text is kept to 255 characters; the final of an overlong sequence then takes
 //   the last kept character off instead of itself.
-// - A parameter is read as one signed decimal (leading blanks and a sign allowed); anything
-//   else, or a value outside 16 bits, is 0. "H", "f" and "r" read what stands before and
-//   after the first ";", so a third parameter spoils the second; "m" reads them all.
-// - Positions are 16-bit and reach the console as their low 8 bits; a target outside the
-//   window is ignored, never clamped (ESC[10A on row 3 stays put, ESC[255B on row 2 lands on
-//   row 1). "D" moves only when the target column is at least 1.
-// - "H"/"f" with a row above 25 or a column above 80 is ignored, not clamped.
-// - "r" takes rows one lower: ESC[t;br makes screen rows t+1..b+1 the window, ESC[r the top
-//   row alone; the cursor goes to the new window's top-left.
-// - "J" 0 and 1 clear by narrowing the window below (0) or above (1) the cursor's row and
-//   clearing it in black; the window is then left at screen rows 2-25, whatever it was, the
-//   cursor at the same window-relative place. "J" 2 clears the window in the current colours
-//   without changing them; other values do nothing.
+// - A parameter is read as one decimal; anything else, or a value above 16 bits, is 0. "H",
+//   "f" and "r" read what stands before and after the first ";", so a third parameter spoils
+//   the second; "m" reads them all.
+// - Moves take their whole count and stop at the window's edge, and "H"/"f" beyond it is
+//   clamped to it, as on ANSI.SYS and terminals (ESC[255B on row 2 lands on the last row).
+//   Positions are relative to the window, also when "r" has narrowed it (no origin mode).
+// - "r" takes rows of the door's window (1-24), never the status bar's: ESC[t;br makes rows
+//   t..b of it the window, clamped to it, a missing or 0 top or bottom being its first or
+//   last row, so ESC[r gives the whole window back; a region whose top is not above its
+//   bottom is ignored. The cursor goes to the new window's top-left.
+// - "J" 0 erases from the cursor (its cell included) to the window's end, 1 from the window's
+//   start to the cursor, in the current attribute, and neither moves the window or the
+//   cursor: ESC[H ESC[J is the clear string of common terminal descriptions. 2 clears the
+//   window in the current colours and homes the cursor; other values do nothing.
 // - "K" always erases to the end of the line; "n" always answers with the cursor position,
 //   window-relative.
 // - "m": bold is a bright foreground stored in the colour, so 2 does not dim it; 4 is a blue
@@ -54,6 +58,10 @@ AnsiState StartRecord() {
 constexpr uint8_t kEsc = 27;
 constexpr std::size_t kParamMax = 255;
 
+// The door's window, absolute screen rows: "r" takes its regions from these, never row 25.
+constexpr int kDoorTop = 1;
+constexpr int kDoorBottom = 24;
+
 // ANSI colour number to PC colour.
 constexpr uint8_t kColourMap[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -67,6 +75,30 @@ constexpr std::array<uint8_t, 256> kPlainClass = [] {
   return t;
 }();
 
+// In Sequence: what each byte does to the open sequence. The two collected classes come
+// first, so one comparison keeps a scan going.
+enum SequenceClass : uint8_t {
+  kSeqParameter,  // kept in paramText
+  kSeqSpoiler,    // a private marker or an intermediate: kept, and the sequence is dropped
+  kSeqFinal,      // ends it
+  kSeqControl,    // acts as in Plain; the sequence stays open
+  kSeqEscape,     // drops it and starts a new escape
+  kSeqCancel,     // CAN, SUB: drop it
+};
+constexpr std::array<uint8_t, 256> kSequenceClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = kSeqControl;
+  for (std::size_t c = 0x20; c < 0x30; ++c) t[c] = kSeqSpoiler;
+  for (std::size_t c = '<'; c <= '?'; ++c) t[c] = kSeqSpoiler;
+  for (std::size_t c = 0x40; c < 0x7F; ++c) t[c] = kSeqFinal;
+  t[kEsc] = kSeqEscape;
+  t[0x18] = kSeqCancel;
+  t[0x1A] = kSeqCancel;
+  return t;
+}();
+
+constexpr bool Collected(uint8_t ch) { return kSequenceClass[ch] <= kSeqSpoiler; }
+
 // The end of a plain run: the first ESC, TAB or FF at or after i, else n. Only bytes below
 // 20h can be one.
 std::size_t PlainRunEnd(const uint8_t* s, std::size_t i, std::size_t n) {
@@ -77,19 +109,21 @@ std::size_t PlainRunEnd(const uint8_t* s, std::size_t i, std::size_t n) {
   }
 }
 
-int16_t Column() { return ConsoleWhereX(); }
-int16_t Row() { return ConsoleWhereY(); }
-
-void GoTo(int16_t column, int16_t row) {
-  ConsoleGotoXY(static_cast<uint8_t>(column), static_cast<uint8_t>(row));
+int Column() { return ConsoleWhereX(); }
+int Row() { return ConsoleWhereY(); }
+int Width() {
+  const ConsoleWindowRect w = ConsoleCurrentWindow();
+  return w.right - w.left + 1;
+}
+int Height() {
+  const ConsoleWindowRect w = ConsoleCurrentWindow();
+  return w.bottom - w.top + 1;
 }
 
-void Window(int16_t left, int16_t top, int16_t right, int16_t bottom) {
-  ConsoleWindow(static_cast<uint8_t>(left), static_cast<uint8_t>(top), static_cast<uint8_t>(right),
-                static_cast<uint8_t>(bottom));
-}
+// A move stops at the window's edge.
+void MoveTo(int column, int row) { ConsoleGotoXY(std::clamp(column, 1, Width()), std::clamp(row, 1, Height())); }
 
-// One signed decimal, the whole text; 0 for anything else.
+// One decimal, the whole text; 0 for anything else.
 int16_t Number(std::string_view s) {
   int32_t v = 0;
   if (!TextReadInt(s, false, v) || v < INT16_MIN || v > INT16_MAX) return 0;
@@ -97,7 +131,7 @@ int16_t Number(std::string_view s) {
 }
 
 // At least 1: the count of a relative move.
-int16_t Count(std::string_view p) { return std::max<int16_t>(Number(p), 1); }
+int Count(std::string_view p) { return std::max<int>(Number(p), 1); }
 
 // The parts before and after the first ";"; no ";" leaves after empty and reports false.
 bool Split(std::string_view p, std::string_view& before, std::string_view& after) {
@@ -126,6 +160,32 @@ void Tab() {
   for (int n = 1; n < 8 && ConsoleWhereX() % 8 != 0; ++n) ConsoleWrite(' ');
 }
 
+// A byte outside an escape; also a control character inside a sequence.
+void PlainChar(uint8_t ch) {
+  switch (kPlainClass[ch]) {
+    case kPlainEscape:
+      Emulator.escapePending = 1;
+      break;
+    case kPlainTab:
+      Tab();
+      break;
+    case kPlainFormFeed:
+      ConsoleClearScreen();
+      break;
+    default:
+      ConsoleWrite(static_cast<char>(ch));
+      break;
+  }
+}
+
+void EndSequence() {
+  AnsiState& e = Emulator;
+  e.escapePending = 0;
+  e.sequenceOpen = 0;
+  e.sequenceDropped = 0;
+  e.paramText.clear();
+}
+
 // --- ESC x ---
 
 void EscSave() {
@@ -136,9 +196,10 @@ void EscRestore() {
   RestoreCursor();
   ConsoleSetTextAttr(Emulator.savedAttribute);
 }
-void EscUp() { GoTo(Column(), static_cast<int16_t>(Row() - 1)); }
-void EscDown() { GoTo(Column(), static_cast<int16_t>(Row() + 1)); }
-void EscRight() { GoTo(static_cast<int16_t>(Column() + 1), Row()); }
+// One step; at the edge there is nowhere to go.
+void EscUp() { ConsoleGotoXY(Column(), Row() - 1); }
+void EscDown() { ConsoleGotoXY(Column(), Row() + 1); }
+void EscRight() { ConsoleGotoXY(Column() + 1, Row()); }
 void EscHome() { ConsoleGotoXY(1, 1); }
 void EscEraseLine() { ConsoleClearEol(); }
 
@@ -157,47 +218,41 @@ constexpr std::array<EscapeAction, 256> kEscapeActions = [] {
 
 // --- CSI ... final ---
 
-void CsiUp(std::string_view p) { GoTo(Column(), static_cast<int16_t>(Row() - Count(p))); }
-void CsiDown(std::string_view p) { GoTo(Column(), static_cast<int16_t>(Row() + Count(p))); }
-void CsiRight(std::string_view p) { GoTo(static_cast<int16_t>(Column() + Count(p)), Row()); }
-void CsiLeft(std::string_view p) {
-  int16_t column = static_cast<int16_t>(Column() - Count(p));
-  if (column >= 1) GoTo(column, Row());
-}
+void CsiUp(std::string_view p) { MoveTo(Column(), Row() - Count(p)); }
+void CsiDown(std::string_view p) { MoveTo(Column(), Row() + Count(p)); }
+void CsiRight(std::string_view p) { MoveTo(Column() + Count(p), Row()); }
+void CsiLeft(std::string_view p) { MoveTo(Column() - Count(p), Row()); }
 
 void CsiPosition(std::string_view p) {
   std::string_view before, after;
-  int16_t row, column;
-  if (Split(p, before, after)) {
-    row = Number(before);
-    column = Number(after);
-  } else {
-    row = Number(p);
-    column = 1;
-  }
-  row = std::max<int16_t>(row, 1);
-  column = std::max<int16_t>(column, 1);
-  if (column > 80) column = 0;
-  if (row > 25) row = 0;
-  GoTo(column, row);
+  if (Split(p, before, after))
+    MoveTo(Number(after), Number(before));
+  else
+    MoveTo(1, Number(p));
 }
 
-void CsiErase(std::string_view p) {
-  int16_t n = Number(p);
-  if (n == 2) {
-    ConsoleClearScreen();
-    return;
+// Blanks in the current attribute from one window-relative cell to another, row by row;
+// the cursor stays.
+void EraseCells(int fromColumn, int fromRow, int toColumn, int toRow) {
+  const ConsoleWindowRect w = ConsoleCurrentWindow();
+  const uint8_t attr = ConsoleTextAttr();
+  for (int row = fromRow; row <= toRow; ++row) {
+    const int first = row == fromRow ? fromColumn : 1;
+    const int last = row == toRow ? toColumn : w.right - w.left + 1;
+    ConsolePutCells(w.left + first - 1, w.top + row - 1, Text(static_cast<std::size_t>(last - first + 1), ' '),
+                    attr & 0x0F, attr >> 4);
   }
-  if (n != 0 && n != 1) return;
-  SaveCursor();
-  if (n == 0)
-    Window(1, static_cast<int16_t>(Emulator.savedRow + 1), 80, 25);
-  else
-    Window(1, 2, 80, Emulator.savedRow);
-  ConsoleSetBackground(0);
-  ConsoleClearScreen();
-  Window(1, 2, 80, 25);
-  RestoreCursor();
+}
+
+void EraseBelow() { EraseCells(Column(), Row(), Width(), Height()); }
+void EraseAbove() { EraseCells(1, 1, Column(), Row()); }
+
+using EraseAction = void (*)();
+constexpr EraseAction kEraseActions[3] = {EraseBelow, EraseAbove, ConsoleClearScreen};
+
+void CsiErase(std::string_view p) {
+  const int16_t n = Number(p);
+  if (n >= 0 && n < 3) kEraseActions[n]();
 }
 
 void CsiEraseLine(std::string_view) { ConsoleClearEol(); }
@@ -272,16 +327,16 @@ void CsiReport(std::string_view) {
   FossilSend(report);
 }
 
+// Rows of the door's window; 0 or nothing is its first or last row, as a terminal reads them.
 void CsiRegion(std::string_view p) {
   std::string_view before, after;
-  int16_t top = 0, bottom;
-  if (Split(p, before, after)) {
-    top = Number(before);
-    bottom = Number(after);
-  } else {
-    bottom = Number(p);
-  }
-  Window(1, static_cast<int16_t>(top + 1), 80, static_cast<int16_t>(bottom + 1));
+  Split(p, before, after);
+  const int height = kDoorBottom - kDoorTop + 1;
+  int top = Number(before), bottom = Number(after);
+  top = top == 0 ? 1 : std::clamp(top, 1, height);
+  bottom = bottom == 0 ? height : std::clamp(bottom, 1, height);
+  if (top >= bottom) return;
+  ConsoleWindow(1, kDoorTop + top - 1, 80, kDoorTop + bottom - 1);
 }
 
 void CsiSave(std::string_view) { SaveCursor(); }
@@ -306,12 +361,6 @@ constexpr std::array<Command, 256> kCommands = [] {
   return t;
 }();
 
-constexpr std::array<bool, 256> kFinal = [] {
-  std::array<bool, 256> t{};
-  for (std::size_t c = 0; c < 256; ++c) t[c] = kCommands[c] != nullptr;
-  return t;
-}();
-
 }  // namespace
 
 AnsiState Emulator = StartRecord();
@@ -321,40 +370,46 @@ void AnsiReset() { Emulator = StartRecord(); }
 void AnsiCommand(uint8_t final) {
   AnsiState& e = Emulator;
   if (!e.paramText.empty()) e.paramText.pop_back();
-  if (Command command = kCommands[final]) command(e.paramText);
-  e.escapePending = 0;
-  e.sequenceOpen = 0;
-  e.paramText.clear();
+  if (Command command = kCommands[final]; command != nullptr && !e.sequenceDropped) command(e.paramText);
+  EndSequence();
 }
 
 void AnsiPutChar(uint8_t ch) {
   AnsiState& e = Emulator;
   if (!e.escapePending) {
-    switch (kPlainClass[ch]) {
-      case kPlainEscape:
-        e.escapePending = 1;
-        break;
-      case kPlainTab:
-        Tab();
-        break;
-      case kPlainFormFeed:
-        ConsoleClearScreen();
-        break;
-      default:
-        ConsoleWrite(static_cast<char>(ch));
-        break;
-    }
+    PlainChar(ch);
   } else if (!e.sequenceOpen) {
     if (ch == '[') {
       e.sequenceOpen = 1;
+      e.sequenceDropped = 0;
       e.paramText.clear();
       return;
     }
     e.escapePending = 0;
     if (EscapeAction action = kEscapeActions[ch]) action();
   } else {
-    if (e.paramText.size() < kParamMax) e.paramText.push_back(static_cast<char>(ch));
-    if (kFinal[ch]) AnsiCommand(ch);
+    switch (kSequenceClass[ch]) {
+      case kSeqSpoiler:
+        e.sequenceDropped = 1;
+        [[fallthrough]];
+      case kSeqParameter:
+        if (e.paramText.size() < kParamMax) e.paramText.push_back(static_cast<char>(ch));
+        break;
+      case kSeqFinal:
+        if (e.paramText.size() < kParamMax) e.paramText.push_back(static_cast<char>(ch));
+        AnsiCommand(ch);
+        break;
+      case kSeqControl:
+        PlainChar(ch);
+        break;
+      case kSeqEscape:
+        EndSequence();
+        e.escapePending = 1;
+        break;
+      default:
+        EndSequence();
+        break;
+    }
   }
 }
 
@@ -373,11 +428,11 @@ void AnsiWrite(const char* data, std::size_t length) {
         if (i == length) break;
       }
       if (s[i] == kEsc && i + 1 < length && s[i + 1] == '[') {
-        // A whole sequence in view runs straight from the buffer, as if collected.
+        // A whole plain sequence in view runs straight from the buffer, as if collected.
         std::size_t k = i + 2;
-        while (k < length && !kFinal[s[k]]) ++k;
-        if (k < length && k - (i + 2) < kParamMax) {
-          kCommands[s[k]](std::string_view(data + i + 2, k - (i + 2)));
+        while (k < length && kSequenceClass[s[k]] == kSeqParameter) ++k;
+        if (k < length && kSequenceClass[s[k]] == kSeqFinal && k - (i + 2) < kParamMax) {
+          if (Command command = kCommands[s[k]]) command(std::string_view(data + i + 2, k - (i + 2)));
           i = k + 1;
           continue;
         }
@@ -385,13 +440,13 @@ void AnsiWrite(const char* data, std::size_t length) {
       AnsiPutChar(s[i++]);
     } else if (e.sequenceOpen) {
       std::size_t j = i;
-      while (j < length && !kFinal[s[j]]) ++j;
-      const bool ended = j < length;
-      const std::size_t end = ended ? j + 1 : length;  // the final is appended like the rest
+      bool spoiled = false;
+      while (j < length && Collected(s[j])) spoiled |= kSequenceClass[s[j++]] == kSeqSpoiler;
       const std::size_t room = kParamMax - std::min(kParamMax, e.paramText.size());
-      e.paramText.append(data + i, std::min(room, end - i));
-      i = end;
-      if (ended) AnsiCommand(s[j]);
+      e.paramText.append(data + i, std::min(room, j - i));
+      e.sequenceDropped |= spoiled;
+      i = j;
+      if (i < length) AnsiPutChar(s[i++]);  // what ends the scan: final, control, ESC, CAN, SUB
     } else {
       AnsiPutChar(s[i++]);
     }
@@ -405,17 +460,32 @@ std::size_t AnsiQuietSpan(const char* data, std::size_t length) {
   const auto* s = reinterpret_cast<const uint8_t*>(data);
   bool escape = Emulator.escapePending && !Emulator.sequenceOpen;
   bool sequence = Emulator.escapePending && Emulator.sequenceOpen;
+  bool dropped = sequence && Emulator.sequenceDropped;
   std::size_t i = 0;
   while (i < length) {
     if (sequence) {
-      while (i < length && !kFinal[s[i]]) ++i;
+      while (i < length && Collected(s[i])) dropped |= kSequenceClass[s[i++]] == kSeqSpoiler;
       if (i == length) break;
-      if (kCommands[s[i]] == CsiReport) return i + 1;
-      sequence = false;
-      ++i;
+      const uint8_t ch = s[i++];
+      switch (kSequenceClass[ch]) {
+        case kSeqFinal:
+          if (kCommands[ch] == CsiReport && !dropped) return i;
+          sequence = false;
+          break;
+        case kSeqEscape:
+          sequence = false;
+          escape = true;
+          break;
+        case kSeqCancel:
+          sequence = false;
+          break;
+        default:  // a control character: the sequence goes on
+          break;
+      }
     } else if (escape) {
       escape = false;
       sequence = s[i++] == '[';
+      dropped = false;
     } else {
       const void* next = std::memchr(s + i, kEsc, length - i);
       if (next == nullptr) break;

@@ -1,7 +1,8 @@
 // Pipe-coded text into the output path and the emulator: any byte stream keeps the cell model
 // whole and the cursor on the screen. The fast paths (the emulator's run and in-view sequence
 // handling, the console's row-at-a-time runs) must leave exactly what the byte-at-a-time paths
-// leave; in local mode nothing reaches the link.
+// leave; the emulator answers only at the last byte of a span AnsiQuietSpan gives, and at the
+// last byte of every span it cuts short; in local mode nothing reaches the link.
 #include <cstring>
 #include <string>
 
@@ -41,7 +42,8 @@ void ExpectSame(const Snapshot& a, const Snapshot& b) {
               a.window.bottom == b.window.bottom);
   FUZZ_ASSERT(a.attr == b.attr);
   const AnsiState &x = a.emulator, &y = b.emulator;
-  FUZZ_ASSERT(x.escapePending == y.escapePending && x.sequenceOpen == y.sequenceOpen);
+  FUZZ_ASSERT(x.escapePending == y.escapePending && x.sequenceOpen == y.sequenceOpen &&
+              x.sequenceDropped == y.sequenceDropped);
   FUZZ_ASSERT(x.paramText == y.paramText);
   FUZZ_ASSERT(x.savedColumn == y.savedColumn && x.savedRow == y.savedRow && x.savedAttribute == y.savedAttribute);
   FUZZ_ASSERT(x.sgrForeground == y.sgrForeground && x.sgrBackground == y.sgrBackground && x.sgrBold == y.sgrBold);
@@ -65,7 +67,20 @@ void EmulatorAgreesWithItself(const uint8_t* data, std::size_t size, uint8_t cut
 
   FuzzReset();
   Door.localMode = 0;
-  for (std::size_t i = 0; i < size; ++i) AnsiPutChar(data[i]);
+  std::size_t spanEnd = 0;
+  bool cut = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i == spanEnd) {
+      const std::size_t span = AnsiQuietSpan(reinterpret_cast<const char*>(data + i), size - i);
+      FUZZ_ASSERT(span >= 1 && span <= size - i);
+      spanEnd = i + span;
+      cut = spanEnd < size;
+    }
+    const std::size_t sent = FuzzCaller.sent.size();
+    AnsiPutChar(data[i]);
+    const bool answered = FuzzCaller.sent.size() != sent;
+    FUZZ_ASSERT(i + 1 == spanEnd ? answered || !cut : !answered);
+  }
   FuzzCheckScreen();
   ExpectSame(fast, Take());
 }

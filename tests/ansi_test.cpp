@@ -112,7 +112,7 @@ const AnsiCase kCases[] = {
     {"ColourMap", ESC "[33;41mx" ESC "[36;42my" ESC "[35;46mz", 1, 1, 4, 1, 0x35,
      {{1, 1, "x", 0x46}, {2, 1, "y", 0x23}, {3, 1, "z", 0x35}}},
     {"UnknownChangesNothing", ESC "[1;31m" ESC "[5m" ESC "[99m" ESC "[39;49m", 1, 1, 1, 1, 0x0C},
-    {"MalformedIsReset", ESC "[1;31m" ESC "[xm", 1, 1, 1, 1, 0x07},
+    {"MalformedIsReset", ESC "[1;31m" ESC "[:m", 1, 1, 1, 1, 0x07},
     {"EmptyPieceIsReset", ESC "[1;31;m", 1, 1, 1, 1, 0x07},
     {"FifthParameterApplies", ESC "[0;0;0;0;1;32;43m", 1, 1, 1, 1, 0x6A},
 
@@ -121,29 +121,50 @@ const AnsiCase kCases[] = {
     {"PositionF", ESC "[25;80f", 1, 1, 80, 25, 0x07},
     {"HomeEmpty", ESC "[H", 20, 10, 1, 1, 0x07},
     {"HomeZeros", ESC "[0;0H", 20, 10, 1, 1, 0x07},
-    {"HomeNegative", ESC "[-3;-4H", 20, 10, 1, 1, 0x07},
     {"RowOnly", ESC "[5H", 20, 10, 1, 5, 0x07},
     {"RowEmptyColumn", ESC "[5;H", 20, 10, 1, 5, 0x07},
     {"ColumnEmptyRow", ESC "[;5H", 20, 10, 5, 1, 0x07},
-    {"RowBeyond25Ignored", ESC "[30;10H", 3, 3, 3, 3, 0x07},
-    {"ColumnBeyond80Ignored", ESC "[5;81H", 3, 3, 3, 3, 0x07},
+    {"RowBeyondWindowClamped", ESC "[30;10H", 3, 3, 10, 25, 0x07},
+    {"ColumnBeyondWindowClamped", ESC "[5;81H", 3, 3, 80, 5, 0x07},
+    {"BeyondEightBitsClamped", ESC "[260;300H", 3, 3, 80, 25, 0x07},  // not rows 4, column 44
     {"ThirdParameterSpoilsColumn", ESC "[5;6;7H", 3, 3, 1, 5, 0x07},  // "6;7" is no number
-    {"PrivateMarkerRunsToH", ESC "[?7hHi", 10, 10, 2, 1, 0x07, {{1, 1, "i.", 0x07}, {10, 10, ".", 0x07}}},
 
-    // Relative moves: never clamped, targets taken modulo 256.
-    {"UpTooFar", ESC "[10A", 5, 3, 5, 3, 0x07},
+    // Relative moves: the whole count, stopping at the window's edge.
+    {"UpTooFar", ESC "[10A", 5, 3, 5, 1, 0x07},
     {"Up", ESC "[2A", 5, 3, 5, 1, 0x07},
     {"UpDefault", ESC "[A", 5, 3, 5, 2, 0x07},
     {"UpZeroIsOne", ESC "[0A", 5, 3, 5, 2, 0x07},
-    {"UpOverflowIsOne", ESC "[99999A", 5, 3, 5, 2, 0x07},
+    {"UpOverflowIsOne", ESC "[99999A", 5, 3, 5, 2, 0x07},  // beyond 16 bits reads 0
+    {"UpBeyondEightBits", ESC "[257A", 5, 5, 5, 1, 0x07},
     {"Down", ESC "[3B", 5, 5, 5, 8, 0x07},
-    {"DownTooFar", ESC "[30B", 5, 5, 5, 5, 0x07},
-    {"DownWrapsModulo256", ESC "[255B", 5, 2, 5, 1, 0x07},
+    {"DownTooFar", ESC "[30B", 5, 5, 5, 25, 0x07},
+    {"DownFullCount", ESC "[255B", 5, 2, 5, 25, 0x07},
     {"Right", ESC "[5C", 3, 4, 8, 4, 0x07},
-    {"RightTooFar", ESC "[80C", 3, 4, 3, 4, 0x07},
+    {"RightToEdge", ESC "[80C", 3, 4, 80, 4, 0x07},
+    {"RightBeyondEightBits", ESC "[300C", 3, 4, 80, 4, 0x07},
     {"Left", ESC "[2D", 3, 4, 1, 4, 0x07},
-    {"LeftTooFar", ESC "[5D", 3, 4, 3, 4, 0x07},
-    {"LeftToZero", ESC "[3D", 3, 4, 3, 4, 0x07},
+    {"LeftTooFar", ESC "[5D", 3, 4, 1, 4, 0x07},
+    {"LeftFullCount", ESC "[255D", 70, 4, 1, 4, 0x07},
+    {"MoveThenText", ESC "[99Cab", 3, 4, 2, 5, 0x07, {{79, 4, ".a"}, {1, 5, "b."}}},
+
+    // What ends a sequence: any final; a marker, an intermediate or an unknown final drops it.
+    {"WrapModeDropped", ESC "[?7hHi", 10, 10, 12, 10, 0x07, {{1, 1, "."}, {10, 10, "Hi."}}},
+    {"HideCursorDropped", ESC "[?25lHi", 10, 10, 12, 10, 0x07, {{10, 10, "Hi."}}},
+    {"BlinkModeDropped", ESC "[?33hHi", 10, 10, 12, 10, 0x07, {{10, 10, "Hi."}}},
+    {"UnknownFinalsDropped", ESC "[5GH" ESC "[2@i" ESC "[4hj" ESC "[x", 10, 10, 13, 10, 0x07, {{10, 10, "Hij."}}},
+    {"MarkerDropsKnownFinal", ESC "[?5H" ESC "[>1m" ESC "[=2J" ESC "[<1A", 10, 10, 10, 10, 0x07, {{1, 1, "."}}},
+    {"IntermediateDropsKnownFinal", ESC "[5 H" ESC "[!1m" ESC "[-3;-4H" ESC "[+2A", 10, 10, 10, 10, 0x07},
+    {"MarkerAfterDigitsDrops", ESC "[5;7?H", 10, 10, 10, 10, 0x07},
+    {"DelIsCollected", ESC "[5\x7f;3H", 10, 10, 3, 1, 0x07},  // "5<DEL>" is no number
+    {"EscStartsAnew", ESC "[3;9" ESC "[5H", 9, 9, 1, 5, 0x07},
+    {"EscThenOtherEscape", ESC "[3;9" ESC "A", 9, 9, 9, 8, 0x07},
+    {"CanDrops", ESC "[5;5\x18Hi", 9, 9, 11, 9, 0x07, {{9, 9, "Hi."}}},
+    {"SubDrops", ESC "[5;5\x1aHi", 9, 9, 11, 9, 0x07, {{9, 9, "Hi."}}},
+    {"CarriageReturnInside", ESC "[1\r;5H", 9, 9, 5, 1, 0x07},
+    {"LineFeedInside", "ab" ESC "[\n2C", 1, 3, 5, 4, 0x07, {{1, 3, "ab."}, {1, 4, "....."}}},
+    {"BackspaceInside", "ab" ESC "[\b2C", 1, 3, 4, 3, 0x07, {{1, 3, "ab.."}}},
+    {"TabInside", ESC "[1\t;20H", 1, 1, 20, 1, 0x07, {{1, 1, "       ."}}},
+    {"OtherControlShownInside", ESC "[3\x01" "C", 1, 1, 5, 1, 0x07, {{1, 1, "\x01..."}}},
 
     // Single-character escapes.
     {"EscUpThenText", ESC "AHi", 1, 3, 3, 2, 0x07, {{1, 2, "Hi.", 0x07}, {1, 3, "...", 0x07}}},
@@ -155,7 +176,6 @@ const AnsiCase kCases[] = {
     {"EscErase", ESC "K", 78, 2, 78, 2, 0x07, {{76, 2, "..   "}}},
     {"EscUnknownDropped", ESC "xHi", 1, 1, 3, 1, 0x07, {{1, 1, "Hi.", 0x07}}},
     {"EscEscDropsSecond", ESC ESC "[5H", 1, 1, 4, 1, 0x07, {{1, 1, "[5H.", 0x07}}},
-    {"EscInsideSequenceKept", ESC "[3;9" ESC "[5H", 9, 9, 1, 3, 0x07},
 
     // Save and restore.
     {"RestoreBeforeSave", ESC "8", 10, 5, 10, 5, 0x00},
@@ -183,13 +203,15 @@ const AnsiCase kCases[] = {
 
     // Cursor position report.
     {"Report", ESC "[6n", 10, 5, 10, 5, 0x07, {}, ESC "[5;10R"},
-    {"ReportAnyParameter", ESC "[?5n", 1, 25, 1, 25, 0x07, {}, ESC "[25;1R"},
+    {"ReportAnyParameter", ESC "[5n", 1, 25, 1, 25, 0x07, {}, ESC "[25;1R"},
+    {"PrivateReportDropped", ESC "[?6n", 1, 25, 1, 25, 0x07, {}, ""},
     {"ReportLocal", ESC "[6n", 10, 5, 10, 5, 0x07, {}, "", true},
 
     // Overlong parameter text: 255 characters kept, then the final takes the last one off.
-    {"LongestParameters", ESC "[" + std::string(251, ' ') + "5;7H", 9, 9, 7, 5, 0x07},
-    {"OverlongParameters", ESC "[" + std::string(252, ' ') + "5;7H", 9, 9, 1, 5, 0x07},
+    {"LongestParameters", ESC "[" + std::string(251, '0') + "5;7H", 9, 9, 7, 5, 0x07},
+    {"OverlongParameters", ESC "[" + std::string(252, '0') + "5;7H", 9, 9, 1, 5, 0x07},
     {"OverlongDigits", ESC "[" + std::string(254, '0') + "5;7H", 9, 9, 1, 1, 0x07},
+    {"MarkerPastTheLimitDrops", ESC "[" + std::string(260, '0') + "?5H", 9, 9, 9, 9, 0x07},
 };
 
 std::string CaseName(const testing::TestParamInfo<std::tuple<AnsiCase, Feed>>& info) {
@@ -213,14 +235,17 @@ struct WindowCase {
   int column, row;           // window-relative
 };
 
-TEST_F(AnsiWindowTest, RegionSetsWindowOneRowLower) {
+TEST_F(AnsiWindowTest, RegionTakesRowsOfTheDoorsWindow) {
   const WindowCase cases[] = {
-      {"Empty", ESC "[r", {1, 1, 80, 1}, 1, 1},
-      {"DoorWindow", ESC "[0;23r", {1, 1, 80, 24}, 1, 1},
-      {"Inner", ESC "[4;9r", {1, 5, 80, 10}, 1, 1},
-      {"BottomBeyond25", ESC "[5;30r", {1, 1, 80, 25}, 7, 9},
+      {"Empty", ESC "[r", {1, 1, 80, 24}, 1, 1},
+      {"Zeros", ESC "[0;0r", {1, 1, 80, 24}, 1, 1},
+      {"Inner", ESC "[4;9r", {1, 4, 80, 9}, 1, 1},
+      {"TopOnly", ESC "[5r", {1, 5, 80, 24}, 1, 1},
+      {"BottomOnly", ESC "[;10r", {1, 1, 80, 10}, 1, 1},
+      {"BottomClamped", ESC "[5;30r", {1, 5, 80, 24}, 1, 1},
+      {"TopClampedOntoBottom", ESC "[30;40r", {1, 1, 80, 25}, 7, 9},
       {"Reversed", ESC "[9;4r", {1, 1, 80, 25}, 7, 9},
-      {"ModuloTopRow", ESC "[0;279r", {1, 1, 80, 24}, 1, 1},
+      {"OneRow", ESC "[4;4r", {1, 1, 80, 25}, 7, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,67 +260,87 @@ TEST_F(AnsiWindowTest, RegionSetsWindowOneRowLower) {
   }
 }
 
-// The door's window (rows 1-24), the screen full of 'x' in white on blue, the cursor at
-// column 5, row 10.
+TEST_F(AnsiWindowTest, PositionsAndMovesStayInsideARegion) {
+  ConsoleWindow(1, 1, 80, 24);
+  AnsiWrite(ESC "[5;10r" ESC "[3;4Ha");
+  EXPECT_EQ(Char(4, 7), 'a');  // relative to the region
+  AnsiWrite(ESC "[99B" ESC "[20;99H");
+  EXPECT_EQ(ConsoleWhereY(), 6);
+  EXPECT_EQ(ConsoleWhereX(), 80);
+  AnsiWrite(ESC "[r" ESC "[24;1Hz");
+  EXPECT_EQ(Char(1, 24), 'z');
+}
+
+// The screen full of 'x' in grey on black, the door's window (rows 1-24), white on blue.
 class AnsiEraseTest : public DoorTest {
  protected:
   void SetUp() override {
     DoorTest::SetUp();
     for (auto& row : ScreenCells)
-      for (auto& cell : row) cell = {'x', 0x1F};
+      for (auto& cell : row) cell = {'x', 0x07};
     ConsoleWindow(1, 1, 80, 24);
-    AnsiWrite(ESC "[1;44m" ESC "[10;5H");
-  }
-  static bool Blank(int row) { return Row(row) == std::string(80, ' ') && Attr(1, row) == 0x0F; }
-  static bool Kept(int row) { return Row(row) == std::string(80, 'x') && Attr(1, row) == 0x1F; }
-  static void ExpectAfterDance(int column, int row) {
-    auto w = ConsoleCurrentWindow();
-    EXPECT_EQ(std::tie(w.left, w.top, w.right, w.bottom), std::make_tuple(1, 2, 80, 25));
-    EXPECT_EQ(ConsoleWhereX(), column);
-    EXPECT_EQ(ConsoleWhereY(), row);
-    EXPECT_EQ(ConsoleTextAttr(), 0x0F);  // the background stays black
-    EXPECT_EQ(Emulator.savedColumn, 5);
-    EXPECT_EQ(Emulator.savedRow, 10);
+    AnsiWrite(ESC "[1;44m");
   }
 };
 
-TEST_F(AnsiEraseTest, BelowBlanksToScreenBottom) {
-  for (const char* seq : {ESC "[J", ESC "[0J", ESC "[zJ"}) {
-    SCOPED_TRACE(seq + 1);
+struct EraseCase {
+  const char* name;
+  std::string input;
+  int fromColumn, fromRow, toColumn, toRow;  // the blanked cells, absolute, row by row
+  ConsoleWindowRect window;                  // afterwards, as before
+  int column, row;                           // the cursor, window-relative, as before
+};
+
+TEST_F(AnsiEraseTest, ErasesAroundTheCursorInPlace) {
+  const EraseCase cases[] = {
+      {"Below", ESC "[10;5H" ESC "[J", 5, 10, 80, 24, {1, 1, 80, 24}, 5, 10},
+      {"BelowZero", ESC "[10;5H" ESC "[0J", 5, 10, 80, 24, {1, 1, 80, 24}, 5, 10},
+      {"BelowMalformed", ESC "[10;5H" ESC "[:J", 5, 10, 80, 24, {1, 1, 80, 24}, 5, 10},
+      {"BelowFromLastCell", ESC "[24;80H" ESC "[J", 80, 24, 80, 24, {1, 1, 80, 24}, 80, 24},
+      {"BelowFromHome", ESC "[H" ESC "[J", 1, 1, 80, 24, {1, 1, 80, 24}, 1, 1},
+      {"Above", ESC "[10;5H" ESC "[1J", 1, 1, 5, 10, {1, 1, 80, 24}, 5, 10},
+      {"AboveFromHome", ESC "[H" ESC "[1J", 1, 1, 1, 1, {1, 1, 80, 24}, 1, 1},
+      {"BelowInRegion", ESC "[5;10r" ESC "[3;7H" ESC "[J", 7, 7, 80, 10, {1, 5, 80, 10}, 7, 3},
+      {"AboveInRegion", ESC "[5;10r" ESC "[3;7H" ESC "[1J", 1, 5, 7, 7, {1, 5, 80, 10}, 7, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();
-    AnsiWrite(seq);
-    for (int r = 1; r <= 10; ++r) EXPECT_TRUE(Kept(r)) << r;
-    for (int r = 11; r <= 25; ++r) EXPECT_TRUE(Blank(r)) << r;
-    ExpectAfterDance(5, 10);  // one screen row lower than before
+    AnsiWrite(c.input);
+    for (int row = 1; row <= 25; ++row) {
+      for (int column = 1; column <= 80; ++column) {
+        const auto at = std::make_pair(row, column);
+        const bool blank = at >= std::make_pair(c.fromRow, c.fromColumn) && at <= std::make_pair(c.toRow, c.toColumn);
+        SCOPED_TRACE(testing::Message() << "cell " << column << "," << row);
+        ASSERT_EQ(Char(column, row), blank ? ' ' : 'x');
+        ASSERT_EQ(Attr(column, row), blank ? 0x1F : 0x07);  // the current background, not black
+      }
+    }
+    auto w = ConsoleCurrentWindow();
+    EXPECT_EQ(std::tie(w.left, w.top, w.right, w.bottom),
+              std::tie(c.window.left, c.window.top, c.window.right, c.window.bottom));
+    EXPECT_EQ(ConsoleWhereX(), c.column);
+    EXPECT_EQ(ConsoleWhereY(), c.row);
+    EXPECT_EQ(ConsoleTextAttr(), 0x1F);
+    EXPECT_EQ(Emulator.savedColumn, 0);  // the saved position is the sequences' own
+    EXPECT_EQ(Emulator.savedRow, 0);
   }
 }
 
-TEST_F(AnsiEraseTest, AboveBlanksFromRowTwo) {
-  AnsiWrite(ESC "[1J");
-  EXPECT_TRUE(Kept(1));
-  for (int r = 2; r <= 10; ++r) EXPECT_TRUE(Blank(r)) << r;
-  for (int r = 11; r <= 25; ++r) EXPECT_TRUE(Kept(r)) << r;
-  ExpectAfterDance(5, 10);
-  AnsiWrite("y");
-  EXPECT_EQ(Char(5, 11), 'y');
-}
-
-TEST_F(AnsiEraseTest, InvalidWindowBlanksWholeWindow) {
-  // Row 1 with "J" 1 asks for screen rows 2 to 1: the window stays and is cleared whole.
-  AnsiWrite(ESC "[1;5H" ESC "[1J");
-  for (int r = 1; r <= 24; ++r) EXPECT_TRUE(Blank(r)) << r;
-  EXPECT_TRUE(Kept(25));
-  auto w = ConsoleCurrentWindow();
-  EXPECT_EQ(std::tie(w.top, w.bottom), std::make_tuple(2, 25));
-  EXPECT_EQ(ConsoleWhereX(), 5);
-  EXPECT_EQ(ConsoleWhereY(), 1);
+TEST_F(AnsiEraseTest, ClearTheTerminalWayKeepsTheDoorsRows) {
+  // ESC[H ESC[J, then writing on: nothing lands on row 25.
+  AnsiWrite(ESC "[H" ESC "[J" ESC "[24;1Hy");
+  EXPECT_EQ(Char(1, 24), 'y');
+  EXPECT_EQ(Row(25), std::string(80, 'x'));
 }
 
 TEST_F(AnsiEraseTest, ScreenClearKeepsColours) {
-  AnsiWrite(ESC "[2J");
+  AnsiWrite(ESC "[10;5H" ESC "[2J");
   for (int r = 1; r <= 24; ++r) EXPECT_EQ(Row(r), std::string(80, ' ')) << r;
-  EXPECT_TRUE(Kept(25));
+  EXPECT_EQ(Row(25), std::string(80, 'x'));
   EXPECT_EQ(ConsoleTextAttr(), 0x1F);
+  EXPECT_EQ(ConsoleWhereX(), 1);
+  EXPECT_EQ(ConsoleWhereY(), 1);
   auto w = ConsoleCurrentWindow();
   EXPECT_EQ(std::tie(w.top, w.bottom), std::make_tuple(1, 24));
 }
@@ -338,7 +383,7 @@ TEST_F(AnsiStateTest, EmptyWriteDoesNothing) {
 struct Snapshot {
   std::vector<uint8_t> cells;
   int x, y, left, top, right, bottom, attr;
-  uint8_t escapePending, sequenceOpen, savedColumn, savedRow, savedAttribute, fg, bg, bold;
+  uint8_t escapePending, sequenceOpen, sequenceDropped, savedColumn, savedRow, savedAttribute, fg, bg, bold;
   std::string paramText, sent;
   bool operator==(const Snapshot&) const = default;
 };
@@ -358,6 +403,7 @@ Snapshot Take(const RecordingDriver& link) {
   const AnsiState& e = Emulator;
   s.escapePending = e.escapePending;
   s.sequenceOpen = e.sequenceOpen;
+  s.sequenceDropped = e.sequenceDropped;
   s.savedColumn = e.savedColumn;
   s.savedRow = e.savedRow;
   s.savedAttribute = e.savedAttribute;
@@ -374,7 +420,8 @@ std::string RandomStream(std::mt19937& rng, std::size_t length) {
   static const std::string kPieces[] = {std::string(120, '1'), std::string(200, ' '),
       ESC "[", ESC, "[", ";", "0", "1", "2", "5", "9", "25", "80", "255", "?", " ", "-",
       "A",     "B", "C", "D", "H", "f", "J", "K", "m", "n", "r", "s",   "u", "7", "8",
-      "\t",    "\f", "\b", "\r", "\n", "x", "Hello", "31", "44", "\x07", "\xb0", "                    "};
+      "\t",    "\f", "\b", "\r", "\n", "x", "Hello", "31", "44", "\x07", "\xb0", "                    ",
+      "\x18", "\x1a", "\x7f", "<", ">", "=", "!", "G", "@", "h", "l", ESC "[6n", ESC "[?6n"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
   std::string s;
   while (s.size() < length) s += kPieces[pick(rng)];
@@ -401,6 +448,68 @@ TEST_F(AnsiStateTest, WholeWritesMatchSingleCharacters) {
     AnsiWrite(stream.data() + b, stream.size() - b);
     Snapshot whole = Take(link);
     ASSERT_TRUE(bytes == whole) << "round " << round;
+  }
+}
+
+// The display cuts its runs where AnsiQuietSpan says: right after the final the emulator
+// answers, and nowhere else.
+TEST_F(AnsiStateTest, QuietSpanEndsAtTheAnswer) {
+  struct SpanCase {
+    const char* name;
+    std::string before;  // already fed
+    std::string data;
+    std::size_t span;
+  };
+  const SpanCase cases[] = {
+      {"Report", "", "ab" ESC "[6nxy", 6},
+      {"ReportAnyParameter", "", ESC "[n" ESC "[6n", 3},
+      {"NoReport", "", "ab" ESC "[6;1H" ESC "[5m", 12},
+      {"PrivateReport", "", ESC "[?6n" ESC "[6n", 9},
+      {"IntermediateReport", "", ESC "[6 n" ESC "[6n", 9},
+      {"ControlInside", "", ESC "[6\r\nn.", 6},
+      {"EscStartsAnew", "", ESC "[?6" ESC "[6n.", 8},
+      {"CanDrops", "", ESC "[6\x18n" ESC "[n", 8},
+      {"EscEscIsNoSequence", "", ESC ESC "[6n", 5},
+      {"OtherEscape", "", ESC "7[6n", 5},
+      {"OpenSequence", ESC "[6", "n..", 1},
+      {"OpenDropped", ESC "[?", "6n" ESC "[n", 5},
+      {"OpenEscape", ESC, "[6n.", 3},
+      {"OverlongStillAnswers", ESC "[" + std::string(300, '0'), "n.", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    AnsiWrite(c.before);
+    EXPECT_EQ(AnsiQuietSpan(c.data.data(), c.data.size()), c.span);
+  }
+  SetUp();
+  Door.localMode = 1;
+  EXPECT_EQ(AnsiQuietSpan(ESC "[6n..", 5), 5u);  // nothing is answered in local mode
+}
+
+TEST_F(AnsiStateTest, QuietSpansMatchTheAnswers) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 200; ++round) {
+    std::string stream = RandomStream(rng, 600);
+    SetUp();
+    std::size_t spanEnd = 0;
+    bool cut = false;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      if (i == spanEnd) {
+        const std::size_t span = AnsiQuietSpan(stream.data() + i, stream.size() - i);
+        ASSERT_GE(span, 1u);
+        spanEnd = i + span;
+        cut = spanEnd < stream.size();
+      }
+      const std::size_t sent = link.sent.size();
+      AnsiPutChar(static_cast<uint8_t>(stream[i]));
+      const bool answered = link.sent.size() != sent;
+      if (i + 1 < spanEnd) {
+        ASSERT_FALSE(answered) << "round " << round << " at " << i;
+      } else if (cut) {
+        ASSERT_TRUE(answered) << "round " << round << " at " << i;
+      }
+    }
   }
 }
 

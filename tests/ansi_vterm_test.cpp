@@ -1,8 +1,10 @@
 // The emulator against libvterm on what both agree on: text that stays left of column 80,
-// CR LF above the bottom row, colours 0, 1, 30-37 and 40-47, moves that stay on the screen,
-// and erase to the end of the line. Full screen window, vterm 80x25.
+// CR LF above the bottom row, colours 0, 1, 30-37 and 40-47, moves and positions (clamped at
+// the edges), erase to the end of the line and of the screen and from its start, and
+// sequences a terminal takes in without a visible change. Full screen window, vterm 80x25.
 #include <vterm.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,7 +32,7 @@ class StreamMaker {
     std::string s = "\x1b[0m";  // our emulator starts white, vterm at its default grey
     column_ = row_ = 1;
     for (int i = 0; i < pieces; ++i) {
-      switch (Pick(0, 9)) {
+      switch (Pick(0, 11)) {
         case 0:
         case 1:
         case 2:
@@ -59,6 +61,12 @@ class StreamMaker {
           break;
         case 9:
           s += "\x1b[K";
+          break;
+        case 10:
+          Erase(s);
+          break;
+        case 11:
+          Unseen(s);
           break;
       }
     }
@@ -101,6 +109,13 @@ class StreamMaker {
         column_ = 1;
         s += "\x1b[" + std::to_string(row_) + "H";
         return;
+      case 2: {  // beyond the edges
+        const int row = Pick(1, 300), column = Pick(1, 300);
+        s += "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+        row_ = std::min(row, 25);
+        column_ = std::min(column, 80);
+        return;
+      }
       default:
         row_ = Pick(1, 25);
         column_ = Pick(1, 80);
@@ -109,15 +124,27 @@ class StreamMaker {
     }
   }
 
+  void Erase(std::string& s) {
+    static const char* const kErase[] = {"\x1b[J", "\x1b[0J", "\x1b[1J"};
+    s += kErase[Pick(0, 2)];
+  }
+
+  // A mode the terminal has on already, the cursor's look, a sequence cancelled halfway.
+  void Unseen(std::string& s) {
+    static const char* const kUnseen[] = {"\x1b[?7h", "\x1b[?25l", "\x1b[?33h", "\x1b[5;5\x18", "\x1b[2\x1a"};
+    s += kUnseen[Pick(0, 4)];
+  }
+
   void Move(std::string& s) {
     static const char kFinals[] = "ABCD";
     const int direction = Pick(0, 3);
     const int room[4] = {row_ - 1, 25 - row_, 80 - column_, column_ - 1};
-    if (room[direction] < 1) return;
-    int n = Pick(1, room[direction]);
+    // Now and then past the edge, where both stop.
+    int n = Pick(0, 3) == 0 ? Pick(1, 300) : Pick(1, std::max(1, room[direction]));
     s += "\x1b[";
     if (n > 1 || Pick(0, 1)) s += std::to_string(n);
     s += kFinals[direction];
+    n = std::min(n, room[direction]);
     switch (direction) {
       case 0: row_ -= n; break;
       case 1: row_ += n; break;
