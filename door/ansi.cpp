@@ -1,6 +1,8 @@
 // Renders the caller's byte stream on the local console as the caller's ANSI terminal would
-// show it: enough for door screens and ANSI art. It departs from an ordinary ANSI terminal
-// in these ways, all of them on purpose (the local screen must look the way it always has):
+// show it: enough for door screens and ANSI art. Where it departs from an ordinary ANSI
+// terminal, it does so on purpose (door screens must look the way they always have); how a
+// sequence ends, "r", "J" 0 and 1 and the moves follow terminals, because the headers that
+// today's art editors and terminals write need them to:
 //
 // - Only ESC 7 8 A B C H K and CSI A B C D H f J K m n r s u are understood, plus TAB and FF.
 //   Any other ESC x is dropped, x included.
@@ -17,7 +19,8 @@
 //   the second; "m" reads them all.
 // - Moves take their whole count and stop at the window's edge, and "H"/"f" beyond it is
 //   clamped to it, as on ANSI.SYS and terminals (ESC[255B on row 2 lands on the last row).
-//   Positions are relative to the window, also when "r" has narrowed it (no origin mode).
+//   Positions are relative to the window, also when "r" has narrowed it (as if origin mode
+//   were always on). ESC A, B and C move one step, so at the edge they stay.
 // - "r" takes rows of the door's window (1-24), never the status bar's: ESC[t;br makes rows
 //   t..b of it the window, clamped to it, a missing or 0 top or bottom being its first or
 //   last row, so ESC[r gives the whole window back; a region whose top is not above its
