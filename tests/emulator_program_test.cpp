@@ -2,7 +2,8 @@
 // BBS runs it: the sysop's screen (the snapshot) must show what the caller's terminal shows,
 // here libvterm at 80x24 fed every byte the caller received. The headers keep clear of what
 // the local screen does on purpose unlike a terminal: no row fills all 80 columns, every
-// ESC[2J (the door's own too) is followed by ESC[H, and no region starts below row 1.
+// ESC[2J (the door's own too) is followed by ESC[H, and no region starts below row 1 (the
+// door's positions are relative to a region, a terminal's only in origin mode).
 #include <gtest/gtest.h>
 
 #include <string>
