@@ -34,6 +34,14 @@ Text CountedText(const uint8_t* raw, std::size_t at, std::size_t capacity) {
   return t;
 }
 
+// A caller's own colour codes stay in their field: a background they set would run on
+// under every later field and row (a dark foreground restates the background it stands on).
+void WriteRecordText(const Text& text) {
+  const uint8_t background = Door.currentBackground;
+  WritePipe(text);
+  if (Door.currentBackground != background) WritePipe("|16");
+}
+
 }  // namespace
 
 CallerRecord DecodeCallerRecord(const uint8_t raw[kCallerRecordSize]) {
@@ -63,9 +71,9 @@ void ShowCallerRow(const CallerRecord& record) {
   MoveCursor(7, ConsoleWhereY());
   WritePipe(TextJoin("|03", IntToText(record.node)));
   MoveCursor(12, ConsoleWhereY());
-  WritePipe(TextJoin("|11", showAlias ? record.alias : record.name));
+  WriteRecordText(TextJoin("|11", showAlias ? record.alias : record.name));
   MoveCursor(35, ConsoleWhereY());
-  WritePipe(TextJoin("|03", record.location));
+  WriteRecordText(TextJoin("|03", record.location));
   MoveCursor(62, ConsoleWhereY());
   if (record.connectRate == 0)
     WritePipe("|02LOCAL");

@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kTitle[] = "[ Vantobel v1.5 by Orrinsbeckwald ]";
 constexpr char kRuleChar = static_cast<char>(0xC4);
+constexpr int kRowsPerPage = 7;  // rows 17 to 23 on an ANSI terminal
 
 void WaitForEnter() {
   uint8_t key = 0;
@@ -44,6 +45,14 @@ void PageBreak() {
   MoveCursor(1, 17);
 }
 
+// Without ANSI the rows run on down the screen: a page is seven rows as on an ANSI caller's
+// screen, and the prompt's line is ended for the next ones.
+void PlainPageBreak() {
+  WritePipe(Door.pausePrompt);
+  WaitForEnter();
+  NewLine();
+}
+
 void ListCallers(const Text& path) {
   DosFile file;
   int error = DosFileOpen(file, path);
@@ -52,9 +61,17 @@ void ListCallers(const Text& path) {
     DosFileClose(file);
     ReportEmptyCallerFile();
   }
+  int rows = 0;
   do {
     ShowCallerRow(ReadCallerRecord(file));
-    if (ConsoleWhereY() == 24) PageBreak();
+    if (!Door.ansiEnabled) {
+      if (++rows == kRowsPerPage) {
+        rows = 0;
+        PlainPageBreak();
+      }
+    } else if (ConsoleWhereY() == 24) {
+      PageBreak();
+    }
   } while (!DosFileEof(file));
   DosFileClose(file);
 }
@@ -108,7 +125,10 @@ void RunBulletin() {
   for (int i = 1; i <= ParamCount(); ++i)
     if (ParamStr(i) == "/Y" || ParamStr(i) == "/y") listYesterday = true;
   ClearScreen();
-  DisplayFile("vantobel.dat", false);
+  if (Door.ansiEnabled)
+    DisplayFile("vantobel.dat", false);
+  else
+    DisplayFileAsText("vantobel.dat");
   MoveCursor(7, 17);
   CheckEzyEnvironment();
   Text path = TextJoin(EnvValue("EZY"), listYesterday ? "\\YESTER.BBS" : "\\TODAY.BBS");

@@ -1,13 +1,16 @@
 #include "door/display.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "door/ansi.h"
 #include "door/console.h"
+#include "door/fossil.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "platform/dosfile.h"
+#include "platform/screen.h"
 
 namespace {
 
@@ -88,6 +91,21 @@ std::size_t RunEnd(const unsigned char* block, std::size_t from, std::size_t got
   return end;
 }
 
+// The cursor's screen row, and whether it stands past the window's first column.
+int CursorScreenRow(bool& inLine) {
+  const ConsoleWindowRect w = ConsoleCurrentWindow();
+  inLine = ConsoleWhereX() > 1;
+  return w.top + ConsoleWhereY() - 1;
+}
+
+// A screen row as plain text: control glyphs are blanks to such a terminal, trailing blanks cut.
+Text ScreenRowText(int row) {
+  Text t;
+  for (const ScreenCell& cell : ScreenCells[row - 1]) t.push_back(cell.ch < 0x20 || cell.ch == 0x7F ? ' ' : static_cast<char>(cell.ch));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
 }  // namespace
 
 void DisplayFile(const Text& name, bool prompt) {
@@ -148,4 +166,30 @@ bool FileExists(const Text& name) {
   if (DosFileOpen(file, name) != DosOk) return false;
   DosFileClose(file);
   return true;
+}
+
+void DisplayFileAsText(const Text& name) {
+  if (Door.localMode) {
+    DisplayFile(name, false);
+    return;
+  }
+  ScreenCell before[kScreenRows][kScreenColumns];
+  std::memcpy(before, ScreenCells, sizeof before);
+  bool inLine = false;
+  const int start = CursorScreenRow(inLine);
+  // Nothing of the file reaches the caller while it is drawn, the emulator's answers
+  // included. Its keys wait for the next prompt; an end on the way is the sysop's (the link
+  // is flushed and released by the end step all the same).
+  Door.localMode = 1;
+  DisplayFile(name, false);
+  Door.localMode = 0;
+  int from = start;
+  int to = CursorScreenRow(inLine);
+  if (!inLine) --to;  // a row the file ended with a line end
+  for (int row = 1; row <= kScreenRows; ++row) {
+    if (std::memcmp(before[row - 1], ScreenCells[row - 1], sizeof before[0]) == 0) continue;
+    from = std::min(from, row);
+    to = std::max(to, row);
+  }
+  for (int row = from; row <= to; ++row) FossilSend(TextJoin(ScreenRowText(row), "\r\n"));
 }

@@ -31,6 +31,8 @@ bool FossilOpen() {
   return true;
 }
 
+void FossilDetectCharset() { Port().DetectCharset(); }
+
 void FossilClose() { Port().Deinitialise(); }
 void FossilFlush() { Port().FlushOutput(); }
 

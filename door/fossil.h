@@ -12,6 +12,8 @@ bool CarrierDetected();
 bool RemoteCharReady();
 void FossilReadChar(uint8_t& ch);
 bool ReadRemoteKey(uint8_t& ch);
+// With the port's autoutf8 option: CP437 or UTF-8 for this caller, asked of the terminal.
+void FossilDetectCharset();
 
 // The rate byte for a connect rate; 0 when the table has none (no set-rate call is made).
 uint8_t FossilRateByte(uint16_t baudRate);

@@ -88,6 +88,7 @@ void DoorOpen() {
   LoadDropFile();
 
   if (!Door.localMode && !FossilOpen()) FatalError("You need a FOSSIL DRIVER to run this DOOR!");
+  if (!Door.localMode && Door.graphicsMode >= Ansi) FossilDetectCharset();
 
   Door.currentForeground = 7;
   Door.currentBackground = 0;
@@ -115,7 +116,7 @@ void DoorOpen() {
 
 void DoorExitHandler() {
   if (!Door.localMode) {
-    FossilSend("\x1b[0m");
+    if (Door.graphicsMode >= Ansi) FossilSend("\x1b[0m");  // an ASCII terminal would show it
     FossilFlush();
     FossilClose();
   }

@@ -50,8 +50,15 @@ void WritePipe(const Text& text) {
   const std::size_t n = text.size();
   std::size_t p = 0;
   std::size_t plain = 0;  // start of the run of plain characters not yet written
+  // A run ends after a cursor-position request, so the emulator's report follows the request
+  // on the line, as it does when characters go one at a time.
   auto flush = [&](std::size_t end) {
-    if (end > plain) WriteText(text.substr(plain, end - plain));
+    while (end > plain) {
+      std::size_t n = end - plain;
+      if (Door.ansiEnabled) n = AnsiQuietSpan(text.data() + plain, n);
+      WriteText(text.substr(plain, n));
+      plain += n;
+    }
   };
   while (p < n) {
     if (text[p] != '|') {
@@ -90,7 +97,8 @@ void ClearScreen() {
     NewLine();
     return;
   }
-  if (!Door.localMode) FossilSend("\x1b[2J");
+  // Terminals of the VT100 family clear without homing the cursor.
+  if (!Door.localMode) FossilSend("\x1b[2J\x1b[H");
   ConsoleClearScreen();
   Door.lineCounter = 1;
 }

@@ -1,6 +1,7 @@
 #include "platform/serial.h"
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 #include "platform/process.h"
@@ -51,6 +52,30 @@ bool ParseFd(const std::string& digits, int& fd) {
   return true;
 }
 
+// The options after the driver, in the order the messages list them.
+struct SerialOption {
+  const char* name;
+  bool SerialSetting::*flag;
+  bool ttyOnly;
+};
+constexpr SerialOption kOptions[] = {
+    {"telnet", &SerialSetting::telnet, false},
+    {"utf8", &SerialSetting::utf8, false},
+    {"autoutf8", &SerialSetting::autoUtf8, false},
+    {"unlocked", &SerialSetting::unlocked, true},
+};
+
+// "a, b or c"
+std::string OptionList() {
+  std::string list;
+  constexpr std::size_t n = std::size(kOptions);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) list += i + 1 == n ? " or " : ", ";
+    list += kOptions[i].name;
+  }
+  return list;
+}
+
 }  // namespace
 
 bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, std::string& why) {
@@ -85,19 +110,19 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
     size_t next = value.find(',', comma + 1);
     std::string option = value.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
     comma = next;
-    if (option == "telnet") {
-      out.telnet = true;
-    } else if (option == "utf8") {
-      out.utf8 = true;
-    } else if (option == "unlocked") {
-      if (out.kind != SerialSetting::Tty) return fail("the option unlocked is for tty: only");
-      out.unlocked = true;
+    const SerialOption* known = nullptr;
+    for (const auto& o : kOptions)
+      if (option == o.name) known = &o;
+    if (known != nullptr) {
+      if (known->ttyOnly && out.kind != SerialSetting::Tty) return fail("the option " + option + " is for tty: only");
+      out.*(known->flag) = true;
     } else if (option.empty()) {
       return fail("an empty option");
     } else {
-      return fail("unknown option " + Shown(option) + " (telnet, utf8 or unlocked)");
+      return fail("unknown option " + Shown(option) + " (" + OptionList() + ")");
     }
   }
+  if (out.utf8 && out.autoUtf8) return fail("utf8 and autoutf8 exclude each other");
   return true;
 }
 

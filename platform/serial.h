@@ -1,7 +1,8 @@
 // The program's stand-in for a resident FOSSIL driver: one driver per port, offering the
 // seven services the door uses. DOOR_COM<n> (n = port + 1) chooses the driver of a port:
-//   stdio | socket:<fd> | tty:<path>, then options ",telnet" ",utf8" ",unlocked"
-// and unset means tty:/dev/ttyS<n-1>. socket: always speaks telnet; unlocked is for tty: only.
+//   stdio | socket:<fd> | tty:<path>, then options ",telnet" ",utf8" ",autoutf8" ",unlocked"
+// and unset means tty:/dev/ttyS<n-1>. socket: always speaks telnet; unlocked is for tty: only;
+// autoutf8 asks the caller's terminal (DetectCharset) instead of forcing utf8.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -24,6 +25,9 @@ struct SerialDriver {
   virtual void Transmit(uint8_t ch) = 0;       // 01h
   virtual void FlushOutput() = 0;              // 08h
   virtual void Deinitialise() = 0;             // 05h
+  // Not a FOSSIL service: with autoutf8, asks the caller's terminal whether it shows UTF-8
+  // and encodes the rest of the call to suit. Keys typed meanwhile stay for the door.
+  virtual void DetectCharset() {}
 };
 
 // The driver of a 0-based port, made from DOOR_COM<port+1> on first use. A malformed setting
@@ -42,6 +46,7 @@ struct SerialSetting {
   std::string path;
   bool telnet = false;
   bool utf8 = false;
+  bool autoUtf8 = false;
   bool unlocked = false;
 };
 bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, std::string& why);

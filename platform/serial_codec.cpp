@@ -2,7 +2,7 @@
 
 namespace {
 
-constexpr uint8_t kCr = 13, kLf = 10, kNul = 0;
+constexpr uint8_t kCr = 13, kLf = 10, kNul = 0, kEsc = 27;
 constexpr uint8_t kSe = 240, kSb = 250, kWill = 251, kDont = 254;
 
 }  // namespace
@@ -56,6 +56,76 @@ int Utf8KeyDecode(Utf8KeyDecoder& d, uint8_t byte, uint8_t& key) {
   if (b < 0) return 0;
   key = static_cast<uint8_t>(b);
   return 1;
+}
+
+void CursorReportWatch(CursorReportFilter& f) {
+  f = {};
+  f.state = CursorReportFilter::Watching;
+}
+
+int CursorReportRelease(CursorReportFilter& f, uint8_t out[kCursorReportMax]) {
+  int n = f.heldCount;
+  for (int i = 0; i < n; ++i) out[i] = f.held[i];
+  f.heldCount = 0;
+  f.digits = 0;
+  f.column = 0;
+  if (f.state != CursorReportFilter::Off) f.state = CursorReportFilter::Watching;
+  return n;
+}
+
+int CursorReportPut(CursorReportFilter& f, uint8_t byte, uint8_t out[kCursorReportMax]) {
+  using S = CursorReportFilter;
+  const bool digit = byte >= '0' && byte <= '9';
+  auto hold = [&](S::State next) {
+    f.held[f.heldCount++] = byte;
+    f.state = next;
+    return 0;
+  };
+  switch (f.state) {
+    case S::Off:
+      out[0] = byte;
+      return 1;
+    case S::Watching:
+      if (byte == kEsc) return hold(S::Escape);
+      out[0] = byte;
+      return 1;
+    case S::Escape:
+      if (byte == '[' && f.heldCount == 1) return hold(S::Row);
+      break;
+    case S::Row:
+      if (digit && f.digits < 4) {
+        ++f.digits;
+        return hold(S::Row);
+      }
+      if (byte == ';' && f.digits > 0) {
+        f.digits = 0;
+        return hold(S::Column);
+      }
+      break;
+    case S::Column:
+      if (digit && f.digits < 4) {
+        ++f.digits;
+        f.column = f.column * 10 + (byte - '0');
+        return hold(S::Column);
+      }
+      if (byte == 'R' && f.digits > 0) {
+        const int column = f.column;
+        f = {};
+        f.found = true;
+        f.column = column;
+        return 0;
+      }
+      break;
+  }
+  // Not an answer: what was held is keys, and this byte starts afresh.
+  int n = CursorReportRelease(f, out);
+  if (byte == kEsc) {
+    f.held[f.heldCount++] = byte;
+    f.state = S::Escape;
+  } else {
+    out[n++] = byte;
+  }
+  return n;
 }
 
 int SerialEncode(uint8_t byte, bool telnet, bool utf8, uint8_t out[4]) {

@@ -22,6 +22,25 @@ struct Utf8KeyDecoder {
 };
 int Utf8KeyDecode(Utf8KeyDecoder& d, uint8_t byte, uint8_t& key);  // 0 or 1 key
 
+// The answer to the door's one cursor-position request, ESC "[" row ";" column "R", taken out
+// of the caller's keys wherever it comes: a line-mode client sends it only with the next
+// Enter, and its ESC must not reach the door as a key. Bytes that begin like an answer are
+// held until a later byte decides; the link lets them go as keys when nothing follows.
+constexpr int kCursorReportMax = 12;  // ESC [ 4 digits ; 4 digits R
+struct CursorReportFilter {
+  enum State : uint8_t { Off, Watching, Escape, Row, Column } state = Off;
+  uint8_t held[kCursorReportMax];
+  uint8_t heldCount = 0;
+  uint8_t digits = 0;
+  int column = 0;
+  bool found = false;  // an answer was taken; the filter is off again
+};
+void CursorReportWatch(CursorReportFilter& f);  // from now on, until an answer is found
+// One byte in; the keys it lets go out (0 to kCursorReportMax), in order.
+int CursorReportPut(CursorReportFilter& f, uint8_t byte, uint8_t out[kCursorReportMax]);
+// The held bytes, as keys after all.
+int CursorReportRelease(CursorReportFilter& f, uint8_t out[kCursorReportMax]);
+
 // One byte the door sends, as it goes on the line: a CP437 byte 80h-FFh in its UTF-8 form
 // when utf8 is set, FFh doubled when telnet is set (UTF-8 never holds FFh). 1 to 3 bytes.
 int SerialEncode(uint8_t byte, bool telnet, bool utf8, uint8_t out[4]);

@@ -113,6 +113,9 @@ struct FdLink final : SerialDriver {
   size_t rxHead = 0, rxTail = 0;
   TelnetDecoder telnet;
   Utf8KeyDecoder utf8;
+  CursorReportFilter report;
+  long long heldSinceMs = 0;  // when the filter last held back bytes
+  bool probed = false;
   int statusCalls = 0;
   long sentSinceLook = 0;  // bytes queued since the clock was last looked at
   long long lastReadUs = 0;
@@ -256,23 +259,45 @@ struct FdLink final : SerialDriver {
 
   // ---- receiving
 
+  // A key byte after the telnet layer and the cursor report.
+  void TakeKey(uint8_t b) {
+    if (setting.utf8 && Utf8KeyDecode(utf8, b, b) == 0) return;
+    rx[rxTail++] = b;
+  }
+
+  // Appends what the line has to the keys still waiting (there are none, but during the
+  // charset probe).
   void ReadSome() {
     if (!open || !carrier) return;
     lastReadUs = NowUs();
+    if (RxEmpty()) rxHead = rxTail = 0;
     uint8_t raw[sizeof rx];
-    ssize_t n = read(inFd, raw, sizeof raw);
+    const size_t room = sizeof rx - rxTail;
+    if (room <= static_cast<size_t>(kCursorReportMax)) return;
+    ssize_t n = read(inFd, raw, room - kCursorReportMax);
     if (n > 0) {
-      rxHead = rxTail = 0;
+      uint8_t keys[kCursorReportMax];
       for (ssize_t i = 0; i < n; ++i) {
         uint8_t b = raw[i];
         if (Telnet() && TelnetDecode(telnet, b, b) == 0) continue;
-        if (setting.utf8 && Utf8KeyDecode(utf8, b, b) == 0) continue;
-        rx[rxTail++] = b;
+        int k = CursorReportPut(report, b, keys);
+        for (int j = 0; j < k; ++j) TakeKey(keys[j]);
       }
+      if (report.heldCount > 0) heldSinceMs = NowMs();
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       LoseCarrier();  // end of file, hang-up, reset
     }
     CheckModem();
+    Watch();
+  }
+
+  // Bytes that began like a cursor report and were not followed: a caller's own ESC.
+  void ReleaseHeldKeys() {
+    if (report.heldCount == 0 || NowMs() - heldSinceMs < kHeldKeyMs) return;
+    if (RxEmpty()) rxHead = rxTail = 0;
+    uint8_t keys[kCursorReportMax];
+    int k = CursorReportRelease(report, keys);
+    for (int j = 0; j < k; ++j) TakeKey(keys[j]);
     Watch();
   }
 
@@ -287,6 +312,7 @@ struct FdLink final : SerialDriver {
 
   SerialStatus Status() override {
     if (!open) return {0, 0};
+    if (RxEmpty() && report.heldCount > 0) ReleaseHeldKeys();
     if (RxEmpty()) {
       // A real read only now and then, or when the door has just slept (the wake-up may be
       // for the link): the file display asks once per character or per run of characters.
@@ -423,6 +449,49 @@ struct FdLink final : SerialDriver {
     if (open && carrier) WriteSome();
   }
 
+  // ---- the charset probe
+
+  // Bytes as they are, past the encoders: the probe must reach the terminal unchanged.
+  void SendRaw(const char* bytes) {
+    for (; *bytes != 0 && carrier; ++bytes) {
+      if (txLen == kSerialBuffer) Drain(1);
+      if (carrier) tx[txLen++] = static_cast<uint8_t>(*bytes);
+    }
+    Drain(kSerialBuffer);
+  }
+
+  // A UTF-8 terminal shows U+2500 in one column, a CP437 terminal its three bytes in three:
+  // the cursor report after it tells them apart. No answer in time means CP437.
+  void DetectCharset() override {
+    if (!open || !carrier || !setting.autoUtf8 || probed) return;
+    probed = true;
+    IdleActivity();
+    CursorReportWatch(report);
+    SendRaw("\r\xE2\x94\x80\x1B[6n");
+    const long long deadline = NowMs() + kCharsetProbeMs;
+    while (carrier && !report.found && !HangupSignalled()) {
+      long long left = deadline - NowMs();
+      if (left <= 0) break;
+      // A serial line's carrier is a modem line: poll does not wake for it.
+      if (setting.kind == SerialSetting::Tty) left = std::min<long long>(left, kIdleSleepMs);
+      pollfd p = {inFd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) > 0) ReadSome();
+      CheckModem();
+    }
+    if (report.found && report.column == 2) {
+      // The keys that came meanwhile were kept as bytes; they are UTF-8 too.
+      setting.utf8 = true;
+      size_t to = rxHead;
+      for (size_t i = rxHead; i < rxTail; ++i) {
+        uint8_t b = rx[i];
+        if (Utf8KeyDecode(utf8, b, b) != 0) rx[to++] = b;
+      }
+      rxTail = to;
+    }
+    SendRaw("\r\x1B[K");
+    Watch();
+  }
+
   // ---- the rest of the services
 
   uint16_t Initialise() override {
@@ -441,6 +510,9 @@ struct FdLink final : SerialDriver {
     rxHead = rxTail = 0;
     telnet = {};
     utf8 = {};
+    report = {};
+    probed = false;
+    if (setting.autoUtf8) setting.utf8 = false;
     CheckModem();
     if (watchOwner != nullptr && watchOwner != this) {
       watchOwner->watching = false;

@@ -11,6 +11,8 @@ constexpr int kSerialBuffer = 4096;    // transmit buffer, like a FOSSIL's
 constexpr int kStatusReadEvery = 64;   // status calls and bytes sent between looks at the clock
 constexpr int kStatusReadGapUs = 1000; // while not idle: the least time between two real reads
 constexpr int kSerialExitWaitMs = 5000;  // at exit, in total, for a caller who does not read
+constexpr int kCharsetProbeMs = 500;     // autoutf8: how long the terminal has to answer
+constexpr int kHeldKeyMs = 50;           // an ESC that no cursor report follows is a key after this
 
 // A driver for a parsed setting; stdio reads inFd and writes outFd (0 and 1 in the door).
 // Nothing is touched before Initialise.

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/vterm_screen.h"
 
 namespace {
 
@@ -41,10 +43,11 @@ struct Node {
   }
   void Today(const std::vector<CallerSpec>& callers) const { WriteCallerFile(ezy + "/TODAY.BBS", callers); }
   void Yesterday(const std::vector<CallerSpec>& callers) const { WriteCallerFile(ezy + "/YESTER.BBS", callers); }
-  DoorRun Run(std::vector<DoorRunStep> steps, std::vector<std::string> args = {}) const {
+  DoorRun Run(std::vector<DoorRunStep> steps, std::vector<std::string> args = {}, std::string linkOptions = {}) const {
     DoorRun r;
     r.directory = dir.path;
     r.args = std::move(args);
+    r.linkOptions = std::move(linkOptions);
     r.env = {"EZY=" + ezy};
     r.steps = std::move(steps);
     r.Run();
@@ -66,8 +69,8 @@ const char* kFooterPromptTail = "\x1b[0;36mte\x1b[1;30mr ]";
 // What the caller receives, built from the door's rules.
 struct Expect {
   std::string s;
-  Expect& Start() {
-    s += E + "1;33m" + E + "40m" + E + "2J" + Header() + E + "1;33m" + E + "40m" + E + "17;7H";
+  Expect& Start(bool header = true) {
+    s += E + "1;33m" + E + "40m" + E + "2J" + E + "H" + (header ? Header() : "") + E + "1;33m" + E + "40m" + E + "17;7H";
     return *this;
   }
   Expect& Row(int y, const CallerSpec& c, bool alias = false) {
@@ -103,6 +106,17 @@ struct Expect {
          E + "0;36mte" + E + "1;30mr ]";
     return *this;
   }
+  // An ASCII caller's row: the fields run on, with no cursor moves or colours.
+  Expect& AsciiRow(const CallerSpec& c) {
+    s += std::to_string(c.node) + c.name + c.location + (c.rate == 0 ? "LOCAL" : std::to_string(c.rate)) + "NUDRSOCP\r\n";
+    return *this;
+  }
+  Expect& AsciiFooter(const std::string& users, const std::string& calls) {
+    s += kRule + "   Newusers: [" + users + "]   Total Calls: [" + calls + "]";
+    s += "         Vantobel v1.5 by Orrinsbeckwald\r\n";
+    s += kRule + std::string(32, ' ') + "[ press enter ]";
+    return *this;
+  }
   Expect& End() {
     s += E + "0m";
     return *this;
@@ -125,6 +139,22 @@ std::string Printable(const std::string& s) {
 }
 
 #define EXPECT_BYTES(actual, expected) EXPECT_EQ(Printable(actual), Printable(expected))
+
+// The stream as a UTF-8 terminal gets it: every byte from 80h up as its CP437 glyph.
+std::string Utf8Of(const std::string& cp437) {
+  std::string out;
+  char u[4];
+  for (unsigned char c : cp437) {
+    if (c < 0x80)
+      out.push_back(static_cast<char>(c));
+    else
+      out.append(u, static_cast<std::size_t>(Utf8Encode(Cp437ToUnicode[c], u)));
+  }
+  return out;
+}
+
+const std::string kProbe = "\r\xE2\x94\x80\x1b[6n";  // with autoutf8, before anything else
+const std::string kProbeErase = "\r\x1b[K";
 
 }  // namespace
 
@@ -270,21 +300,6 @@ TEST(BulletinProgram, RateAbove65535KeepsAllFourBytes) {
   EXPECT_EQ(r.screen[17].substr(61, 9), "115200  N");  // columns 62 to 70
 }
 
-TEST(BulletinProgram, AsciiCallerGetsNoCursorOrColourFromTheRows) {
-  Node node("NG");
-  auto callers = Callers(2);
-  node.Today(callers);
-  DoorRun r = node.Run({{"r ]", "\r"}});
-  ASSERT_EQ(r.exitCode, 0);
-  // The header still goes out as the file has it, and the display's own colour restore is ANSI.
-  std::size_t listStart = r.received.find("1Caller 1");
-  ASSERT_NE(listStart, std::string::npos) << Printable(r.received);
-  std::string list = r.received.substr(listStart, r.received.size() - listStart - 4);
-  EXPECT_EQ(list.find('\x1b'), std::string::npos) << Printable(list);
-  EXPECT_NE(list.find("1Caller 1Town 138400NUDRSOCP\r\n"), std::string::npos) << Printable(list);
-  EXPECT_BYTES(r.received.substr(r.received.size() - 4), E + "0m");
-}
-
 TEST(BulletinProgram, LocalModeSendsNothingOnTheLink) {
   Node node("GR", "COM0:");
   node.Today(Callers(3));
@@ -313,4 +328,103 @@ TEST(BulletinProgram, CallerHangingUpEndsTheDoorAtEveryWait) {
     for (auto& row : r.screen) hungUp |= row.find("User Hung up!  Returning to BBS!") != std::string::npos;
     EXPECT_TRUE(hungUp) << at;
   }
+}
+
+TEST(BulletinProgram, FirstScreenIsTheSameWhereverTheBbsLeftTheCursor) {
+  Node node;
+  node.Today(Callers(8));
+  DoorRun r = node.Run({{"d ]", "\r"}, {kFooterPromptTail, "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  std::string firstPage = r.received.substr(0, r.received.find("d ]") + 3);
+  VtermScreen alone, afterMenu;
+  std::string menu;
+  for (int i = 1; i <= 30; ++i) menu += "BBS menu line " + std::to_string(i) + "\r\n";
+  afterMenu.Feed(menu);
+  ASSERT_EQ(afterMenu.CursorRow(), 24);
+  alone.Feed(firstPage);
+  afterMenu.Feed(firstPage);
+  EXPECT_EQ(alone.Row(1), "header row 1");
+  for (int row = 1; row <= 24; ++row) EXPECT_EQ(afterMenu.Row(row), alone.Row(row)) << "row " << row;
+}
+
+// The keys typed while the door waits for the answer come first, in order: the first to read
+// them is the header's stop check, where a space skips the header.
+TEST(BulletinProgram, AutoUtf8AsksTheTerminalAndKeepsTheKeysTypedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::string reply;  // what the terminal sends once it has the probe
+    bool utf8;
+    bool header;
+  } cases[] = {
+      {"CP437 terminal: the column moved by three", "\x1b[24;4R", false, true},
+      {"UTF-8 terminal", "\x1b[24;2R", true, true},
+      {"no answer", "", false, true},
+      {"a space, then the answer", " \x1b[24;2R", true, false},
+      {"a space and no answer", " ", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    auto callers = Callers(8);
+    node.Today(callers);
+    DoorRun r = node.Run({{"\x1b[6n", c.reply}, {"d ]", "\r"}, {kFooterPromptTail, "\r"}}, {}, ",autoutf8");
+    ASSERT_EQ(r.exitCode, 0);
+    Expect e;
+    e.Start(c.header);
+    for (int i = 0; i < 7; ++i) e.Row(17 + i, callers[static_cast<std::size_t>(i)]);
+    e.PageBreak().Row(17, callers[7]).Footer("01", "08").End();
+    EXPECT_BYTES(r.received, kProbe + kProbeErase + (c.utf8 ? Utf8Of(e.s) : e.s));
+  }
+}
+
+TEST(BulletinProgram, AsciiCallerGetsTheHeaderAsScreenTextAndSevenRowsAPage) {
+  Node node("NG");
+  // Laid out with cursor moves, as ANSI art is: the rows come out in screen order.
+  node.dir.Write("vantobel.dat", E + "0;34m" + E + "2;5HSecond row" + E + "1;1H" + E + "1;36mFirst row" + E + "3;1H");
+  auto callers = Callers(8);
+  node.Today(callers);
+  DoorRun r = node.Run({{"d ]", "\r"}, {"r ]", "\r"}}, {}, ",autoutf8");
+  ASSERT_EQ(r.exitCode, 0);
+  Expect e;
+  e.Text("\r\nFirst row\r\n    Second row\r\n");
+  for (int i = 0; i < 7; ++i) e.AsciiRow(callers[static_cast<std::size_t>(i)]);
+  e.Text("[ paused ]\r\n").AsciiRow(callers[7]).AsciiFooter("01", "08");
+  EXPECT_BYTES(r.received, e.s);
+}
+
+TEST(BulletinProgram, AsciiCallerWithFiftyCallersGetsSevenPromptsAndNoEscape) {
+  Node node("NG");
+  node.Today(Callers(50));
+  DoorRunStep page;
+  page.waitFor = "d ]";
+  page.reply = "\r";
+  page.repeat = true;
+  DoorRun r = node.Run({page, {"r ]", "\r"}}, {}, ",autoutf8");
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.matches[0], 7);
+  EXPECT_EQ(r.received.find('\x1b'), std::string::npos);
+  for (int i = 1; i <= 16; ++i) EXPECT_NE(r.received.find("header row " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+  for (int i = 1; i <= 50; ++i) EXPECT_NE(r.received.find("Caller " + std::to_string(i) + "Town"), std::string::npos) << i;
+}
+
+TEST(BulletinProgram, ACallersBackgroundCodeStaysInItsField) {
+  Node node;
+  auto callers = Callers(3);
+  callers[0].name = "|20Red Name";
+  callers[1].location = "|19Cyan Town";
+  node.Today(callers);
+  DoorRun r = node.Run({{kFooterPromptTail, "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  VtermScreen screen;
+  screen.Feed(r.received);
+  ASSERT_NE(screen.Row(18).find("Cyan Town"), std::string::npos) << screen.Row(18);
+  auto black = [&](int row, int from, int to) {
+    for (int column = from; column <= to; ++column)
+      EXPECT_EQ(screen.Attr(column, row) >> 4, 0) << "column " << column << " row " << row;
+  };
+  EXPECT_EQ(screen.Attr(12, 17) >> 4, 4);  // the code does colour its own field
+  black(17, 35, 80);
+  black(18, 1, 34);
+  black(18, 47, 80);
+  black(19, 1, 80);
 }

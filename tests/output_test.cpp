@@ -186,7 +186,7 @@ TEST_F(OutputTest, ClearScreen) {
     std::string sent;
     bool cleared;
   } cases[] = {
-      {true, false, ESC "[2J", true},
+      {true, false, ESC "[2J" ESC "[H", true},
       {true, true, "", true},
       {false, false, "\r\n", false},
   };
@@ -294,7 +294,7 @@ TEST_F(OutputTest, PauseComesAfterEveryTwentyThirdLine) {
   EXPECT_EQ(pausedAfter, (std::vector<std::size_t>{23, 46}));
   EXPECT_TRUE(link.input.empty());
   // The 23 lines before the first pause go out as plain line ends.
-  EXPECT_EQ(link.sent.substr(0, 4 + 46), ESC "[2J" + [] {
+  EXPECT_EQ(link.sent.substr(0, 7 + 46), ESC "[2J" ESC "[H" + [] {
     std::string s;
     for (int i = 0; i < 23; ++i) s += "\r\n";
     return s;

@@ -114,7 +114,7 @@ void DoorRun::Run() {
     if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
     if (link) {
       int fd = dup(sv[1]);  // without close-on-exec: the door inherits it
-      envs.push_back("DOOR_COM2=socket:" + std::to_string(fd));
+      envs.push_back("DOOR_COM2=socket:" + std::to_string(fd) + linkOptions);
     }
     if (localPty && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)) _exit(125);
     if (chdir(directory.c_str()) != 0) _exit(126);
