@@ -4,7 +4,7 @@ node="$1"; link="$2"; shift 2
 export EZY=/srv/ezycom
 cd /srv/vantobel            # vantobel.cfg and vantobel.dat live here
 case "$link" in
-  stdio) export DOOR_COM1=stdio,utf8 DOOR_COM2=stdio,utf8 ;;
-  *)     export DOOR_COM1=socket:$link DOOR_COM2=socket:$link ;;
+  stdio) export DOOR_COM1=stdio,autoutf8 DOOR_COM2=stdio,autoutf8 ;;
+  *)     export DOOR_COM1=socket:$link,autoutf8 DOOR_COM2=socket:$link,autoutf8 ;;
 esac
 exec /usr/local/bin/vantobel "/D$node" "$@"

@@ -2,7 +2,7 @@
 // BBS's environment give them. Three ways in: a stream built from telnet pieces (data, commands,
 // negotiation, subnegotiation) whose data the decoder must give back exactly and nothing else;
 // UTF-8 built from characters, foreign characters and broken sequences; and raw bytes through
-// encode-then-decode and the setting parser.
+// encode-then-decode, the cursor report filter and the setting parser.
 #include <string>
 #include <vector>
 
@@ -188,6 +188,38 @@ void EncodeRoundTrip(Bytes in, bool telnet, bool utf8) {
   FUZZ_ASSERT(back == sent);
 }
 
+// Keys in, keys out: everything but the one answer comes back, in order, and the answer is
+// what it must look like.
+void ReportFilter(Bytes in) {
+  CursorReportFilter f;
+  CursorReportWatch(f);
+  std::vector<uint8_t> input, out;
+  std::size_t answerFrom = 0, answerTo = 0;  // where the answer stood in the input
+  uint8_t keys[kCursorReportMax];
+  while (in.More()) {
+    uint8_t b = in.Next();
+    input.push_back(b);
+    bool before = f.found;
+    int n = CursorReportPut(f, b, keys);
+    FUZZ_ASSERT(n >= 0 && n <= kCursorReportMax);
+    out.insert(out.end(), keys, keys + n);
+    if (f.found && !before) {
+      answerFrom = out.size();
+      answerTo = input.size();
+    }
+  }
+  int n = CursorReportRelease(f, keys);
+  out.insert(out.end(), keys, keys + n);
+  std::vector<uint8_t> expect = input;
+  if (f.found) {
+    std::string answer(input.begin() + static_cast<std::ptrdiff_t>(answerFrom), input.begin() + static_cast<std::ptrdiff_t>(answerTo));
+    FUZZ_ASSERT(answer.size() >= 6 && answer.compare(0, 2, "\x1b[") == 0 && answer.back() == 'R');
+    FUZZ_ASSERT(answer.find(';') != std::string::npos);
+    expect.erase(expect.begin() + static_cast<std::ptrdiff_t>(answerFrom), expect.begin() + static_cast<std::ptrdiff_t>(answerTo));
+  }
+  FUZZ_ASSERT(out == expect);
+}
+
 void Setting(const uint8_t* data, std::size_t size) {
   if (size < 1) return;
   int port = data[0] % 255;
@@ -198,6 +230,7 @@ void Setting(const uint8_t* data, std::size_t size) {
     if (s.kind == SerialSetting::Socket) FUZZ_ASSERT(s.telnet && s.fd >= 0);
     if (s.kind == SerialSetting::Tty) FUZZ_ASSERT(!s.path.empty());
     if (s.unlocked) FUZZ_ASSERT(s.kind == SerialSetting::Tty);
+    FUZZ_ASSERT(!(s.utf8 && s.autoUtf8));
   } else {
     // The reason goes to the sysop's terminal: printable ASCII only, naming the variable.
     std::string var = "DOOR_COM" + std::to_string(port + 1) + "=";
@@ -211,13 +244,14 @@ void Setting(const uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   Bytes rest{data + 1, size - 1};
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0: TelnetPieces(rest); break;
     case 1: Utf8Pieces(rest); break;
     case 2: EncodeRoundTrip(rest, false, false); break;
     case 3: EncodeRoundTrip(rest, true, false); break;
     case 4: EncodeRoundTrip(rest, false, true); break;
     case 5: EncodeRoundTrip(rest, true, true); break;
+    case 7: ReportFilter(rest); break;
     default: Setting(data + 1, size - 1); break;
   }
   return 0;

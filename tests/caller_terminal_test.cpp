@@ -41,54 +41,82 @@ std::string TrimRight(std::string s) {
   return s;
 }
 
+std::string Printed(const std::vector<std::string>& rows) {
+  std::string s;
+  for (const auto& r : rows) s += r + "\n";
+  return s;
+}
+
+// A node whose header is CP437 line art in colour, three callers, and the door run in a tmux
+// pane (80x25) through `link`, a shell command that ends in the door; DOOR_COM2 is set by it.
+struct PaneRun {
+  TempDir dir;
+  std::vector<std::string> pane;   // the pane at the footer's prompt
+  std::string after;               // the pane once the door has ended
+  std::vector<std::string> local;  // the local screen's snapshot
+
+  bool Run(const std::string& link) {
+    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
+    std::string doorSys = "COM2:\r\n19200\r\n8\r\n1\r\n19200\r\nY\r\nY\r\nY\r\nY\r\nJonas Fairweather\r\nHere\r\n1\r\n2\r\nx\r\n50\r\n1\r\n1\r\n1\r\n45\r\nGR\r\n";
+    dir.Write("DOOR.SYS", doorSys);
+    std::string header;
+    for (int i = 1; i <= 16; ++i) header += "\x1b[1;3" + std::to_string(i % 8) + "m\xc9\xcd\xcd header \xb0\xb1\xb2 row " + std::to_string(i) + "\r\n";
+    dir.Write("vantobel.dat", header);
+    dir.Write("ezycom/.keep", "");
+    WriteCallerFile(dir.path + "/ezycom/TODAY.BBS",
+                    {{1, "Jonas Fairweather", "", "Harbour Town, ME", 38400, 0x06},
+                     {2, "Ilse Marchetti", "", "Br\x81ndlecombe, UK", 115200, 0x01},
+                     {3, "A Name Long Enough To Be Covered", "", "Short", 0, 0xFF}});
+
+    std::string sock = "vantobel-test-" + std::to_string(getpid());
+    std::string tmux = "tmux -L " + sock + " -f /dev/null ";
+    std::string dump = dir.path + "/dump";
+    std::string cmd = "cd " + dir.path + " && EZY=" + dir.path + "/ezycom DOOR_LOCAL=none DOOR_SCREEN_DUMP=" + dump + " " + link +
+                      "; echo EXIT=$?; sleep 30";
+    Shell(tmux + "new-session -d -x 80 -y 25 -s door \"" + cmd + "\"");
+    auto capture = [&] { return Shell(tmux + "capture-pane -p -t door"); };
+    std::string shown;
+    for (int i = 0; i < 400; ++i) {
+      shown = capture();
+      if (shown.find("[ press enter ]") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    pane = Lines(shown);
+    bool prompted = shown.find("[ press enter ]") != std::string::npos;
+    Shell(tmux + "send-keys -t door Enter");
+    for (int i = 0; i < 400; ++i) {
+      after = capture();
+      if (after.find("EXIT=") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    Shell(tmux + "kill-server");
+    local = Lines(ReadFile(dump));
+    return prompted && pane.size() >= 20 && local.size() >= 25;
+  }
+
+  std::string PaneRow(int row) const { return TrimRight(pane[static_cast<std::size_t>(row - 1)]); }
+  std::string LocalRow(int row) const { return TrimRight(local[static_cast<std::size_t>(row - 1)]); }
+};
+
 }  // namespace
 
 TEST(CallerTerminal, TmuxPaneShowsTheSameListRowsAsTheLocalScreen) {
   if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-  TempDir dir;
-  dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
-  std::string doorSys = "COM2:\r\n19200\r\n8\r\n1\r\n19200\r\nY\r\nY\r\nY\r\nY\r\nJonas Fairweather\r\nHere\r\n1\r\n2\r\nx\r\n50\r\n1\r\n1\r\n1\r\n45\r\nGR\r\n";
-  dir.Write("DOOR.SYS", doorSys);
-  std::string header;
-  for (int i = 1; i <= 16; ++i) header += "\x1b[1;3" + std::to_string(i % 8) + "m\xc9\xcd\xcd header \xb0\xb1\xb2 row " + std::to_string(i) + "\r\n";
-  dir.Write("vantobel.dat", header);
-  dir.Write("ezycom/.keep", "");
-  WriteCallerFile(dir.path + "/ezycom/TODAY.BBS",
-                  {{1, "Jonas Fairweather", "", "Harbour Town, ME", 38400, 0x06},
-                   {2, "Ilse Marchetti", "", "Br\x81ndlecombe, UK", 115200, 0x01},
-                   {3, "A Name Long Enough To Be Covered", "", "Short", 0, 0xFF}});
+  PaneRun r;
+  ASSERT_TRUE(r.Run(std::string("DOOR_COM2=stdio,utf8 ") + VANTOBEL_BIN)) << Printed(r.pane);
+  for (int row = 17; row <= 19; ++row) EXPECT_EQ(r.PaneRow(row), r.LocalRow(row)) << "row " << row;
+  EXPECT_NE(r.pane[17].find("Bründlecombe"), std::string::npos) << r.pane[17];
+  EXPECT_NE(r.after.find("EXIT=0"), std::string::npos) << r.after;
+}
 
-  const char* bin = VANTOBEL_BIN;
-  std::string sock = "vantobel-test-" + std::to_string(getpid());
-  std::string tmux = "tmux -L " + sock + " -f /dev/null ";
-  std::string dump = dir.path + "/dump";
-  std::string cmd = "cd " + dir.path + " && EZY=" + dir.path + "/ezycom DOOR_COM2=stdio,utf8 DOOR_LOCAL=none DOOR_SCREEN_DUMP=" +
-                    dump + " " + bin + "; echo EXIT=$?; sleep 30";
-  Shell(tmux + "new-session -d -x 80 -y 25 -s door \"" + cmd + "\"");
-  auto capture = [&] { return Shell(tmux + "capture-pane -p -t door"); };
-  std::string pane;
-  for (int i = 0; i < 400; ++i) {
-    pane = capture();
-    if (pane.find("[ press enter ]") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_NE(pane.find("[ press enter ]"), std::string::npos) << pane;
-  std::vector<std::string> paneRows = Lines(pane);
-  Shell(tmux + "send-keys -t door Enter");
-  std::string after;
-  for (int i = 0; i < 400; ++i) {
-    after = capture();
-    if (after.find("EXIT=") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  Shell(tmux + "kill-server");
-
-  std::vector<std::string> local = Lines(ReadFile(dump));
-  ASSERT_GE(local.size(), 25u);
-  ASSERT_GE(paneRows.size(), 20u);
-  for (int row = 17; row <= 19; ++row)
-    EXPECT_EQ(TrimRight(paneRows[static_cast<std::size_t>(row - 1)]), TrimRight(local[static_cast<std::size_t>(row - 1)]))
-        << "row " << row;
-  EXPECT_NE(paneRows[17].find("Bründlecombe"), std::string::npos) << paneRows[17];
-  EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
+// The pane is the caller's terminal and socat its client of the door's socket: with autoutf8
+// the door finds out by itself that the pane shows UTF-8, and its line art is the local
+// screen's, glyph for glyph.
+TEST(CallerTerminal, AutoUtf8FindsThatATmuxPaneIsUtf8) {
+  if (Shell("command -v tmux").empty() || Shell("command -v socat").empty()) GTEST_SKIP() << "tmux or socat missing";
+  PaneRun r;
+  ASSERT_TRUE(r.Run(std::string("DOOR_COM2=socket:0,autoutf8 socat -,raw,echo=0 EXEC:") + VANTOBEL_BIN)) << Printed(r.pane);
+  EXPECT_EQ(r.PaneRow(1), "╔══ header ░▒▓ row 1") << Printed(r.pane);
+  for (int row = 1; row <= 19; ++row) EXPECT_EQ(r.PaneRow(row), r.LocalRow(row)) << "row " << row;
+  EXPECT_NE(r.after.find("EXIT=0"), std::string::npos) << r.after;
 }

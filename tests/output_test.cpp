@@ -113,6 +113,25 @@ TEST_F(OutputTest, PipeTextPassesSequencesToTheEmulator) {
   EXPECT_EQ(Attr(5, 3), 0x0C);
 }
 
+// The emulator's report goes out right after the request, as when characters go one at a
+// time; a sequence split between two texts counts where it ends.
+TEST_F(OutputTest, CursorReportFollowsItsRequestInsideARun) {
+  struct {
+    std::vector<std::string> texts;
+    std::string sent;
+  } cases[] = {
+      {{"ab" ESC "[6ncd"}, "ab" ESC "[6n" ESC "[1;3R" "cd"},
+      {{"a" ESC "[6n" ESC "[6n|03b"}, "a" ESC "[6n" ESC "[1;2R" ESC "[6n" ESC "[1;2R" ESC "[0;36mb"},
+      {{"x" ESC "[", "6ny"}, "x" ESC "[6n" ESC "[1;2Ry"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    link.sent.clear();
+    for (const auto& t : c.texts) WritePipe(t);
+    EXPECT_EQ(link.sent, c.sent) << c.texts[0];
+  }
+}
+
 // --- Colour sequences ---
 
 TEST_F(OutputTest, ForegroundSequences) {

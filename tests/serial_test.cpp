@@ -151,17 +151,20 @@ struct GoodSetting {
   SerialSetting::Kind kind;
   int fd;
   const char* path;
-  bool telnet, utf8, unlocked;
+  bool telnet, utf8, autoUtf8, unlocked;
 };
 
 const GoodSetting kGoodSettings[] = {
-    {"", 0, SerialSetting::Tty, -1, "/dev/ttyS0", false, false, false},
-    {"", 2, SerialSetting::Tty, -1, "/dev/ttyS2", false, false, false},
-    {"stdio", 0, SerialSetting::Stdio, -1, "", false, false, false},
-    {"stdio,telnet,utf8", 0, SerialSetting::Stdio, -1, "", true, true, false},
-    {"socket:0", 0, SerialSetting::Socket, 0, "", true, false, false},
-    {"socket:17,utf8", 0, SerialSetting::Socket, 17, "", true, true, false},
-    {"tty:/dev/ttyUSB0,unlocked,telnet", 0, SerialSetting::Tty, -1, "/dev/ttyUSB0", true, false, true},
+    {"", 0, SerialSetting::Tty, -1, "/dev/ttyS0", false, false, false, false},
+    {"", 2, SerialSetting::Tty, -1, "/dev/ttyS2", false, false, false, false},
+    {"stdio", 0, SerialSetting::Stdio, -1, "", false, false, false, false},
+    {"stdio,telnet,utf8", 0, SerialSetting::Stdio, -1, "", true, true, false, false},
+    {"stdio,autoutf8", 0, SerialSetting::Stdio, -1, "", false, false, true, false},
+    {"socket:0", 0, SerialSetting::Socket, 0, "", true, false, false, false},
+    {"socket:17,utf8", 0, SerialSetting::Socket, 17, "", true, true, false, false},
+    {"socket:5,autoutf8", 0, SerialSetting::Socket, 5, "", true, false, true, false},
+    {"tty:/dev/ttyUSB0,unlocked,telnet", 0, SerialSetting::Tty, -1, "/dev/ttyUSB0", true, false, false, true},
+    {"tty:/dev/ttyS1,autoutf8,unlocked", 0, SerialSetting::Tty, -1, "/dev/ttyS1", false, false, true, true},
 };
 
 TEST(SerialSettingTest, GoodValues) {
@@ -177,6 +180,7 @@ TEST(SerialSettingTest, GoodValues) {
     EXPECT_EQ(s.path, g.path);
     EXPECT_EQ(s.telnet, g.telnet);
     EXPECT_EQ(s.utf8, g.utf8);
+    EXPECT_EQ(s.autoUtf8, g.autoUtf8);
     EXPECT_EQ(s.unlocked, g.unlocked);
   }
 }
@@ -198,7 +202,9 @@ const BadSetting kBadSettings[] = {
     {"tty:,utf8", 0, "path after tty: is empty"},
     {"stdio,unlocked", 0, "unlocked is for tty: only"},
     {"socket:4,unlocked", 0, "unlocked is for tty: only"},
-    {"stdio,fast", 0, "unknown option \"fast\""},
+    {"stdio,fast", 0, "unknown option \"fast\" (telnet, utf8, autoutf8 or unlocked)"},
+    {"stdio,utf8,autoutf8", 0, "utf8 and autoutf8 exclude each other"},
+    {"socket:3,autoutf8,utf8", 1, "utf8 and autoutf8 exclude each other"},
     {"stdio,Telnet", 0, "unknown option"},
     {"stdio,", 0, "empty option"},
     {"stdio\x1b[2J", 0, "\\x1B[2J"},  // shown escaped, never as a control sequence
@@ -480,6 +486,132 @@ TEST_F(SerialTest, TcpOnLoopbackWithUtf8) {
   Send(*d, "\xC4\xFF");
   d->FlushOutput();
   EXPECT_EQ(Peer(t.b, 5), "\xE2\x94\x80\xC2\xA0");
+}
+
+// ---- autoutf8: the charset probe
+
+std::string ReportFiltered(const std::string& in, bool watch, int& column) {
+  CursorReportFilter f;
+  if (watch) CursorReportWatch(f);
+  std::string out;
+  uint8_t keys[kCursorReportMax];
+  for (char c : in) {
+    int n = CursorReportPut(f, static_cast<uint8_t>(c), keys);
+    out.append(reinterpret_cast<char*>(keys), static_cast<size_t>(n));
+  }
+  column = f.found ? f.column : -1;
+  int n = CursorReportRelease(f, keys);
+  return out + "|" + std::string(reinterpret_cast<char*>(keys), static_cast<size_t>(n));  // keys | still held
+}
+
+TEST(CursorReportFilterTest, Table) {
+  struct {
+    const char* name;
+    bool watch;
+    std::string in, out;
+    int column;  // -1: no answer taken
+  } cases[] = {
+      {"the answer", true, "\x1b[12;34R", "|", 34},
+      {"keys around it", true, "a\x1b[1;2Rb", "ab|", 2},
+      {"only the first answer", true, "\x1b[1;2R\x1b[1;5R", "\x1b[1;5R|", 2},
+      {"not watching", false, "\x1b[1;2R", "\x1b[1;2R|", -1},
+      {"an arrow key", true, "\x1b[A", "\x1b[A|", -1},
+      {"ESC ESC, then the answer", true, "\x1b\x1b[3;4R", "\x1b|", 4},
+      {"no row", true, "\x1b[;2R", "\x1b[;2R|", -1},
+      {"five digits", true, "\x1b[12345;1R", "\x1b[12345;1R|", -1},
+      {"not yet complete", true, "x\x1b[24;", "x|\x1b[24;", -1},
+  };
+  for (const auto& c : cases) {
+    int column = 0;
+    EXPECT_EQ(ReportFiltered(c.in, c.watch, column), c.out) << c.name;
+    EXPECT_EQ(column, c.column) << c.name;
+  }
+}
+
+const std::string kProbeSent = "\r\xE2\x94\x80\x1b[6n";
+const std::string kProbeErased = "\r\x1b[K";
+
+std::unique_ptr<SerialDriver> AutoUtf8Link(int fd) {
+  SerialSetting s = Setting(SerialSetting::Socket, fd);
+  s.autoUtf8 = true;
+  auto d = SerialLinkCreate(s);
+  EXPECT_EQ(d->Initialise(), kFossilSignature);
+  return d;
+}
+
+// What the terminal sent is there before the probe looks: its answer and keys around it.
+TEST_F(SerialTest, CharsetProbeReadsTheAnswerAndKeepsTheKeys) {
+  struct {
+    const char* name;
+    std::string typed;
+    std::string keys;  // what the door reads afterwards, in order
+    bool utf8;
+  } cases[] = {
+      {"one column: UTF-8", "\x1b[5;2R", "", true},
+      {"three columns: CP437", "\x1b[5;4R", "", false},
+      {"column 12", "\x1b[5;12R", "", false},
+      {"no answer", "", "", false},
+      {"keys on both sides of the answer", "a\r\x1b[1;2Rb", "a\rb", true},
+      {"a UTF-8 key before the answer", "\xC3\xA9\x1b[1;2R", "\x82", true},
+      {"an ESC that is no answer", "\x1bx\x1b[1;4R", "\x1bx", false},
+      {"telnet negotiation around it", "\xFF\xFB\x18\x1b[2;2R\xFF\xFD\x01", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fds p;
+    MakeSocketPair(p);
+    auto d = AutoUtf8Link(p.a);
+    Put(p.b, c.typed);
+    d->DetectCharset();
+    EXPECT_EQ(Peer(p.b, kProbeSent.size() + kProbeErased.size()), kProbeSent + kProbeErased);
+    EXPECT_EQ(Keys(*d, c.keys.size() + 1, 300), c.keys);
+    Send(*d, "\xC4");
+    d->FlushOutput();
+    EXPECT_EQ(Peer(p.b, c.utf8 ? 3 : 1), c.utf8 ? "\xE2\x94\x80" : "\xC4");
+  }
+}
+
+// A line-mode client holds the answer until the caller's next Enter.
+TEST_F(SerialTest, CharsetProbeAnswerThatComesLateIsNoKey) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = AutoUtf8Link(p.a);
+  d->DetectCharset();
+  Peer(p.b, kProbeSent.size() + kProbeErased.size());
+  Put(p.b, "\x1b");
+  EXPECT_EQ(Keys(*d, 1, 30000), "\x1b");  // a lone ESC is the caller's, a moment later
+  Put(p.b, "a\x1b[24;4Rb\r\n");
+  EXPECT_EQ(Keys(*d, 3), "ab\r");
+  Put(p.b, "\x1b[24;4R");
+  EXPECT_EQ(Keys(*d, 7), "\x1b[24;4R");  // one answer was asked for
+  Send(*d, "\xC4");
+  d->FlushOutput();
+  EXPECT_EQ(Peer(p.b, 1), "\xC4");
+}
+
+TEST_F(SerialTest, CharsetProbeEndsAtAHangUp) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = AutoUtf8Link(p.a);
+  std::thread caller([&] {
+    Peer(p.b, kProbeSent.size());
+    shutdown(p.b, SHUT_WR);
+  });
+  d->DetectCharset();
+  caller.join();
+  EXPECT_EQ(d->Status().modem & kModemCarrier, 0);
+  EXPECT_TRUE(PeerHasNothing(p.b));  // the wait saw it: no erase followed
+}
+
+TEST_F(SerialTest, CharsetProbeOnlyWithTheOption) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  d->DetectCharset();
+  EXPECT_TRUE(PeerHasNothing(p.b));
+  Put(p.b, "\x1b[1;2R");
+  EXPECT_EQ(Keys(*d, 6), "\x1b[1;2R");
 }
 
 TEST_F(SerialTest, IdleWaiterWatchesTheLinkOnlyWhileItCanGiveKeys) {
