@@ -54,10 +54,10 @@ void WritePipe(const Text& text) {
   // on the line, as it does when characters go one at a time.
   auto flush = [&](std::size_t end) {
     while (end > plain) {
-      std::size_t n = end - plain;
-      if (Door.ansiEnabled) n = AnsiQuietSpan(text.data() + plain, n);
-      WriteText(text.substr(plain, n));
-      plain += n;
+      std::size_t run = end - plain;
+      if (Door.ansiEnabled) run = AnsiQuietSpan(text.data() + plain, run);
+      WriteText(text.substr(plain, run));
+      plain += run;
     }
   };
   while (p < n) {

@@ -64,12 +64,14 @@ void CursorReportWatch(CursorReportFilter& f) {
 }
 
 int CursorReportRelease(CursorReportFilter& f, uint8_t out[kCursorReportMax]) {
-  int n = f.heldCount;
+  const int n = f.heldCount;
   for (int i = 0; i < n; ++i) out[i] = f.held[i];
-  f.heldCount = 0;
-  f.digits = 0;
-  f.column = 0;
-  if (f.state != CursorReportFilter::Off) f.state = CursorReportFilter::Watching;
+  if (f.state != CursorReportFilter::Off) {  // off holds nothing, and keeps a found column
+    f.state = CursorReportFilter::Watching;
+    f.heldCount = 0;
+    f.digits = 0;
+    f.column = 0;
+  }
   return n;
 }
 
@@ -90,7 +92,7 @@ int CursorReportPut(CursorReportFilter& f, uint8_t byte, uint8_t out[kCursorRepo
       out[0] = byte;
       return 1;
     case S::Escape:
-      if (byte == '[' && f.heldCount == 1) return hold(S::Row);
+      if (byte == '[') return hold(S::Row);
       break;
     case S::Row:
       if (digit && f.digits < 4) {
@@ -119,12 +121,10 @@ int CursorReportPut(CursorReportFilter& f, uint8_t byte, uint8_t out[kCursorRepo
   }
   // Not an answer: what was held is keys, and this byte starts afresh.
   int n = CursorReportRelease(f, out);
-  if (byte == kEsc) {
-    f.held[f.heldCount++] = byte;
-    f.state = S::Escape;
-  } else {
+  if (byte == kEsc)
+    hold(S::Escape);
+  else
     out[n++] = byte;
-  }
   return n;
 }
 

@@ -265,8 +265,8 @@ struct FdLink final : SerialDriver {
     rx[rxTail++] = b;
   }
 
-  // Appends what the line has to the keys still waiting (there are none, but during the
-  // charset probe).
+  // Reads what the line has onto the end of the waiting keys (outside the charset probe
+  // there are none).
   void ReadSome() {
     if (!open || !carrier) return;
     lastReadUs = NowUs();
@@ -469,7 +469,8 @@ struct FdLink final : SerialDriver {
     CursorReportWatch(report);
     SendRaw("\r\xE2\x94\x80\x1B[6n");
     const long long deadline = NowMs() + kCharsetProbeMs;
-    while (carrier && !report.found && !HangupSignalled()) {
+    // Keys that fill the buffer end the wait: the answer behind them is taken out later.
+    while (carrier && !report.found && !HangupSignalled() && sizeof rx - rxTail > kCursorReportMax) {
       long long left = deadline - NowMs();
       if (left <= 0) break;
       // A serial line's carrier is a modem line: poll does not wake for it.

@@ -589,6 +589,19 @@ TEST_F(SerialTest, CharsetProbeAnswerThatComesLateIsNoKey) {
   EXPECT_EQ(Peer(p.b, 1), "\xC4");
 }
 
+// More keys than the buffer holds before the answer: none is lost, and the answer behind
+// them is still no key.
+TEST_F(SerialTest, CharsetProbeUnderAPasteKeepsEveryKey) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = AutoUtf8Link(p.a);
+  std::string paste;
+  for (int i = 0; i < 1500; ++i) paste.push_back(static_cast<char>('a' + i % 26));
+  Put(p.b, paste + "\x1b[3;2R!");
+  d->DetectCharset();
+  EXPECT_EQ(Keys(*d, paste.size() + 2), paste + "!");
+}
+
 TEST_F(SerialTest, CharsetProbeEndsAtAHangUp) {
   Fds p;
   MakeSocketPair(p);
