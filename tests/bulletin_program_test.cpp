@@ -377,6 +377,22 @@ TEST(BulletinProgram, AutoUtf8AsksTheTerminalAndKeepsTheKeysTypedMeanwhile) {
   }
 }
 
+// Type-ahead during the wait is the door's: with no header to stop, the Enter typed before
+// the answer came answers the first page break, and the report after it is not a key.
+TEST(BulletinProgram, AKeyTypedDuringTheProbeReachesTheFirstPrompt) {
+  Node node;
+  node.dir.Write("vantobel.dat", "");
+  auto callers = Callers(8);
+  node.Today(callers);
+  DoorRun r = node.Run({{"\x1b[6n", "\r\x1b[24;4R"}, {"d ]", ""}, {kFooterPromptTail, "\r"}}, {}, ",autoutf8");
+  ASSERT_EQ(r.exitCode, 0);
+  Expect e;
+  e.Start(false);
+  for (int i = 0; i < 7; ++i) e.Row(17 + i, callers[static_cast<std::size_t>(i)]);
+  e.PageBreak().Row(17, callers[7]).Footer("01", "08").End();
+  EXPECT_BYTES(r.received, kProbe + kProbeErase + e.s);
+}
+
 TEST(BulletinProgram, AsciiCallerGetsTheHeaderAsScreenTextAndSevenRowsAPage) {
   Node node("NG");
   // Laid out with cursor moves, as ANSI art is: the rows come out in screen order.
