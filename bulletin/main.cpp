@@ -56,7 +56,7 @@ void PlainPageBreak() {
 void ListCallers(const Text& path) {
   DosFile file;
   int error = DosFileOpen(file, path);
-  if (error != DosOk) ProcessIoError(error);
+  if (error != DosOk) ProcessIoError(error, DosOpenFailure());
   if (DosFileSize(file) == 0) {
     DosFileClose(file);
     ReportEmptyCallerFile();

@@ -4,6 +4,7 @@
 
 #include "door/console.h"
 #include "platform/dosfile.h"
+#include "platform/log.h"
 #include "platform/process.h"
 
 namespace {
@@ -14,13 +15,14 @@ constexpr const char* kRates[] = {"0", "2400", "4800", "9600", "19200", "38400",
 
 // A setting in the configuration file that the door cannot work with. Not FatalError: one
 // bell and a longer pause, so the sysop can read both lines.
-[[noreturn]] void InvalidSetting(const Text& first, const Text& second) {
+[[noreturn]] void InvalidSetting(const Text& first, const Text& second, int lineNumber, const Text& line) {
   ConsoleSetForeground(12);
   ConsoleWrite('\a');
   ConsoleWriteLine(first);
   ConsoleWriteLine(second);
   ConsoleDelay(2000);
-  ProcessSetEndReason(EndReason::Error, first);
+  ProcessSetEndReason(EndReason::Error, first,
+                      DosFullPath(Door.configFileName) + " line " + std::to_string(lineNumber) + ": " + ShownText(line));
   ProcessExit(1);
 }
 
@@ -42,7 +44,7 @@ void LoadConfig() {
   DosTextFile file;
   if (DosTextOpen(file, Door.configFileName) != DosOk) {
     ConsoleSetForeground(12);
-    FatalError(TextJoin("HEY! Can't Load \"", Door.configFileName, "\", which is the Config File!"));
+    FatalError(TextJoin("HEY! Can't Load \"", Door.configFileName, "\", which is the Config File!"), DosOpenFailure());
   }
   Text lines[4];
   for (Text& line : lines) line = DosTextReadLine(file);
@@ -67,13 +69,13 @@ void LoadConfig() {
   }
   if (!typeKnown)
     InvalidSetting(TextJoin("The Drop file type you specified, \"", lines[2], "\", is not valid!"),
-                   "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF.");
+                   "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF.", 3, lines[2]);
 
   bool rateKnown = false;
   for (const char* rate : kRates) rateKnown = rateKnown || lines[3] == rate;
   if (!rateKnown)
     InvalidSetting(TextJoin("BPS Rate in config file, \"", Door.configFileName, "\", is not valid!"),
-                   "Valid rates are: 2400, 4800, 9600, 19200, 38400, 57600, and 115200.");
+                   "Valid rates are: 2400, 4800, 9600, 19200, 38400, 57600, and 115200.", 4, lines[3]);
 
   ParseSwitches();
 }
@@ -103,7 +105,7 @@ void ParseSwitches() {
   }
 }
 
-void FatalError(const Text& message) {
+void FatalError(const Text& message, const std::string& detail) {
   ConsoleSetForeground(12);
   ConsoleWriteLine("");
   ConsoleWriteLine(message);
@@ -115,7 +117,7 @@ void FatalError(const Text& message) {
   }
   ConsoleNoSound();
   ConsoleDelay(1000);
-  ProcessSetEndReason(EndReason::Error, message);
+  ProcessSetEndReason(EndReason::Error, message, detail);
   ProcessExit(1);
 }
 

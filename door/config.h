@@ -6,7 +6,9 @@
 
 void LoadConfig();
 void ParseSwitches();
-[[noreturn]] void FatalError(const Text& message);
+// The detail (a file's full path and the system's reason, a port's setting) goes only to the
+// sysop's line on standard error and the log, never to the screen.
+[[noreturn]] void FatalError(const Text& message, const std::string& detail = {});
 int32_t TextToInt(const Text& text);
 // The one number reader: leading spaces, an optional sign, then decimal digits or (when hex is
 // allowed) "$" and hexadecimal digits, and nothing after them, within 32 bits. False when the

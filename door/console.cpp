@@ -48,7 +48,7 @@ void CheckBreak() {
   BreakClear();
   while (Screen().KeyReady()) Screen().ReadKey();
   ConsoleWriteLine("^C");
-  ProcessSetEndReason(EndReason::Break);
+  ProcessSetEndReason(EndReason::Break, "ended by Ctrl-Break");
   ProcessExit(255);
 }
 

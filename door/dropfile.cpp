@@ -43,7 +43,7 @@ void ReadDorinfo() {
   const Text node = std::to_string(Door.nodeNumber);
   DosTextFile file;
   if (DosTextOpen(file, TextJoin(Door.dropFilePath, "DORINFO", node, ".DEF")) != DosOk)
-    FatalError(TextJoin("HEY! DORINFO", node, ".DEF Can't be opened for input!"));
+    FatalError(TextJoin("HEY! DORINFO", node, ".DEF Can't be opened for input!"), DosOpenFailure());
   Door.localMode = 0;
   for (int n = 1; n <= 12; ++n) {
     Text line = DosTextReadLine(file);
@@ -98,7 +98,7 @@ void ReadDorinfo() {
 void ReadDoorSys() {
   DosTextFile file;
   if (DosTextOpen(file, TextJoin(Door.dropFilePath, "DOOR.SYS")) != DosOk)
-    FatalError("HEY! DOOR.SYS Can't be opened for input!");
+    FatalError("HEY! DOOR.SYS Can't be opened for input!", DosOpenFailure());
   for (int n = 1; n <= 20; ++n) {
     Text line = DosTextReadLine(file);
     switch (n) {

@@ -6,6 +6,7 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "door/statusbar.h"
+#include "platform/log.h"
 #include "platform/process.h"
 
 namespace {
@@ -116,6 +117,7 @@ void SysopChat() {
   const uint8_t fg = Door.currentForeground;
   SetBackground(0);
   NewLine();
+  LogEvent("chat-open");
   WritePipeLine("|01[|09You are now in CHAT, ALT-C quits|01]");
   SetForeground(9);
 
@@ -161,4 +163,5 @@ void SysopChat() {
   if (!word.empty()) NewLine();
   WritePipeLine("|13Chat with ya later..");
   SetForeground(fg);
+  LogEvent("chat-close");
 }

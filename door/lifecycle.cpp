@@ -11,8 +11,10 @@
 #include "door/statusbar.h"
 #include "platform/clock.h"
 #include "platform/dosfile.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/screen.h"
+#include "platform/serial.h"
 
 namespace {
 
@@ -32,15 +34,33 @@ const char* IoErrorName(int n) {
 // Shown on the local screen only, after the exit handlers: the caller's link is gone by then.
 void ReportIoError(int, int ioError) {
   if (ioError == 0) return;
+  const Text report = TextJoin("I/O error ", std::to_string(ioError), " (", IoErrorName(ioError), "): the door has ended.");
   ConsoleWriteLine("");
-  ConsoleWriteLine(TextJoin("I/O error ", std::to_string(ioError), " (", IoErrorName(ioError),
-                            "): the door has ended."));
+  ConsoleWriteLine(report);
+  ProcessSetEndMessage(report);
+}
+
+Text GraphicsWord(uint8_t mode) {
+  switch (mode) {
+    case Ascii: return "ascii";
+    case Ansi: return "ansi";
+    case Rip: return "rip";
+    default: return std::to_string(mode);
+  }
+}
+
+void LogTheStart() {
+  LogSetNode(Door.nodeNumber);
+  LogEvent("start", LogField("name", Door.userFullName) +
+                        LogField("driver", Door.localMode ? std::string("local") : SerialDriverName(Door.commPort)) +
+                        LogField("graphics", GraphicsWord(Door.graphicsMode)) + LogField("minutes", Door.timeLeftMinutes));
 }
 
 }  // namespace
 
 void DoorHostStart(int argc, char** argv) {
   ProcessStart(argc, argv);
+  LogStart();
   ScreenStart();
   ConsoleStart();
   ProcessOnEnd(EndStep::Report, ReportIoError);
@@ -76,6 +96,7 @@ void DoorOpen() {
 
   Door.statusFramePending = 1;
   LoadConfig();
+  LogSetNode(Door.nodeNumber);
 
   ConsoleClearScreen();
   ConsoleWindow(1, 1, 80, 24);
@@ -86,8 +107,10 @@ void DoorOpen() {
   ClockGetTime(Door.startHour, Door.startMinute, Door.startSecond, hundredths);
 
   LoadDropFile();
+  LogSetNode(Door.nodeNumber);
 
-  if (!Door.localMode && !FossilOpen()) FatalError("You need a FOSSIL DRIVER to run this DOOR!");
+  if (!Door.localMode && !FossilOpen())
+    FatalError("You need a FOSSIL DRIVER to run this DOOR!", SerialFailure(Door.commPort));
   if (!Door.localMode && Door.graphicsMode >= Ansi) FossilDetectCharset();
 
   Door.currentForeground = 7;
@@ -111,6 +134,7 @@ void DoorOpen() {
   if (Door.timeLeftMinutes > static_cast<int32_t>(Door.maxTimeMinutes))
     Door.timeLeftMinutes = static_cast<int16_t>(Door.maxTimeMinutes);
 
+  LogTheStart();
   if (Door.statusBarEnabled) UpdateStatusBar();
 }
 

@@ -92,6 +92,21 @@ std::string Resolve(const std::string& dosPath, Found& found) {
   return out;
 }
 
+std::string* openFailure = nullptr;  // never destroyed: read by the end steps
+
+std::string FullPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + (path.empty() ? "" : "/" + path);
+}
+
+// The sysop's account of a file that would not open: its full path and the system's reason.
+void NoteOpenFailure(const std::string& path, int err) {
+  if (openFailure == nullptr) openFailure = new std::string;
+  *openFailure = FullPath(path) + ": " + std::strerror(err);
+}
+
 // Opens a resolved DOS path read-only; a directory is refused as DOS refuses it.
 int OpenForReading(const std::string& dosPath, int& fd) {
   fd = -1;
@@ -99,17 +114,26 @@ int OpenForReading(const std::string& dosPath, int& fd) {
   std::string path = Resolve(dosPath, found);
   int h = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (h < 0) {
+    NoteOpenFailure(path, errno);
     int err = DosErrorFromErrno(errno);
     if (err == DosFileNotFound && found == Found::DirMissing) err = DosPathNotFound;
     return err;
   }
   struct stat st = {};
   if (fstat(h, &st) != 0 || S_ISDIR(st.st_mode)) {
+    NoteOpenFailure(path, EISDIR);
     close(h);
     return DosAccessDenied;
   }
   fd = h;
   return DosOk;
+}
+
+// The file an open descriptor reads, for the sysop's line.
+std::string PathOf(int fd) {
+  char target[4096];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "descriptor " + std::to_string(fd);
 }
 
 // One read(2), retried on signals; a failure ends the process with its DOS number.
@@ -118,7 +142,10 @@ std::size_t ReadOnce(int fd, void* data, std::size_t n) {
   for (;;) {
     ssize_t got = read(fd, data, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) ProcessIoError(DosErrorFromErrno(errno));
+    if (errno != EINTR) {
+      int err = errno;
+      ProcessIoError(DosErrorFromErrno(err), PathOf(fd) + ": " + std::strerror(err));
+    }
   }
 }
 
@@ -191,6 +218,10 @@ std::string DosResolvePath(const std::string& dosPath) {
   Found found;
   return Resolve(dosPath, found);
 }
+
+std::string DosFullPath(const std::string& dosPath) { return FullPath(DosResolvePath(dosPath)); }
+
+std::string DosOpenFailure() { return openFailure != nullptr ? *openFailure : std::string(); }
 
 bool DosFindFirst(const std::string& dosPath) {
   Found found;
@@ -280,7 +311,7 @@ std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n) {
 }
 
 void DosFileRead(DosFile& f, void* data, std::size_t n) {
-  if (DosFileReadSome(f, data, n) != n) ProcessIoError(DosReadFault);
+  if (DosFileReadSome(f, data, n) != n) ProcessIoError(DosReadFault, PathOf(f.fd) + ": ends inside a record");
 }
 
 void DosFileClose(DosFile& f) {

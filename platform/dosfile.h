@@ -23,6 +23,10 @@ int DosErrorFromErrno(int err);
 // (an exact match first, then the first in byte order). When nothing matches, the path with
 // the separators turned is given back, so that opening it reports the right error.
 std::string DosResolvePath(const std::string& dosPath);
+std::string DosFullPath(const std::string& dosPath);  // resolved, from the root
+
+// The last open that failed, as the sysop is told: "<full path>: <the system's reason>".
+std::string DosOpenFailure();
 
 // True when the path names any directory entry at all (file, directory, hidden or not).
 bool DosFindFirst(const std::string& dosPath);

@@ -15,6 +15,7 @@ bool started = false;
 EndReason endReason = EndReason::Normal;
 bool endReasonSet = false;
 std::string* endMessage = nullptr;  // never destroyed: read by the end steps
+std::string* endDetail = nullptr;
 bool ending = false;
 void (*endSteps[static_cast<int>(EndStep::Count)])(int, int) = {};
 void (*emergency[4])() = {};
@@ -54,7 +55,7 @@ void InstallSignals() {
   sigaction(SIGHUP, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &sa, nullptr);
+  for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN}) sigaction(sig, &sa, nullptr);
   sa.sa_handler = OnFatal;
   sa.sa_flags = SA_RESETHAND;
   for (int sig : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
@@ -100,9 +101,9 @@ void ProcessExit(int code) {
   std::exit(code);
 }
 
-void ProcessIoError(int dosError) {
+void ProcessIoError(int dosError, const std::string& detail) {
   ioError = dosError;
-  ProcessSetEndReason(EndReason::Error);
+  ProcessSetEndReason(EndReason::Error, {}, detail);
   ProcessExit(dosError);
 }
 
@@ -122,11 +123,16 @@ void ProcessOnEmergency(void (*fn)()) {
 bool ProcessEnding() { return ending; }
 
 // The first reason given wins: the end that set it may run code that ends again.
-void ProcessSetEndReason(EndReason reason, const std::string& message) {
+void ProcessSetEndReason(EndReason reason, const std::string& message, const std::string& detail) {
   if (endReasonSet) return;
   endReasonSet = true;
   endReason = reason;
   if (!message.empty()) endMessage = new std::string(message);
+  if (!detail.empty()) endDetail = new std::string(detail);
+}
+
+void ProcessSetEndMessage(const std::string& message) {
+  if (endMessage == nullptr && !message.empty()) endMessage = new std::string(message);
 }
 
 EndReason ProcessEndReason() { return endReason; }
@@ -134,6 +140,11 @@ EndReason ProcessEndReason() { return endReason; }
 const std::string& ProcessEndMessage() {
   static const std::string none;
   return endMessage != nullptr ? *endMessage : none;
+}
+
+const std::string& ProcessEndDetail() {
+  static const std::string none;
+  return endDetail != nullptr ? *endDetail : none;
 }
 
 const char* EndReasonWord(EndReason reason) {

@@ -21,22 +21,30 @@ std::string EnvValue(const char* name);  // empty when unset
 // (local report of an I/O error, terminal restore, screen snapshot).
 [[noreturn]] void ProcessExit(int code);
 
-// An unhandled I/O error on a file: ends the process with the DOS error number.
-[[noreturn]] void ProcessIoError(int dosError);
+// An unhandled I/O error on a file: ends the process with the DOS error number. The detail
+// names the file and the system's reason, for the sysop's line.
+[[noreturn]] void ProcessIoError(int dosError, const std::string& detail = {});
 
 // Why the process ends: one fixed set, shared by the log, the watchers and the line on
 // standard error. The place that ends the door says why before it calls ProcessExit; an end
-// that says nothing is Normal with exit code 0 and Error otherwise.
+// that says nothing is Normal with exit code 0 and Error otherwise. The message is the one the
+// local screen shows; the detail is what a sysop needs to act on it (a file's full path and
+// the system's reason, a port's setting), for standard error and the log only.
 enum class EndReason : uint8_t { Normal, Hangup, Timeup, Idle, Break, Signal, Error };
-void ProcessSetEndReason(EndReason reason, const std::string& message = {});
+void ProcessSetEndReason(EndReason reason, const std::string& message = {}, const std::string& detail = {});
+// The message of an end whose reason was given without one (the I/O error report, written
+// by an end step).
+void ProcessSetEndMessage(const std::string& message);
 EndReason ProcessEndReason();
 const std::string& ProcessEndMessage();
+const std::string& ProcessEndDetail();
 const char* EndReasonWord(EndReason reason);  // "normal", "hangup", ...
 
 // Steps that run after the exit-handler chain, in the order given by their slot. Link sends
-// what the serial drivers still hold, gives their devices back and reports a bad DOOR_COM
-// setting (after Screen, so the message lands on the sysop's restored terminal).
-enum class EndStep { Report, Screen, Link, Snapshot, Count };
+// what the serial drivers still hold and gives their devices back; Record writes the log's
+// end line and the line on standard error (after Screen, so it lands on the sysop's restored
+// terminal).
+enum class EndStep { Report, Screen, Link, Record, Snapshot, Count };
 void ProcessOnEnd(EndStep step, void (*fn)(int exitCode, int ioError));
 
 // Fuzzing seam: when a trap is set, ProcessExit calls it (it must not return: it throws)
@@ -47,7 +55,8 @@ void ProcessSetExitTrap(void (*trap)(int code));
 void ProcessSetArgs(const std::vector<std::string>& args);
 
 // Signals, as the door sees them. SIGINT is Ctrl-Break; SIGHUP and SIGTERM drop the carrier;
-// SIGPIPE is ignored. Fatal signals run the emergency step (async-signal-safe terminal restore)
+// SIGPIPE is ignored, and so are SIGTTOU and SIGTTIN: a door in a background process group
+// must never stop. Fatal signals run the emergency step (async-signal-safe terminal restore)
 // and then end the process as the signal would.
 bool BreakPending();
 void BreakClear();

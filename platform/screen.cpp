@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/cp437.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 
@@ -50,10 +51,12 @@ int CallerPortOnTerminal() {
 }
 
 [[noreturn]] void StartError(const std::string& why) {
-  std::fprintf(stderr, "vantobel: %s\n", why.c_str());
-  std::fflush(stderr);
-  _exit(1);
+  ProcessSetEndReason(EndReason::Error, why);
+  ProcessExit(1);
 }
+
+// The controlling terminal is the door's standard input: a sysop started it from a shell.
+bool StdinIsTerminal() { return isatty(0) != 0 && tcgetsid(0) == getsid(0); }
 
 void EndScreen(int, int) {
   device->Present();
@@ -83,26 +86,32 @@ void ScreenStart() {
   ScreenBlank();
   std::string mode = EnvValue("DOOR_LOCAL");
   if (!mode.empty() && mode != "tty" && mode != "none")
-    StartError("DOOR_LOCAL must be tty or none, not \"" + mode + "\"");
+    StartError("DOOR_LOCAL must be tty or none, not " + ShownText(mode));
   bool forced = mode == "tty";
   ConsoleDevice* chosen = &noDevice;
   if (mode != "none") {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int openError = errno;
     int port = fd >= 0 ? CallerPortOnTerminal() : 0;
     if (fd >= 0) close(fd);
     if (fd < 0) {
-      if (forced) StartError("DOOR_LOCAL=tty, but there is no terminal (/dev/tty cannot be opened)");
+      if (forced)
+        StartError(std::string("DOOR_LOCAL=tty, but there is no terminal (/dev/tty: ") + std::strerror(openError) + ")");
     } else if (port != 0) {
       // Curses and the link on one terminal would garble both and split the keys between them.
       if (forced)
         StartError("DOOR_LOCAL=tty, but the terminal is the caller's link (DOOR_COM" + std::to_string(port) + ")");
-    } else {
+    } else if (forced || StdinIsTerminal()) {
+      // Unset, a terminal that is only the controlling one belongs to whoever started the
+      // door (a BBS running in it): its screen and keys are not the door's to take.
       std::string error;
       ConsoleDevice* tty = TerminalOpen(error);
       if (tty != nullptr)
         chosen = tty;
       else if (forced)
-        StartError("DOOR_LOCAL=tty: " + error);
+        StartError("DOOR_LOCAL=tty, but " + error);
+      else
+        LogNote(error + "; the local screen is kept in memory");
     }
   }
   device = chosen;

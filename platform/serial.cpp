@@ -1,9 +1,13 @@
 #include "platform/serial.h"
 
-#include <cstdio>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <iterator>
 #include <memory>
 
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/serial_link.h"
 
@@ -27,19 +31,20 @@ NoDriver noDriver;
 SerialDriver* installed[kPorts];
 SerialDriver* created[kPorts];
 
-// The value as the message shows it: control bytes never reach the terminal as they are.
-std::string Shown(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
+std::string Shown(const std::string& s) { return ShownText(s); }
+
+std::string PortVariable(int port) { return "DOOR_COM" + std::to_string(port + 1); }
+
+// Two descriptors lead to one place: the same file, the same device, or both the controlling
+// terminal (one may have been opened as /dev/tty, whose node is every terminal's).
+bool SameFile(int a, int b) {
+  struct stat sa {}, sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (!S_ISCHR(sa.st_mode) || !S_ISCHR(sb.st_mode)) return false;
+  if (sa.st_rdev == sb.st_rdev) return true;
+  pid_t session = tcgetsid(a);
+  return session != -1 && session == tcgetsid(b);
 }
 
 bool ParseFd(const std::string& digits, int& fd) {
@@ -80,7 +85,7 @@ std::string OptionList() {
 
 bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, std::string& why) {
   out = {};
-  std::string var = "DOOR_COM" + std::to_string(port + 1);
+  std::string var = PortVariable(port);
   auto fail = [&](const std::string& what) {
     why = var + "=" + Shown(value) + ": " + what;
     return false;
@@ -130,13 +135,12 @@ SerialDriver& SerialPort(int port) {
   if (port < 0 || port >= kPorts) return noDriver;
   if (installed[port] != nullptr) return *installed[port];
   if (created[port] != nullptr) return *created[port];
-  std::string var = "DOOR_COM" + std::to_string(port + 1);
+  std::string var = PortVariable(port);
   SerialSetting setting;
   std::string why;
   if (!SerialParseSetting(EnvValue(var.c_str()), port, setting, why)) {
     // The exit handlers ask for this port again: they find no driver, not this error.
     created[port] = &noDriver;
-    SerialReportAtEnd(why);
     ProcessSetEndReason(EndReason::Error, why);
     if (!ProcessEnding()) ProcessExit(1);
     return noDriver;
@@ -147,4 +151,48 @@ SerialDriver& SerialPort(int port) {
 
 void SerialInstall(int port, SerialDriver* driver) {
   if (port >= 0 && port < kPorts) installed[port] = driver;
+}
+
+std::string SerialDriverName(int port) {
+  if (port < 0 || port >= kPorts) return "none";
+  if (installed[port] != nullptr) return "installed";
+  std::string value = EnvValue(PortVariable(port).c_str());
+  return value.empty() ? "tty:/dev/ttyS" + std::to_string(port) : value;
+}
+
+std::string SerialFailure(int port) {
+  std::string com = "COM" + std::to_string(port + 1);
+  if (port < 0 || port >= kPorts) return com + ": no such port";
+  std::string var = PortVariable(port);
+  std::string value = EnvValue(var.c_str());
+  std::string out = com + ", " + (value.empty() ? var + " unset" : var + "=" + Shown(value));
+  std::string why = created[port] != nullptr ? SerialLinkFailure(*created[port]) : std::string();
+  return why.empty() ? out : out + ": " + why;
+}
+
+bool SerialIsCallersFile(int fd) {
+  struct stat mine {};
+  if (fstat(fd, &mine) != 0) return false;
+  for (int port = 0; port < kPorts; ++port) {
+    std::string value = EnvValue(PortVariable(port).c_str());
+    SerialSetting s;
+    std::string why;
+    if (value.empty() || !SerialParseSetting(value, port, s, why)) continue;
+    switch (s.kind) {
+      case SerialSetting::Stdio:
+        if (SameFile(fd, 0) || SameFile(fd, 1)) return true;
+        break;
+      case SerialSetting::Socket:
+        if (SameFile(fd, s.fd)) return true;
+        break;
+      case SerialSetting::Tty: {
+        struct stat device {};
+        if (stat(s.path.c_str(), &device) == 0 && S_ISCHR(device.st_mode) && S_ISCHR(mine.st_mode) &&
+            device.st_rdev == mine.st_rdev)
+          return true;
+        break;
+      }
+    }
+  }
+  return false;
 }

@@ -50,3 +50,12 @@ struct SerialSetting {
   bool unlocked = false;
 };
 bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, std::string& why);
+
+// For the sysop: the setting behind a port as the log names it ("socket:5", "stdio,utf8"; an
+// unset one is its default "tty:/dev/ttyS<port>").
+std::string SerialDriverName(int port);
+// Why the port's driver did not initialise: the port, its DOOR_COM value and the reason.
+std::string SerialFailure(int port);
+// True when fd leads where a descriptor named by a DOOR_COM<n> setting leads (the same file,
+// device or terminal): a line written there would reach a caller.
+bool SerialIsCallersFile(int fd);

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -122,6 +121,8 @@ struct FdLink final : SerialDriver {
   long seenSleeps = 0;
   int restoreSlots[2] = {-1, -1};
   bool deviceGaveUp = false;
+  bool peerGone = false;  // the socket's caller reset the connection before the door opened it
+  std::string failure;    // why the last Initialise failed, for the sysop
 
   FdLink(const SerialSetting& s, int in, int out) : setting(s), inFd(in), outFd(out) {
     if (s.kind == SerialSetting::Socket) inFd = outFd = s.fd;
@@ -159,13 +160,32 @@ struct FdLink final : SerialDriver {
     return -1;
   }
 
+  bool Fail(const std::string& why) {
+    failure = why;
+    return false;
+  }
+
+  // A socket with no peer now had one if the connection left an error, or a local port.
+  static bool WasConnected(int fd) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0) return true;
+    sockaddr_storage local{};
+    len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    if (local.ss_family == AF_INET) return reinterpret_cast<sockaddr_in&>(local).sin_port != 0;
+    if (local.ss_family == AF_INET6) return reinterpret_cast<sockaddr_in6&>(local).sin6_port != 0;
+    return false;
+  }
+
   static bool Readable(int flags) { return (flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR; }
   static bool Writable(int flags) { return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR; }
 
   bool OpenStdio() {
     int inFlags = fcntl(inFd, F_GETFL);
     int outFlags = fcntl(outFd, F_GETFL);
-    if (inFlags < 0 || outFlags < 0 || !Readable(inFlags) || !Writable(outFlags)) return false;
+    if (inFlags < 0 || !Readable(inFlags)) return Fail("standard input is not open for reading");
+    if (outFlags < 0 || !Writable(outFlags)) return Fail("standard output is not open for writing");
     termios saved{}, raw{};
     bool tty = isatty(inFd) && tcgetattr(inFd, &saved) == 0;
     // Both flags are read before either is changed: the two may share one open file.
@@ -182,14 +202,22 @@ struct FdLink final : SerialDriver {
   }
 
   bool OpenSocket() {
+    const std::string name = "descriptor " + std::to_string(inFd);
     int flags = fcntl(inFd, F_GETFL);
-    int type = 0;
+    if (flags < 0) return Fail(name + ": " + std::strerror(errno));
+    int type = 0, listening = 0;
     socklen_t len = sizeof type;
+    if (getsockopt(inFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return Fail(name + " is not a socket");
+    if (type != SOCK_STREAM) return Fail(name + " is not a stream socket");
+    len = sizeof listening;
+    if (getsockopt(inFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0)
+      return Fail(name + " is a listening socket, not a caller's connection");
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    if (flags < 0 || getsockopt(inFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
-        getpeername(inFd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
-      return false;
+    if (getpeername(inFd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      if (errno != ENOTCONN || !WasConnected(inFd)) return Fail(name + " is not connected to a caller");
+      peerGone = true;  // the caller reset the connection before the door started: a hang-up
+    }
     restoreSlots[0] = TakeRestore(inFd, flags, nullptr);
     fcntl(inFd, F_SETFL, flags | O_NONBLOCK);
     // Output is batched here already; Nagle would only hold back the echo of a key.
@@ -201,11 +229,11 @@ struct FdLink final : SerialDriver {
 
   bool OpenTty() {
     int fd = ::open(setting.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return Fail(setting.path + ": " + std::strerror(errno));
     termios saved{};
     if (!isatty(fd) || tcgetattr(fd, &saved) != 0) {
       close(fd);
-      return false;
+      return Fail(setting.path + " is not a terminal");
     }
     inFd = outFd = fd;
     termios back = saved;
@@ -498,6 +526,8 @@ struct FdLink final : SerialDriver {
   uint16_t Initialise() override {
     if (open) return kFossilSignature;
     bool ok = false;
+    failure.clear();
+    peerGone = false;
     switch (setting.kind) {
       case SerialSetting::Stdio: ok = OpenStdio(); break;
       case SerialSetting::Socket: ok = OpenSocket(); break;
@@ -505,7 +535,7 @@ struct FdLink final : SerialDriver {
     }
     if (!ok) return 0;
     open = true;
-    carrier = true;
+    carrier = !peerGone;
     deviceGaveUp = false;
     txLen = 0;
     rxHead = rxTail = 0;
@@ -552,16 +582,10 @@ void IdleFlushAll() {
     if (l != nullptr) l->IdleFlush();
 }
 
-std::string* endReport = nullptr;  // never destroyed: read by the end step
-
 void EndLinks(int, int) {
   // The door may never have flushed or released its port: nothing queued is lost.
   for (FdLink* l : links)
     if (l != nullptr) l->Deinitialise();
-  if (endReport != nullptr) {
-    std::fprintf(stderr, "vantobel: %s\n", endReport->c_str());
-    std::fflush(stderr);
-  }
 }
 
 void Hook() {
@@ -580,9 +604,9 @@ std::unique_ptr<SerialDriver> SerialLinkCreate(const SerialSetting& setting, int
   return std::make_unique<FdLink>(setting, inFd, outFd);
 }
 
-void SerialReportAtEnd(const std::string& message) {
-  Hook();
-  if (endReport == nullptr) endReport = new std::string(message);
+std::string SerialLinkFailure(const SerialDriver& driver) {
+  const auto* link = dynamic_cast<const FdLink*>(&driver);
+  return link != nullptr ? link->failure : std::string();
 }
 
 void SerialSetModemProbe(SerialModemProbe probe) { modemProbe = probe != nullptr ? probe : ModemLines; }

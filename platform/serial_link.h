@@ -26,9 +26,9 @@ void SerialSetModemProbe(SerialModemProbe probe);
 // Write system calls made by all drivers so far.
 long SerialWriteCalls();
 
-// A start-up error of the serial setting, printed to stderr by the end step once the sysop's
-// terminal is given back (a message printed under the full-screen display would be lost).
-void SerialReportAtEnd(const std::string& message);
+// Why the last Initialise of a link driver failed (the device or descriptor and the system's
+// reason); empty for a driver that is not a link, or that opened.
+std::string SerialLinkFailure(const SerialDriver& driver);
 
 // Tests: a shorter exit wait than kSerialExitWaitMs.
 void SerialSetExitWaitMs(int ms);

@@ -1,9 +1,12 @@
 #include "platform/terminal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "platform/cp437.h"
 #include "platform/idle.h"
 #include "platform/keys.h"
+#include "platform/log.h"
 #include "platform/process.h"
 
 // Last: curses defines many macros.
@@ -110,9 +114,46 @@ bool TitleCapable() {
   return false;
 }
 
+constexpr long long kBellGapNs = 1000000000LL;  // the sysop's terminal rings at most once a second
+
+// The terminal's own device node (/dev/pts/3), not /dev/tty, which is one node for every
+// terminal: from a standard descriptor that is the controlling terminal, else by its device
+// number among the nodes of /dev/pts and /dev. Empty when none is found.
+std::string TerminalNode(int ttyFd) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    char name[256];
+    if (isatty(fd) && tcgetsid(fd) == getsid(0) && ttyname_r(fd, name, sizeof name) == 0 &&
+        std::strcmp(name, "/dev/tty") != 0)
+      return name;
+  }
+#ifdef TIOCGDEV
+  unsigned int device = 0;
+  if (ioctl(ttyFd, TIOCGDEV, &device) != 0) return {};
+  for (const char* dir : {"/dev/pts/", "/dev/"}) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) continue;
+    std::string found;
+    while (const dirent* e = readdir(d)) {
+      std::string path = std::string(dir) + e->d_name;
+      struct stat st {};
+      if (path != "/dev/tty" && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
+        found = path;
+        break;
+      }
+    }
+    closedir(d);
+    if (!found.empty()) return found;
+  }
+#else
+  (void)ttyFd;
+#endif
+  return {};
+}
+
 struct Terminal final : ConsoleDevice {
   int inFd = -1;   // non-blocking, for the keyboard
   int outFd = -1;  // blocking, for curses
+  int lockFd = -1; // the terminal's node, flocked while the door holds the terminal
   FILE* inFile = nullptr;
   FILE* outFile = nullptr;
   SCREEN* screen = nullptr;
@@ -139,9 +180,12 @@ struct Terminal final : ConsoleDevice {
   int head = 0, count = 0;
   int calls = 0;
   bool afterSleep = false;
-  long long lastRead = 0, lastPresent = 0;
+  bool background = false;  // reads fail with EIO: the door's group is not the foreground one
+  long long lastRead = 0, lastPresent = 0, lastBell = 0;
 
   bool Open(std::string& error);
+  bool Take(std::string& error);
+  void CloseFds();
   void Close();
   void SetUpLocale();
   void SetUpStyles();
@@ -149,6 +193,7 @@ struct Terminal final : ConsoleDevice {
   void Resize();
   void Fill(long long now);
   void Feed(int input);
+  void Foreground();
   void Flush() { doupdate(); }
 
   bool HasKeyboard() override { return count > 0 || (live && !gone); }
@@ -236,19 +281,51 @@ void Terminal::SetUpEmergency() {
   emergency.armed = 1;
 }
 
+void Terminal::CloseFds() {
+  for (int* fd : {&inFd, &outFd, &lockFd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+// The terminal is the door's only when its group is in the foreground (a background door
+// would stop at the first mode change, or fight the foreground one for the keys) and no
+// other door holds it. The lock goes with the descriptor: at every end, and at a kill too.
+bool Terminal::Take(std::string& error) {
+  inFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  outFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (inFd < 0 || outFd < 0) {
+    error = std::string("/dev/tty: ") + std::strerror(errno);
+    return false;
+  }
+  std::string node = TerminalNode(outFd);
+  std::string named = node.empty() ? std::string("the terminal") : "the terminal " + node;
+  if (tcgetpgrp(outFd) != getpgrp()) {
+    error = "the door is not in the foreground process group of " + named;
+    return false;
+  }
+  if (!node.empty()) {
+    lockFd = open(node.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (lockFd >= 0 && flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      error = "another door holds " + named;
+      return false;
+    }
+  }
+  if (tcgetattr(outFd, &saved) != 0) {
+    error = named + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool Terminal::Open(std::string& error) {
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == '\0') {
     error = "TERM is not set";
     return false;
   }
-  inFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  outFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (inFd < 0 || outFd < 0 || tcgetattr(outFd, &saved) != 0) {
-    error = std::string("/dev/tty: ") + std::strerror(errno);
-    if (inFd >= 0) close(inFd);
-    if (outFd >= 0) close(outFd);
-    inFd = outFd = -1;
+  if (!Take(error)) {
+    CloseFds();
     return false;
   }
   inFile = fdopen(inFd, "r");
@@ -262,19 +339,26 @@ bool Terminal::Open(std::string& error) {
   sigaction(SIGWINCH, &sa, &oldWinch);
   resized = 0;
   screen = inFile != nullptr && outFile != nullptr ? newterm(term, outFile, inFile) : nullptr;
+  const std::string type = "the terminal type " + ShownText(term);
   if (screen != nullptr) {
     set_term(screen);
-    const char* cup = tigetstr("cup");
-    if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) {
-      // A terminal that cannot place the cursor cannot show a screen.
+    auto lacks = [](const char* name) {
+      const char* cap = tigetstr(name);
+      return cap == nullptr || cap == reinterpret_cast<char*>(-1);
+    };
+    // A terminal that cannot place the cursor or clear cannot show a screen.
+    const char* missing = lacks("cup") ? "cannot position the cursor (no cup)"
+                          : lacks("clear") ? "cannot clear the screen (no clear)"
+                                           : nullptr;
+    if (missing != nullptr) {
       endwin();
       tcsetattr(outFd, TCSANOW, &saved);
       delscreen(screen);
       screen = nullptr;
-      error = std::string("the terminal type \"") + term + "\" cannot position the cursor";
+      error = type + " " + missing;
     }
   } else {
-    error = std::string("the terminal type \"") + term + "\" is unknown";
+    error = type + " is unknown (no terminfo entry)";
   }
   if (screen == nullptr) {
     sigaction(SIGWINCH, &oldWinch, nullptr);
@@ -283,6 +367,7 @@ bool Terminal::Open(std::string& error) {
     if (outFile != nullptr) fclose(outFile); else close(outFd);
     inFile = outFile = nullptr;
     inFd = outFd = -1;
+    CloseFds();
     return false;
   }
   raw();
@@ -308,6 +393,7 @@ bool Terminal::Open(std::string& error) {
   decoder = KeyDecoder{};
   head = count = calls = 0;
   gone = false;
+  background = false;
   full = true;
   live = true;
   afterSleep = true;
@@ -338,6 +424,7 @@ void Terminal::Close() {
   fclose(outFile);
   inFile = outFile = nullptr;
   inFd = outFd = -1;
+  CloseFds();  // the lock, only now that the modes are back
   std::setlocale(LC_CTYPE, oldLocale.c_str());
 }
 
@@ -396,6 +483,12 @@ void Terminal::Feed(int input) {
   for (int i = 0; i < ev.count && count < kQueueSize; ++i) queue[(head + count++) % kQueueSize] = ev.bytes[i];
 }
 
+void Terminal::Foreground() {
+  if (!background) return;
+  background = false;
+  IdleWatch(IdleSource::Keyboard, inFd);
+}
+
 void Terminal::Fill(long long now) {
   lastRead = now;
   // Each byte gives at most two key bytes: read no more than the queue can take.
@@ -404,16 +497,23 @@ void Terminal::Fill(long long now) {
     uint8_t buf[64];
     size_t want = room < sizeof buf ? room : sizeof buf;
     ssize_t n = read(inFd, buf, want);
+    int err = errno;
+    if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK) Foreground();
     if (n > 0) {
       for (ssize_t i = 0; i < n; ++i) Feed(buf[i]);
       if (KeyDecoderWaiting(decoder)) escAt = now;
       drained = static_cast<size_t>(n) < want;
     } else {
       drained = true;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
         pollfd p{inFd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
           gone = true;  // the sysop's terminal went away: nothing more to read or draw
+          IdleWatch(IdleSource::Keyboard, -1);
+        } else if (n < 0 && err == EIO && !background) {
+          // Moved to the background: no key, and keys waiting for the foreground group must
+          // not wake the idle waiter again and again.
+          background = true;
           IdleWatch(IdleSource::Keyboard, -1);
         }
       }
@@ -448,6 +548,9 @@ uint8_t Terminal::ReadKey() {
 
 void Terminal::Bell() {
   if (!live || gone) return;
+  long long now = NowNs();
+  if (lastBell != 0 && now - lastBell < kBellGapNs) return;
+  lastBell = now;
   beep();
 }
 

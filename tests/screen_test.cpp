@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace {
 
 std::vector<std::string> SnapshotLines() {
@@ -90,6 +92,7 @@ TEST_P(ScreenStartError, EndsWithOneAndSaysWhy) {
       {
         if (b.detach) setsid();
         setenv("DOOR_LOCAL", b.local, 1);
+        LogStart();  // the end's line on standard error
         ScreenStart();
       },
       ::testing::ExitedWithCode(1), b.message);

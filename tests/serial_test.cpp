@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/idle.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/serial_codec.h"
@@ -226,6 +227,7 @@ TEST(SerialSettingTest, MalformedEnvironmentEndsTheStartWithCodeOne) {
   EXPECT_EXIT(
       {
         setenv("DOOR_COM9", "socket:abc", 1);
+        LogStart();  // the end's line on standard error
         SerialPort(8);
       },
       ::testing::ExitedWithCode(1), "DOOR_COM9=\"socket:abc\"");

@@ -336,15 +336,17 @@ TEST_P(TerminalSelection, ChoosesTheDevice) {
 }
 
 const SelectionCase kSelection[] = {
-    {"UnsetTakesTheTerminal", {80, 25, nullptr, nullptr, false}, "tty"},
+    {"UnsetTakesTheTerminalOnStdin", {80, 25, nullptr, nullptr, true}, "tty"},
+    {"UnsetLeavesAControllingTerminalNotOnStdin", {80, 25, nullptr, nullptr, false}, "none"},
     {"UnsetLeavesTheCallersStdioTerminal", {80, 25, nullptr, "stdio", true}, "none"},
     {"UnsetLeavesStdioWithOptions", {80, 25, nullptr, "stdio,telnet", true}, "none"},
-    {"StdioElsewhereKeepsTheTerminal", {80, 25, nullptr, "stdio", false}, "tty"},
-    {"NoneNeverDraws", {80, 25, "none", nullptr, false}, "none"},
+    {"TtyTakesAControllingTerminalNotOnStdin", {80, 25, "tty", nullptr, false}, "tty"},
+    {"NoneNeverDraws", {80, 25, "none", nullptr, true}, "none"},
     {"TtyOnTheCallersTerminalIsAnError", {80, 25, "tty", "stdio", true}, "exit1"},
-    {"UnknownTermFallsBackToNone", {80, 25, nullptr, nullptr, false, "no-such-terminal"}, "none"},
+    {"UnknownTermFallsBackToNone", {80, 25, nullptr, nullptr, true, "no-such-terminal"}, "none"},
     {"TtyWithUnknownTermIsAnError", {80, 25, "tty", nullptr, false, "no-such-terminal"}, "exit1"},
-    {"DumbTerm", {80, 25, nullptr, nullptr, false, "dumb"}, "none"},
+    {"DumbTermFallsBackToNone", {80, 25, nullptr, nullptr, true, "dumb"}, "none"},
+    {"TtyWithDumbTermIsAnError", {80, 25, "tty", nullptr, true, "dumb"}, "exit1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TerminalSelection, testing::ValuesIn(kSelection),

@@ -1,0 +1,19 @@
+// What the program says of itself: --help and --version. Its switches, environment settings
+// and exit codes are one table, for the usage text and for a manual page.
+#pragma once
+#include <span>
+#include <string>
+
+struct UsageEntry {
+  enum Kind { Switch, Environment, ExitCode } kind;
+  const char* name;  // "/D<dir>", "DOOR_COM<n>", "2-103"
+  const char* text;  // a line end in it continues the text on the next line
+};
+
+std::span<const UsageEntry> UsageTable();
+const char* UsageVersion();  // the project's version, "1.5.0"
+std::string UsageText();     // what --help prints
+
+// --help, -h, /? or --version among the arguments: prints its text to standard output and
+// returns true, before anything else is done and without reading any file.
+bool UsageAnswered(int argc, char** argv);

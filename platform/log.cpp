@@ -1,0 +1,132 @@
+#include "platform/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/process.h"
+#include "platform/serial.h"
+
+namespace {
+
+int logFd = -1;
+int logNode = 0;
+
+// Length of the UTF-8 sequence of a printable character at s[i], or 0.
+size_t PrintableUtf8(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  unsigned char c = at(i);
+  if (c >= 0x20 && c < 0x7F) return 1;
+  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) && !(c == 0xC2 && at(i + 1) < 0xA0) ? 2 : 0;  // C1 controls
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char d = at(i + 1);
+    bool ok = cont(i + 1) && cont(i + 2) && !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+    return ok ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char d = at(i + 1);
+    bool ok = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+    return ok ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string LocalTime() {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+  std::string s(buf, n);
+  if (s.size() >= 5) s.insert(s.size() - 2, ":");  // +0100 -> +01:00
+  return s;
+}
+
+void WriteLine(int fd, const std::string& line) {
+  // One write: lines of several doors appending to one file never mix. A short write (a full
+  // disk) is not retried, as the rest would land after another door's line.
+  while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+std::string EndLine(int exitCode) {
+  std::string message = ProcessEndMessage();
+  if (message.empty()) message = "ended with exit code " + std::to_string(exitCode);
+  const std::string& detail = ProcessEndDetail();
+  return detail.empty() ? message : message + " (" + detail + ")";
+}
+
+void EndRecord(int exitCode, int) {
+  EndReason reason = ProcessEndReason();
+  std::string fields = LogField("exit", exitCode) + LogField("reason", EndReasonWord(reason));
+  if (reason == EndReason::Error) {
+    fields += LogField("message", ProcessEndMessage());
+    if (!ProcessEndDetail().empty()) fields += LogField("detail", ProcessEndDetail());
+  }
+  LogEvent("end", fields);
+  if (exitCode != 0) LogNote(EndLine(exitCode));
+}
+
+}  // namespace
+
+void LogStart() {
+  ProcessOnEnd(EndStep::Record, EndRecord);
+  if (logFd >= 0) return;
+  std::string path = EnvValue("DOOR_LOG");
+  if (path.empty()) return;
+  // Non-blocking: a FIFO with no reader, or a full one, must never hold the door.
+  logFd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (logFd < 0) LogNote("DOOR_LOG=" + ShownText(path) + ": " + std::strerror(errno) + "; the door runs without a log");
+}
+
+void LogSetNode(int node) { logNode = node; }
+
+void LogEvent(const char* word, const std::string& fields) {
+  if (logFd < 0) return;
+  WriteLine(logFd, LocalTime() + " node=" + std::to_string(logNode) + " " + word + fields + "\n");
+}
+
+std::string LogField(const char* key, const std::string& value) {
+  std::string escaped = LogEscape(value, true);
+  bool quote = value.empty() || escaped != value || value.find_first_of(" =") != std::string::npos;
+  return std::string(" ") + key + "=" + (quote ? "\"" + escaped + "\"" : value);
+}
+
+std::string LogField(const char* key, long value) { return LogField(key, std::to_string(value)); }
+
+void LogNote(const std::string& text) {
+  if (SerialIsCallersFile(2)) return;
+  WriteLine(2, "vantobel: " + LogEscape(text, false) + "\n");
+}
+
+std::string LogEscape(const std::string& s, bool quoted) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (quoted && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t n = PrintableUtf8(s, i);
+    if (n > 0) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+    out += hex;
+    ++i;
+  }
+  return out;
+}
+
+std::string ShownText(const std::string& s) { return "\"" + LogEscape(s, true) + "\""; }

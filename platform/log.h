@@ -1,0 +1,25 @@
+// The sysop's record of the door: the log named by DOOR_LOG, one line per event (the start,
+// the end, a chat opened and closed), each written with one write(2) to a file opened for
+// appending so that every node can share one log; and the lines the door leaves on standard
+// error, which never go to the caller's link.
+#pragma once
+#include <string>
+
+// Opens DOOR_LOG (unset: no log) and arranges the end: the log's end line and, at an end with
+// an error, one line on standard error. Called first, before anything can fail.
+void LogStart();
+void LogSetNode(int node);  // node=<n> of the lines from now on (0 until the door knows it)
+
+// One line: the local time with its offset, the node, the word, then the fields (LogField's).
+void LogEvent(const char* word, const std::string& fields = {});
+std::string LogField(const char* key, const std::string& value);  // " key=value", quoted if need be
+std::string LogField(const char* key, long value);
+
+// "vantobel: <text>" on standard error, with control bytes escaped; dropped when standard error
+// is the caller's link (the error line is in the log then).
+void LogNote(const std::string& text);
+
+// A value from outside as the sysop is shown it: control bytes and bytes that are not UTF-8 as
+// \xNN, so that it can never act on a terminal or break a line. ShownText also quotes it.
+std::string LogEscape(const std::string& s, bool quoted);
+std::string ShownText(const std::string& s);
