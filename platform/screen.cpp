@@ -111,7 +111,7 @@ void ScreenStart() {
       else if (forced)
         StartError("DOOR_LOCAL=tty, but " + error);
       else
-        LogNote(error + "; the local screen is kept in memory");
+        LogNote(error + "; the screen is kept in memory");
     }
   }
   device = chosen;

@@ -299,9 +299,9 @@ bool Terminal::Take(std::string& error) {
     return false;
   }
   std::string node = TerminalNode(outFd);
-  std::string named = node.empty() ? std::string("the terminal") : "the terminal " + node;
+  std::string named = node.empty() ? std::string("the terminal") : node;
   if (tcgetpgrp(outFd) != getpgrp()) {
-    error = "the door is not in the foreground process group of " + named;
+    error = "the door runs in the background of " + named;
     return false;
   }
   if (!node.empty()) {
@@ -339,7 +339,7 @@ bool Terminal::Open(std::string& error) {
   sigaction(SIGWINCH, &sa, &oldWinch);
   resized = 0;
   screen = inFile != nullptr && outFile != nullptr ? newterm(term, outFile, inFile) : nullptr;
-  const std::string type = "the terminal type " + ShownText(term);
+  const std::string type = "TERM=" + ShownText(term);
   if (screen != nullptr) {
     set_term(screen);
     auto lacks = [](const char* name) {
@@ -347,8 +347,8 @@ bool Terminal::Open(std::string& error) {
       return cap == nullptr || cap == reinterpret_cast<char*>(-1);
     };
     // A terminal that cannot place the cursor or clear cannot show a screen.
-    const char* missing = lacks("cup") ? "cannot position the cursor (no cup)"
-                          : lacks("clear") ? "cannot clear the screen (no clear)"
+    const char* missing = lacks("cup") ? "has no cursor addressing (cup)"
+                          : lacks("clear") ? "cannot clear the screen (clear)"
                                            : nullptr;
     if (missing != nullptr) {
       endwin();
@@ -358,7 +358,7 @@ bool Terminal::Open(std::string& error) {
       error = type + " " + missing;
     }
   } else {
-    error = type + " is unknown (no terminfo entry)";
+    error = type + " has no terminfo entry";
   }
   if (screen == nullptr) {
     sigaction(SIGWINCH, &oldWinch, nullptr);
@@ -487,6 +487,9 @@ void Terminal::Foreground() {
   if (!background) return;
   background = false;
   IdleWatch(IdleSource::Keyboard, inFd);
+  // Whoever had the terminal meanwhile drew on it.
+  clearok(curscr, TRUE);
+  full = true;
 }
 
 void Terminal::Fill(long long now) {
@@ -552,6 +555,7 @@ void Terminal::Bell() {
   if (lastBell != 0 && now - lastBell < kBellGapNs) return;
   lastBell = now;
   beep();
+  Flush();
 }
 
 void Terminal::CursorNormal() {

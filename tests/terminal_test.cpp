@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -294,6 +295,79 @@ TEST(TerminalTest, FatalSignalGivesTheTerminalBack) {
   EXPECT_NE(tail.find("\x1b[23;0t"), std::string::npos);
   EXPECT_NE(tail.find("\x1b[?1049l"), std::string::npos);
   EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);
+  termios after{};
+  ASSERT_EQ(tcgetattr(s.slave, &after), 0);
+  EXPECT_TRUE(SameModes(after, s.before));
+  End(s);
+}
+
+void RingFiveTimes(int) {
+  ScreenStart();
+  Screen().Present();
+  for (int i = 0; i < 5; ++i) Screen().Bell();
+  Screen().Restore();
+}
+
+// A caller who holds Ctrl-G in the chat must not make the sysop's terminal ring on and on.
+// (No title is set: its sequence ends in a BEL too.)
+TEST(TerminalTest, ABurstOfBellsRingsOnce) {
+  Session s;
+  Start(s, {}, RingFiveTimes);
+  Finish(s);
+  EXPECT_EQ(std::count(s.screen.begin(), s.screen.end(), '\a'), 1) << Hex(s.screen);
+  End(s);
+}
+
+// Polls the keyboard for a while; the keys it got.
+std::string PollKeys(int ms) {
+  std::string keys;
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (Screen().KeyReady())
+      keys.push_back(static_cast<char>(Screen().ReadKey()));
+    else
+      IdleEmptyPoll();
+  }
+  return keys;
+}
+
+// The BBS gives the terminal to another process group while the door runs: the door must not
+// stop, reads no key meanwhile (and the idle waiter no longer wakes for the keys that wait),
+// and reads them once the terminal is its own again.
+void MovedToTheBackground(int say) {
+  static char name[] = "vantobel";
+  static char* argv[] = {name, nullptr};
+  ProcessStart(1, argv);  // SIGTTOU and SIGTTIN ignored
+  ScreenStart();
+  pid_t other = fork();
+  if (other == 0) {
+    setpgid(0, 0);
+    pause();
+    _exit(0);
+  }
+  setpgid(other, other);
+  int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+  tcsetpgrp(tty, other);
+  Say(say, "background");
+  std::string keys = PollKeys(300);
+  Say(say, "keys=" + keys + " watching=" + std::to_string(IdleWatching(IdleSource::Keyboard)));
+  tcsetpgrp(tty, getpgrp());
+  keys = PollKeys(300);
+  Say(say, "then=" + keys + " watching=" + (IdleWatching(IdleSource::Keyboard) >= 0 ? "yes" : "no"));
+  kill(other, SIGKILL);
+  Screen().Restore();
+  close(tty);
+}
+
+TEST(TerminalTest, ADoorMovedToTheBackgroundReadsNoKeyAndGoesOn) {
+  Session s;
+  Start(s, {}, MovedToTheBackground);
+  ASSERT_TRUE(PumpUntilSaid(s, "background")) << s.said;
+  ASSERT_EQ(write(s.master, "x", 1), 1);
+  Finish(s);
+  EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << s.status;
+  EXPECT_NE(s.said.find("keys= watching=-1\n"), std::string::npos) << s.said;
+  EXPECT_NE(s.said.find("then=x watching=yes\n"), std::string::npos) << s.said;
   termios after{};
   ASSERT_EQ(tcgetattr(s.slave, &after), 0);
   EXPECT_TRUE(SameModes(after, s.before));

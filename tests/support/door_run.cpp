@@ -80,8 +80,10 @@ void DoorRun::Run() {
   const int limitMs = front.empty() ? timeoutMs : timeoutMs * 10;
   std::string dump = directory + "/.screen-dump";
   std::string errFile = directory + "/.stderr";
+  std::string outFile = directory + "/.stdout";
   std::remove(dump.c_str());
   std::remove(errFile.c_str());
+  std::remove(outFile.c_str());
   matches.assign(steps.size(), 0);
 
   int sv[2] = {-1, -1};  // [0] the caller's end, [1] the door's
@@ -91,6 +93,12 @@ void DoorRun::Run() {
     } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       throw std::runtime_error("socketpair");
     }
+  }
+  if (link && resetFirst) {
+    linger l{1, 0};
+    setsockopt(sv[0], SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(sv[0]);
+    sv[0] = -1;
   }
   int master = -1, slave = -1;
   if (localPty) {
@@ -117,6 +125,7 @@ void DoorRun::Run() {
       envs.push_back("DOOR_COM2=socket:" + std::to_string(fd) + linkOptions);
     }
     if (localPty && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)) _exit(125);
+    if (noTerminal && !localPty && setsid() < 0) _exit(125);
     if (chdir(directory.c_str()) != 0) _exit(126);
     std::vector<std::string> words = front;
     words.push_back(bin);
@@ -132,6 +141,10 @@ void DoorRun::Run() {
     if (captureStderr) {
       int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err >= 0) dup2(err, 2);
+    }
+    if (captureStdout) {
+      int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) dup2(out, 1);
     }
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -170,7 +183,11 @@ void DoorRun::Run() {
         target = -1;
       }
     } else if (!s.reply.empty() && target >= 0) {
-      (void)!write(target, s.reply.data(), s.reply.size());
+      // A door already gone must fail the test, not kill it with SIGPIPE.
+      if (s.local)
+        (void)!write(target, s.reply.data(), s.reply.size());
+      else
+        (void)!send(target, s.reply.data(), s.reply.size(), MSG_NOSIGNAL);
     }
     if (s.signal != 0) kill(pid, s.signal);
   };
@@ -280,6 +297,7 @@ void DoorRun::Run() {
   for (int i = 0; i < 25 && std::getline(in, line); ++i) attrs.push_back(line);
   std::getline(in, cursor);
   if (captureStderr) errors = ReadFile(errFile);
+  if (captureStdout) output = ReadFile(outFile);
 }
 
 bool DoorRun::ScreenHas(const std::string& text) const {

@@ -40,6 +40,9 @@ struct DoorRun {
   bool localPty = false;        // the door's controlling terminal is a pty; DOOR_LOCAL=tty
   std::string term = "xterm-256color";  // TERM with localPty
   bool captureStderr = false;   // keep what the door writes to standard error in `errors`
+  bool captureStdout = false;   // keep what it writes to standard output in `output`
+  bool noTerminal = false;      // start the door in a session of its own: no controlling terminal
+  bool resetFirst = false;      // tcp: the caller resets the connection before the door starts
   std::size_t keepReceived = 0; // 0: keep every byte; else only about the last this many
   // A command put in front of the program, e.g. {"valgrind", "--error-exitcode=99"}. Empty:
   // the words of $VANTOBEL_WRAPPER, if set. The timeout grows tenfold under a wrapper.
@@ -55,6 +58,7 @@ struct DoorRun {
   std::size_t receivedBytes = 0;    // counted even when keepReceived drops them
   std::vector<int> matches;         // how often each step matched
   std::string errors;               // standard error, with captureStderr
+  std::string output;               // standard output, with captureStdout
   std::string localReceived;        // what the sysop's terminal was sent, with localPty
   termios localBefore{}, localAfter{};  // the sysop's terminal modes before and after
   int signalNumber = 0;             // the signal that ended the door (exitCode -3)
