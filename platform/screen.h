@@ -38,8 +38,10 @@ struct ConsoleDevice {
   virtual int KeyboardFd() { return -1; }  // for the idle waiter
 };
 
-// Selects the device from DOOR_LOCAL (and DOOR_COM<n> for the stdio test). On a bad setting
-// prints the reason to stderr and ends the process with code 1. Also resets video memory
+// Selects the device from DOOR_LOCAL (and DOOR_COM<n> for the stdio test): unset, the terminal
+// only when it is standard input and the terminal device takes it, else memory (with a note
+// on stderr when the terminal was refused). A bad setting, or DOOR_LOCAL=tty with a terminal
+// that cannot be had, ends the process with code 1 and its reason. Also resets video memory
 // to blanks in attribute 07h and arranges the snapshot and the restore at the end.
 void ScreenStart();
 ConsoleDevice& Screen();

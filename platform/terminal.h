@@ -5,5 +5,6 @@
 
 #include "platform/screen.h"
 
-// Opens /dev/tty as the console device; nullptr and a reason when it cannot.
+// Opens /dev/tty as the console device; nullptr and a reason when it cannot: no usable TERM,
+// the door's group is not the terminal's foreground group, or another door holds it.
 ConsoleDevice* TerminalOpen(std::string& error);

@@ -420,4 +420,37 @@ TEST(TwoDoors, OnOneTerminalLeaveItsModesAsTheyWere) {
   EXPECT_TRUE(r.LocalModesKept());
 }
 
+// With DOOR_LOCAL=tty the second door asks for a terminal it cannot have: a start-up error.
+TEST(TwoDoors, TheSecondWithTtyEndsWithAClearMessage) {
+  Node node;
+  DoorRun r = node.Prepared();
+  r.localPty = true;
+  r.env.push_back("DOOR_LOCAL=");
+  r.wrapper = {"sh", "-c",
+               R"("$0" /L </dev/tty & a=$!
+                  while [ ! -e go ]; do sleep 0.01; done
+                  DOOR_LOCAL=tty "$0" </dev/tty; echo "second=$?" >/dev/tty
+                  wait $a)"};
+  DoorRunStep namePrompt;
+  namePrompt.waitFor = "Enter your name";
+  namePrompt.waitLocal = true;
+  namePrompt.check = [&](pid_t) { node.dir.Write("go", ""); };
+  DoorRunStep login;
+  login.waitFor = "second=";
+  login.waitLocal = true;
+  login.local = true;
+  login.reply = "\r";
+  DoorRunStep footer = login;
+  footer.waitFor = "Orrinsbeckwald";
+  r.steps = {namePrompt, login, footer};
+  r.timeoutMs = 4000;  // tenfold under a wrapper
+  r.Run();
+  EXPECT_TRUE(r.completedSteps) << r.localReceived;
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(r.localReceived.find("second=1"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(r.errors, std::regex(R"(vantobel: DOOR_LOCAL=tty, but another door holds /dev/pts/\d+\n)")))
+      << r.errors;
+  EXPECT_TRUE(r.LocalModesKept());
+}
+
 }  // namespace
