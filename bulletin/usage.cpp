@@ -17,7 +17,7 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Environment, "EZY", "the Ezycom directory, holding TODAY.BBS and YESTER.BBS"},
     {UsageEntry::Environment, "DOOR_COM<n>",
      "port n: socket:<fd>, stdio or tty:<path>; options ,telnet\n"
-     ",utf8 ,unlocked; unset: tty:/dev/ttyS<n-1>"},
+     ",utf8 ,autoutf8 ,unlocked; unset: tty:/dev/ttyS<n-1>"},
     {UsageEntry::Environment, "DOOR_LOCAL", "tty or none (unset: tty when stdin is the terminal)"},
     {UsageEntry::Environment, "DOOR_LOG", "file to append a line to at each start, end and chat"},
     {UsageEntry::Environment, "DOOR_SCREEN_DUMP", "file to write the local screen to at the end"},
