@@ -16,26 +16,6 @@ namespace {
 int logFd = -1;
 int logNode = 0;
 
-// Length of the UTF-8 sequence of a printable character at s[i], or 0.
-size_t PrintableUtf8(const std::string& s, size_t i) {
-  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  unsigned char c = at(i);
-  if (c >= 0x20 && c < 0x7F) return 1;
-  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) && !(c == 0xC2 && at(i + 1) < 0xA0) ? 2 : 0;  // C1 controls
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char d = at(i + 1);
-    bool ok = cont(i + 1) && cont(i + 2) && !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-    return ok ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char d = at(i + 1);
-    bool ok = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-    return ok ? 4 : 0;
-  }
-  return 0;
-}
-
 std::string LocalTime() {
   time_t now = time(nullptr);
   tm local{};
@@ -107,24 +87,17 @@ void LogNote(const std::string& text) {
 std::string LogEscape(const std::string& s, bool quoted) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
+  for (char c : s) {
     if (quoted && (c == '"' || c == '\\')) {
       out.push_back('\\');
       out.push_back(c);
-      ++i;
-      continue;
+    } else if (c >= 0x20 && c < 0x7F) {
+      out.push_back(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+      out += hex;
     }
-    size_t n = PrintableUtf8(s, i);
-    if (n > 0) {
-      out.append(s, i, n);
-      i += n;
-      continue;
-    }
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-    out += hex;
-    ++i;
   }
   return out;
 }

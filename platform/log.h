@@ -15,11 +15,12 @@ void LogEvent(const char* word, const std::string& fields = {});
 std::string LogField(const char* key, const std::string& value);  // " key=value", quoted if need be
 std::string LogField(const char* key, long value);
 
-// "vantobel: <text>" on standard error, with control bytes escaped; dropped when standard error
-// is the caller's link (the error line is in the log then).
+// "vantobel: <text>" on standard error, escaped as below; dropped when standard error is the
+// caller's link (the error line is in the log then).
 void LogNote(const std::string& text);
 
-// A value from outside as the sysop is shown it: control bytes and bytes that are not UTF-8 as
-// \xNN, so that it can never act on a terminal or break a line. ShownText also quotes it.
+// A value from outside as the sysop is shown it: every byte but printable ASCII as \xNN, so
+// that it can never act on a terminal (8-bit ones included) or break a line. When quoted, a
+// double quote and a backslash get a backslash before them; ShownText also adds the quotes.
 std::string LogEscape(const std::string& s, bool quoted);
 std::string ShownText(const std::string& s);

@@ -207,7 +207,7 @@ TEST(ErrorLine, ACallerWhoResetBeforeTheStartIsAHangUp) {
 // Start, chat and end of one call, field by field; a caller's name cannot forge a line.
 TEST(DoorLog, OneLinePerEventWithTheCallersNameQuoted) {
   Node node;
-  node.dir.Write("DOOR.SYS", Lines(DoorSysLines("Evil\" node=9 end exit=0 \\ \x1b[2J")));
+  node.dir.Write("DOOR.SYS", Lines(DoorSysLines("Evil\" node=9 end exit=0 \\ \x1b[2J \x81")));
   DoorRun r = node.Prepared();
   r.env.push_back("DOOR_LOG=" + node.File("door.log"));
   r.localPty = true;
@@ -222,7 +222,7 @@ TEST(DoorLog, OneLinePerEventWithTheCallersNameQuoted) {
   std::vector<std::string> log = SplitLines(ReadFile(node.File("door.log")));
   ASSERT_EQ(log.size(), 4u) << ReadFile(node.File("door.log"));
   const std::string expected[] = {
-      R"(node=1 start name="Evil\\" node=9 end exit=0 \\\\ \\x1B\[2J" driver=socket:\d+ graphics=ansi minutes=45)",
+      R"(node=1 start name="Evil\\" node=9 end exit=0 \\\\ \\x1B\[2J \\x81" driver=socket:\d+ graphics=ansi minutes=45)",
       "node=1 chat-open", "node=1 chat-close", "node=1 end exit=0 reason=normal"};
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_TRUE(std::regex_match(log[i], std::regex(kStamp + expected[i]))) << log[i];
