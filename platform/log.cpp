@@ -21,10 +21,14 @@ std::string LocalTime() {
   tm local{};
   localtime_r(&now, &local);
   char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
-  std::string s(buf, n);
-  if (s.size() >= 5) s.insert(s.size() - 2, ":");  // +0100 -> +01:00
-  return s;
+  size_t n = strftime(buf, sizeof buf - 1, "%Y-%m-%dT%H:%M:%S%z", &local);
+  if (n >= 5) {  // +0100 -> +01:00
+    buf[n + 1] = buf[n - 1];
+    buf[n] = buf[n - 2];
+    buf[n - 2] = ':';
+    ++n;
+  }
+  return std::string(buf, n);
 }
 
 void WriteLine(int fd, const std::string& line) {
@@ -74,7 +78,17 @@ void LogEvent(const char* word, const std::string& fields) {
 std::string LogField(const char* key, const std::string& value) {
   std::string escaped = LogEscape(value, true);
   bool quote = value.empty() || escaped != value || value.find_first_of(" =") != std::string::npos;
-  return std::string(" ") + key + "=" + (quote ? "\"" + escaped + "\"" : value);
+  std::string out(1, ' ');
+  out += key;
+  out += '=';
+  if (quote) {
+    out += '"';
+    out += escaped;
+    out += '"';
+  } else {
+    out += value;
+  }
+  return out;
 }
 
 std::string LogField(const char* key, long value) { return LogField(key, std::to_string(value)); }
@@ -102,4 +116,9 @@ std::string LogEscape(const std::string& s, bool quoted) {
   return out;
 }
 
-std::string ShownText(const std::string& s) { return "\"" + LogEscape(s, true) + "\""; }
+std::string ShownText(const std::string& s) {
+  std::string out(1, '"');
+  out += LogEscape(s, true);
+  out += '"';
+  return out;
+}
