@@ -23,8 +23,8 @@ std::string LocalTime() {
   char buf[40];
   size_t n = strftime(buf, sizeof buf - 1, "%Y-%m-%dT%H:%M:%S%z", &local);
   if (n >= 5) {  // +0100 -> +01:00
-    buf[n + 1] = buf[n - 1];
-    buf[n] = buf[n - 2];
+    buf[n] = buf[n - 1];
+    buf[n - 1] = buf[n - 2];
     buf[n - 2] = ':';
     ++n;
   }

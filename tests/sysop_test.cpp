@@ -210,6 +210,7 @@ TEST(DoorLog, OneLinePerEventWithTheCallersNameQuoted) {
   node.dir.Write("DOOR.SYS", Lines(DoorSysLines("Evil\" node=9 end exit=0 \\ \x1b[2J \x81")));
   DoorRun r = node.Prepared();
   r.env.push_back("DOOR_LOG=" + node.File("door.log"));
+  r.env.push_back("TZ=IST-5:30");  // the local time's offset, minutes and all
   r.localPty = true;
   DoorRunStep altC{kFooterPrompt, "\x1b" "c"};
   altC.local = true;
@@ -225,7 +226,8 @@ TEST(DoorLog, OneLinePerEventWithTheCallersNameQuoted) {
       R"(node=1 start name="Evil\\" node=9 end exit=0 \\\\ \\x1B\[2J \\x81" driver=socket:\d+ graphics=ansi minutes=45)",
       "node=1 chat-open", "node=1 chat-close", "node=1 end exit=0 reason=normal"};
   for (std::size_t i = 0; i < 4; ++i)
-    EXPECT_TRUE(std::regex_match(log[i], std::regex(kStamp + expected[i]))) << log[i];
+    EXPECT_TRUE(std::regex_match(log[i], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30 )" + expected[i])))
+        << log[i];
   struct stat st {};
   ASSERT_EQ(stat(node.File("door.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
