@@ -197,7 +197,7 @@ BENCHMARK(BM_DisplayFileOnce)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 // has the last byte (cat's exit closes the door's side).
 void BM_Cat(benchmark::State& state) {
   const std::string& path = File().path;
-  std::size_t bytes = 0, received = 0;
+  std::size_t bytes = 0;
   for (auto _ : state) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
@@ -221,7 +221,6 @@ void BM_Cat(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
     bytes += File().size;
-    received += drain.got;
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }

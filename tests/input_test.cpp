@@ -288,10 +288,15 @@ TEST_F(InputTest, WrapMovesTheWordOnBothSides) {
   keyboard.Press(kAltC + a60 + " " + std::string(17, 'b') + "\x1bx");
   uint8_t key = 0;
   GetKey(key);
-  std::string erase;
-  for (int i = 0; i < 17; ++i) erase += "\b \b";
-  EXPECT_NE(link.sent.find(" " + std::string(17, 'b') + erase + "\r\n" + std::string(17, 'b') + "\r\n"),
-            std::string::npos);
+  // Built piece by piece: GCC 12 at -O3 takes a chain of + here for an overlapping copy.
+  const std::string word(17, 'b');
+  std::string want = " ";
+  want += word;
+  for (int i = 0; i < 17; ++i) want += "\b \b";
+  want += "\r\n";
+  want += word;
+  want += "\r\n";
+  EXPECT_NE(link.sent.find(want), std::string::npos);
 }
 
 // --- the door ends when nobody can answer ---
