@@ -7,4 +7,5 @@ case "$link" in
   stdio) export DOOR_COM1=stdio,autoutf8 DOOR_COM2=stdio,autoutf8 ;;
   *)     export DOOR_COM1=socket:$link,autoutf8 DOOR_COM2=socket:$link,autoutf8 ;;
 esac
-exec /usr/local/bin/vantobel "/D$node" "$@"
+# The program from PATH, unless VANTOBEL names it.
+exec "${VANTOBEL:-vantobel}" "/D$node" "$@"

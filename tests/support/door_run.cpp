@@ -120,10 +120,11 @@ void DoorRun::Run() {
     if (!hasLocal) envs.push_back(localPty ? "DOOR_LOCAL=tty" : "DOOR_LOCAL=none");
     if (localPty) envs.push_back("TERM=" + term);
     if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
-    if (link) {
+    if (link && !stdio) {
       int fd = dup(sv[1]);  // without close-on-exec: the door inherits it
       envs.push_back("DOOR_COM2=socket:" + std::to_string(fd) + linkOptions);
     }
+    if (link && stdio) envs.push_back("DOOR_COM2=stdio" + linkOptions);
     if (localPty && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)) _exit(125);
     if (noTerminal && !localPty && setsid() < 0) _exit(125);
     if (chdir(directory.c_str()) != 0) _exit(126);
@@ -137,7 +138,12 @@ void DoorRun::Run() {
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
+    if (link && stdio) {
+      dup2(sv[1], 0);
+      dup2(sv[1], 1);
+    } else {
+      dup2(devnull, 0);
+    }
     if (captureStderr) {
       int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err >= 0) dup2(err, 2);

@@ -33,7 +33,8 @@ struct DoorRun {
   std::vector<std::string> env;          // NAME=value, added to a clean environment
   std::vector<DoorRunStep> steps;
   bool link = true;                      // caller on a socket as DOOR_COM2
-  std::string linkOptions;               // after DOOR_COM2=socket:<fd>, e.g. ",autoutf8"
+  std::string linkOptions;               // after DOOR_COM2=socket:<fd> (or stdio), e.g. ",autoutf8"
+  bool stdio = false;                    // with link: the socket is the door's stdin and stdout (DOOR_COM2=stdio)
   int timeoutMs = 20000;
   // Additions for fault runs.
   bool tcp = false;             // the link is a loopback TCP connection, not a socket pair
