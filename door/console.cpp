@@ -129,9 +129,21 @@ std::size_t ConsoleFindByteBelow(const uint8_t* s, std::size_t i, std::size_t n,
   return i;
 }
 
+namespace {
+
+// Output waits for a caller who takes nothing: the keyboard is read so that Ctrl-C is seen
+// as it is typed, and Ctrl-Break ends the door; every other key waits for the next key read.
+void ServeWhileStalled() {
+  Screen().KeyReady();
+  CheckBreak();
+}
+
+}  // namespace
+
 void ConsoleStart() {
   con = ConsoleRecord{};
   SyncCursor();
+  IdleOnStall(ServeWhileStalled);
 }
 
 // Output is work: a display loop that polls the keyboard between characters must not be put to
@@ -168,9 +180,11 @@ bool ConsoleKeyPressed() {
   return false;
 }
 
+// No key can come once the keyboard is gone, and none is waited for after SIGHUP or SIGTERM:
+// the door is to end.
 uint8_t ConsoleReadKey() {
   while (!ConsoleKeyPressed()) {
-    if (!ConsoleHasKeyboard()) return 0;
+    if (!ConsoleHasKeyboard() || HangupSignalled()) return 0;
   }
   IdleActivity();
   uint8_t k = Screen().ReadKey();
@@ -187,8 +201,9 @@ Text ConsoleReadLine() {
   for (;;) {
     uint8_t k = ConsoleReadKey();
     if (k == 0) {
-      // The sysop's terminal went away: the line ends as typed, not in a wait for ever.
-      if (!ConsoleHasKeyboard()) break;
+      // The sysop's terminal went away, or the door is told to end: the line ends as typed,
+      // not in a wait for ever.
+      if (!ConsoleHasKeyboard() || HangupSignalled()) break;
       ConsoleReadKey();  // an extended key means nothing in a typed line
       continue;
     }

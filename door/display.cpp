@@ -9,6 +9,7 @@
 #include "door/fossil.h"
 #include "door/input.h"
 #include "door/output.h"
+#include "door/state.h"
 #include "platform/dosfile.h"
 #include "platform/screen.h"
 
@@ -106,6 +107,26 @@ Text ScreenRowText(int row) {
   return t;
 }
 
+// Where the run of NULs at `from` ends. None of them is written, so the run takes one look
+// for keys, not one each: a look that finds nothing is an idle poll, and a file of NULs
+// would sleep between them.
+std::size_t NulRunEnd(const unsigned char* block, std::size_t from, std::size_t got) {
+  while (from < got && block[from] == 0) ++from;
+  return from;
+}
+
+// Whatever the file holds, a hang-up, SIGHUP or SIGTERM ends the door as at any wait. A
+// local session has no carrier to lose. The link looks at the line only every few dozen
+// questions however often it is asked, so asking once per so many steps loses nothing.
+constexpr unsigned kCarrierLookEvery = 64;
+bool drawnForCaller = false;  // DisplayFileAsText: local mode for the drawing, a caller all the same
+
+void CheckCarrierWhileShowing(unsigned& steps) {
+  if (++steps % kCarrierLookEvery != 0) return;
+  if (drawnForCaller && !CarrierDetected()) Door.localMode = 0;  // gone: end as any wait would
+  if (!Door.localMode || HangupSignalled()) CheckCarrier();
+}
+
 }  // namespace
 
 void DisplayFile(const Text& name, bool prompt) {
@@ -124,6 +145,7 @@ void DisplayFile(const Text& name, bool prompt) {
     Text run;  // reused: no text built per character
     run.reserve(kTextMax);
     int lines = 1;
+    unsigned steps = 0;
     bool stop = false;
     while (!stop) {
       const std::size_t got = DosFileReadSome(file, block.get(), kBlock);
@@ -142,6 +164,8 @@ void DisplayFile(const Text& name, bool prompt) {
           SetColours(fg, bg);
           dropped = true;
         }
+        if (ch == 0 && !dropped) i = NulRunEnd(block.get(), i, got) - 1;
+        CheckCarrierWhileShowing(steps);
         if (KeyWaitingQuiet()) {
           uint8_t key;
           GetKey(key);
@@ -181,7 +205,9 @@ void DisplayFileAsText(const Text& name) {
   // included. Its keys wait for the next prompt; an end on the way is the sysop's (the link
   // is flushed and released by the end step all the same).
   Door.localMode = 1;
+  drawnForCaller = true;
   DisplayFile(name, false);
+  drawnForCaller = false;
   Door.localMode = 0;
   int from = start;
   int to = CursorScreenRow(inLine);

@@ -1,13 +1,16 @@
 #include "door/input.h"
 
+#include "door/config.h"
 #include "door/console.h"
 #include "door/fossil.h"
 #include "door/multitask.h"
 #include "door/output.h"
 #include "door/state.h"
 #include "door/statusbar.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/serial_link.h"
 
 namespace {
 
@@ -20,6 +23,28 @@ constexpr std::size_t kWrapWordMax = 20;  // longer words run on into the screen
 
 const Text kBuiltInPause = "|09>> |15Paused Hit a Key |09<<";
 constexpr int kBuiltInPauseErase = 23;
+const Text kIdleMessage = "|13Inactivity time-out!  Returning to BBS!";
+
+int idleLimitSeconds = kIdleLimitDefault;
+int64_t idleSinceMs = 0;  // the wait, or its last key, began then
+bool idleEnding = false;
+
+// A wait begins, or a key came: the count starts again.
+void IdleCountRestart() { idleSinceMs = ClockMs(); }
+
+// No key for the limit: both sides are told on a line of their own, and the door ends as at a
+// hang-up. The caller is still there, so the line reaches them (a caller who takes no output
+// is the link's to give up on).
+void CheckIdle() {
+  if (idleLimitSeconds == 0 || idleEnding) return;
+  if (ClockMs() - idleSinceMs < static_cast<int64_t>(idleLimitSeconds) * 1000) return;
+  idleEnding = true;
+  ProcessSetEndReason(EndReason::Idle, "no key from either side for " + std::to_string(idleLimitSeconds) + " s");
+  Door.pauseEnabled = 0;  // no pause prompt, a wait of its own, under the last line
+  if (ConsoleWhereX() != 1) NewLine();
+  WritePipeLine(kIdleMessage);
+  ProcessExit(0);
+}
 
 [[noreturn]] void HangUp() {
   ConsoleWriteLine("");
@@ -43,13 +68,33 @@ void CheckCarrier() {
   }
 }
 
+void IdleLimitStart() {
+  const std::string value = EnvValue("DOOR_IDLE_LIMIT");
+  int32_t seconds = kIdleLimitDefault;
+  if (!value.empty() && (value[0] < '0' || value[0] > '9' || !TextReadInt(value, false, seconds))) {
+    // The end's line on standard error says it, before the screen is taken over.
+    ProcessSetEndReason(EndReason::Error,
+                        "DOOR_IDLE_LIMIT must be a whole number of seconds (0: no limit), not " + ShownText(value));
+    ProcessExit(1);
+  }
+  IdleLimitSet(seconds);
+}
+
+void IdleLimitSet(int seconds) {
+  idleLimitSeconds = seconds;
+  idleEnding = false;
+  SerialSetStallLimitMs(static_cast<long long>(seconds) * 1000);
+}
+
 void GetKey(uint8_t& key) {
   key = 0;
   bool done = false;
   int passes = 0;
   Door.lastKeyRemote = 0;
+  IdleCountRestart();
   while (!done) {
     CheckCarrier();
+    CheckIdle();
     // The sysop's key goes first. When both sides have a key in the same pass the local one
     // is taken and the caller's stays in the driver for the next pass, so nothing is lost and
     // lastKeyRemote (which picks the chat colour) always describes the key returned.
@@ -66,6 +111,7 @@ void GetKey(uint8_t& key) {
           Door.inChat = 0;
           Door.lastKeyRemote = 0;
           key = 0;  // the wait goes on
+          IdleCountRestart();
         } else {
           if (key == kAltC) Door.chatExitRequested = 1;
           done = true;
@@ -102,8 +148,12 @@ void PausePrompt() {
   Door.lineCounter = 1;
   const bool builtIn = Door.pausePrompt.empty();
   WritePipe(builtIn ? kBuiltInPause : Door.pausePrompt);
-  // A caller who hangs up at the prompt ends the door here as in any other wait.
-  while (!KeyWaiting()) CheckCarrier();
+  // A caller who hangs up or walks away at the prompt ends the door here as in any other wait.
+  IdleCountRestart();
+  while (!KeyWaiting()) {
+    CheckCarrier();
+    CheckIdle();
+  }
   uint8_t key;
   GetKey(key);
   // The built-in prompt takes one backspace more than it shows.

@@ -11,3 +11,11 @@ void SysopChat();
 // Ends the door as a hang-up when the caller's carrier is gone, or, in local mode, when no
 // local key can ever come. Every wait runs it.
 void CheckCarrier();
+
+// The inactivity limit: a wait for a key that sees no key from either side for this many
+// seconds tells both sides and ends the door as at a hang-up. DOOR_IDLE_LIMIT; 0 is no limit.
+constexpr int kIdleLimitDefault = 300;
+// Start-up: reads DOOR_IDLE_LIMIT (anything but a whole number ends the door with exit 1) and
+// gives the serial link the same limit for a caller who takes no output.
+void IdleLimitStart();
+void IdleLimitSet(int seconds);  // tests: the limit without the environment

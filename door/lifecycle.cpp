@@ -5,6 +5,7 @@
 #include "door/console.h"
 #include "door/dropfile.h"
 #include "door/fossil.h"
+#include "door/input.h"
 #include "door/multitask.h"
 #include "door/output.h"
 #include "door/state.h"
@@ -61,6 +62,7 @@ void LogTheStart() {
 void DoorHostStart(int argc, char** argv) {
   ProcessStart(argc, argv);
   LogStart();
+  IdleLimitStart();  // before the screen: a bad value ends the door on a terminal not yet taken over
   ScreenStart();
   ConsoleStart();
   ProcessOnEnd(EndStep::Report, ReportIoError);

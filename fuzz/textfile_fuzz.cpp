@@ -12,18 +12,22 @@
 
 namespace {
 
-// CR, LF or CR LF end a line, Ctrl-Z ends the file, a line keeps 255 characters.
+// CR, LF or CR LF end a line, Ctrl-Z ends the file, a line keeps 255 characters, and a line
+// longer than the reader's limit ends the file.
 std::vector<std::string> ModelLines(const uint8_t* data, std::size_t size) {
   std::vector<std::string> lines;
   std::string line;
   bool open = false;
+  std::size_t length = 0;
   for (std::size_t i = 0; i < size; ++i) {
     uint8_t c = data[i];
     if (c == 26) break;
+    if (c != '\r' && c != '\n' && length++ == kDosTextLineLimit) break;
     if (c == '\r' || c == '\n') {
       lines.push_back(line);
       line.clear();
       open = false;
+      length = 0;
       if (c == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
       continue;
     }

@@ -102,29 +102,40 @@ std::string FullPath(const std::string& path) {
 }
 
 // The sysop's account of a file that would not open: its full path and the system's reason.
-void NoteOpenFailure(const std::string& path, int err) {
+void NoteOpenFailure(const std::string& path, const char* reason) {
   if (openFailure == nullptr) openFailure = new std::string;
-  *openFailure = FullPath(path) + ": " + std::strerror(err);
+  *openFailure = FullPath(path) + ": " + reason;
+}
+void NoteOpenFailure(const std::string& path, int err) { NoteOpenFailure(path, std::strerror(err)); }
+
+// Only a regular file is a DOS file. A directory is refused as DOS refuses it, and so is a
+// FIFO or a device: one may never end, and opening one may wait for a writer or a line, so the
+// open does not wait and the kind is looked at on the descriptor itself.
+int RefuseAllButRegular(int& h, const std::string& path) {
+  struct stat st = {};
+  if (fstat(h, &st) == 0 && S_ISREG(st.st_mode)) return DosOk;
+  if (S_ISDIR(st.st_mode))
+    NoteOpenFailure(path, EISDIR);
+  else
+    NoteOpenFailure(path, "not a regular file");
+  close(h);
+  h = -1;
+  return DosAccessDenied;
 }
 
-// Opens a resolved DOS path read-only; a directory is refused as DOS refuses it.
+// Opens a resolved DOS path read-only.
 int OpenForReading(const std::string& dosPath, int& fd) {
   fd = -1;
   Found found;
   std::string path = Resolve(dosPath, found);
-  int h = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int h = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (h < 0) {
     NoteOpenFailure(path, errno);
     int err = DosErrorFromErrno(errno);
     if (err == DosFileNotFound && found == Found::DirMissing) err = DosPathNotFound;
     return err;
   }
-  struct stat st = {};
-  if (fstat(h, &st) != 0 || S_ISDIR(st.st_mode)) {
-    NoteOpenFailure(path, EISDIR);
-    close(h);
-    return DosAccessDenied;
-  }
+  if (int err = RefuseAllButRegular(h, path); err != DosOk) return err;
   fd = h;
   return DosOk;
 }
@@ -223,10 +234,15 @@ std::string DosFullPath(const std::string& dosPath) { return FullPath(DosResolve
 
 std::string DosOpenFailure() { return openFailure != nullptr ? *openFailure : std::string(); }
 
+// A link that leads nowhere is no file. A directory that may not be searched hides what it
+// holds: that is for the open to report (access denied), not "not found".
 bool DosFindFirst(const std::string& dosPath) {
   Found found;
   std::string path = Resolve(dosPath, found);
-  return !path.empty() && EntryExists(path);
+  if (path.empty()) return false;
+  struct stat st = {};
+  if (stat(path.c_str(), &st) == 0) return true;
+  return errno == EACCES || errno == EPERM;
 }
 
 int DosTextOpen(DosTextFile& f, const std::string& dosPath) {
@@ -238,7 +254,7 @@ int DosTextOpen(DosTextFile& f, const std::string& dosPath) {
 std::string DosTextReadLine(DosTextFile& f) {
   if (f.fd < 0) ProcessIoError(DosFileNotOpen);
   std::string line;
-  for (;;) {
+  for (std::size_t length = 0;; ++length) {
     int c = NextByte(f);
     if (c < 0) return line;
     if (c == 26) {
@@ -258,6 +274,12 @@ std::string DosTextReadLine(DosTextFile& f) {
       if (f.pos < f.len && f.buf[f.pos] == '\n') ++f.pos;
       return line;
     }
+    if (length == kDosTextLineLimit) {
+      // No line end in sight: what follows is no text anyone wrote.
+      f.ended = true;
+      f.pos = f.len;
+      return line;
+    }
     if (line.size() < 255) line.push_back(static_cast<char>(c));
   }
 }
@@ -271,7 +293,10 @@ void DosTextClose(DosTextFile& f) {
 
 int DosFileOpen(DosFile& f, const std::string& dosPath) {
   f.pos = f.len = 0;
-  return OpenForReading(dosPath, f.fd);
+  f.left = 0;
+  int err = OpenForReading(dosPath, f.fd);
+  if (err == DosOk) f.left = DosFileSize(f);
+  return err;
 }
 
 int64_t DosFileSize(DosFile& f) {
@@ -281,12 +306,25 @@ int64_t DosFileSize(DosFile& f) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// The end of the file as it stands now: a caller file the BBS appends to while the list runs
-// shows its new records.
+namespace {
+
+// Reads no further than the size the file had when it was opened: a caller file the BBS
+// appends to while the list runs, or a file something keeps writing, has an end all the same.
+std::size_t ReadOpened(DosFile& f, void* data, std::size_t n, std::size_t (*read)(int, void*, std::size_t)) {
+  if (f.fd < 0) ProcessIoError(DosFileNotOpen);
+  if (static_cast<int64_t>(n) > f.left) n = static_cast<std::size_t>(f.left);
+  if (n == 0) return 0;
+  std::size_t got = read(f.fd, data, n);
+  f.left -= static_cast<int64_t>(got);
+  return got;
+}
+
+}  // namespace
+
 bool DosFileEof(DosFile& f) {
   if (f.fd < 0) ProcessIoError(DosFileNotOpen);
   if (f.pos < f.len) return false;
-  f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
+  f.len = ReadOpened(f, f.buf, sizeof f.buf, ReadOnce);
   f.pos = 0;
   return f.len == 0;
 }
@@ -297,8 +335,8 @@ std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     if (f.pos == f.len) {
-      if (n - done >= sizeof f.buf) return done + ReadFull(f.fd, p + done, n - done);
-      f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
+      if (n - done >= sizeof f.buf) return done + ReadOpened(f, p + done, n - done, ReadFull);
+      f.len = ReadOpened(f, f.buf, sizeof f.buf, ReadOnce);
       f.pos = 0;
       if (f.len == 0) break;
     }
@@ -318,4 +356,5 @@ void DosFileClose(DosFile& f) {
   if (f.fd >= 0) close(f.fd);
   f.fd = -1;
   f.pos = f.len = 0;
+  f.left = 0;
 }

@@ -28,12 +28,16 @@ std::string DosFullPath(const std::string& dosPath);  // resolved, from the root
 // The last open that failed, as the sysop is told: "<full path>: <the system's reason>".
 std::string DosOpenFailure();
 
-// True when the path names any directory entry at all (file, directory, hidden or not).
+// True when the path names any directory entry at all (file, directory, hidden or not), or
+// when a directory on the way may not be searched (the open then says access denied). A
+// symbolic link counts by what it leads to.
 bool DosFindFirst(const std::string& dosPath);
 
 // A DOS text file, read line by line: CR ends a line (an LF right after it is skipped), an LF
 // alone ends a line too, Ctrl-Z ends the file, a line keeps its first 255 characters, and
-// reading past the end gives empty lines.
+// reading past the end gives empty lines. A line that runs on past kDosTextLineLimit
+// characters ends the file there: reading a file with no line end costs no more than that.
+constexpr std::size_t kDosTextLineLimit = 64 * 1024;
 struct DosTextFile {
   int fd = -1;
   bool ended = false;
@@ -44,16 +48,18 @@ int DosTextOpen(DosTextFile& f, const std::string& dosPath);  // DosOk or the er
 std::string DosTextReadLine(DosTextFile& f);  // a read error ends the process
 void DosTextClose(DosTextFile& f);
 
-// A file of records, opened for reading only.
+// A file of records, opened for reading only. Its end is where it ended when it was opened:
+// what is appended meanwhile is not read.
 // Reads go through a small buffer, so a list of 128-byte records costs one read system call
 // per few dozen records, not three per record.
 struct DosFile {
   int fd = -1;
   std::size_t pos = 0, len = 0;
+  int64_t left = 0;  // bytes of the file as opened not yet read into buf
   unsigned char buf[8192];
 };
 int DosFileOpen(DosFile& f, const std::string& dosPath);  // DosOk or the error
-int64_t DosFileSize(DosFile& f);
+int64_t DosFileSize(DosFile& f);  // as it is now
 bool DosFileEof(DosFile& f);
 // Reads exactly n bytes; a read error, or the end of the file inside them, ends the process
 // with error 100.

@@ -9,6 +9,7 @@ namespace {
 constexpr int kSources = static_cast<int>(IdleSource::Count);
 int fds[kSources] = {-1, -1};
 void (*onSleep[kSources])() = {};
+void (*onStall)() = nullptr;
 int emptyPolls = 0;
 long sleeps = 0;
 
@@ -18,6 +19,13 @@ void IdleWatch(IdleSource source, int fd) { fds[static_cast<int>(source)] = fd; 
 void IdleOnSleep(IdleSource source, void (*fn)()) { onSleep[static_cast<int>(source)] = fn; }
 
 void IdleActivity() { emptyPolls = 0; }
+
+void IdleOnStall(void (*fn)()) { onStall = fn; }
+
+void IdleServeLocal() {
+  if (auto* fn = onSleep[static_cast<int>(IdleSource::Keyboard)]) fn();
+  if (onStall != nullptr) onStall();
+}
 
 bool IdleEmptyPoll() {
   if (++emptyPolls < kIdlePolls) return false;

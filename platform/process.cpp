@@ -55,7 +55,8 @@ void InstallSignals() {
   sigaction(SIGHUP, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = SIG_IGN;
-  for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN}) sigaction(sig, &sa, nullptr);
+  // SIGXFSZ: a file-size limit is a write error, not the door's death.
+  for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGXFSZ}) sigaction(sig, &sa, nullptr);
   sa.sa_handler = OnFatal;
   sa.sa_flags = SA_RESETHAND;
   for (int sig : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})

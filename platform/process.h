@@ -56,8 +56,8 @@ void ProcessSetArgs(const std::vector<std::string>& args);
 
 // Signals, as the door sees them. SIGINT is Ctrl-Break; SIGHUP and SIGTERM drop the carrier;
 // SIGPIPE is ignored, and so are SIGTTOU and SIGTTIN: a door in a background process group
-// must never stop. Fatal signals run the emergency step (async-signal-safe terminal restore)
-// and then end the process as the signal would.
+// must never stop; SIGXFSZ too (the write fails instead). Fatal signals run the emergency step
+// (async-signal-safe terminal restore) and then end the process as the signal would.
 bool BreakPending();
 void BreakClear();
 void BreakRaise();  // the local keyboard's Ctrl-C

@@ -12,6 +12,7 @@
 #include "platform/cp437.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/replace_file.h"
 #include "platform/terminal.h"
 
 ScreenCell ScreenCells[kScreenRows][kScreenColumns];
@@ -147,14 +148,9 @@ void ScreenWriteSnapshot(const char* path) {
     out.push_back('\n');
   }
   out += "cursor " + std::to_string(ScreenCursorColumn) + " " + std::to_string(ScreenCursorRow) + "\n";
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  std::string why;
+  if (!FileReplace(path, out, why)) {
+    std::fprintf(stderr, "vantobel: DOOR_SCREEN_DUMP: %s; no snapshot written\n", why.c_str());
+    std::fflush(stderr);
   }
-  close(fd);
 }

@@ -54,6 +54,8 @@ SerialModemProbe modemProbe = ModemLines;
 long writeCalls = 0;
 int exitWaitMs = kSerialExitWaitMs;
 long long exitDeadline = 0;  // steady ms; 0 until the end of the process first waits
+long long stallLimitMs = 0;
+long long stallWhenOffMs = kSerialStallWhenOffMs;
 
 long long NowMs() {
   using namespace std::chrono;
@@ -123,6 +125,7 @@ struct FdLink final : SerialDriver {
   bool deviceGaveUp = false;
   bool peerGone = false;  // the socket's caller reset the connection before the door opened it
   std::string failure;    // why the last Initialise failed, for the sysop
+  long long stalledSinceMs = 0;  // output has waited, untaken, since then; 0: nothing waits
 
   FdLink(const SerialSetting& s, int in, int out) : setting(s), inFd(in), outFd(out) {
     if (s.kind == SerialSetting::Socket) inFd = outFd = s.fd;
@@ -316,6 +319,7 @@ struct FdLink final : SerialDriver {
       LoseCarrier();  // end of file, hang-up, reset
     }
     CheckModem();
+    CheckStall();  // output left waiting while the door waits for a key
     Watch();
   }
 
@@ -327,6 +331,21 @@ struct FdLink final : SerialDriver {
     int k = CursorReportRelease(report, keys);
     for (int j = 0; j < k; ++j) TakeKey(keys[j]);
     Watch();
+  }
+
+  // ---- a caller who takes nothing
+
+  bool StallOver() const {
+    if (stalledSinceMs == 0 || !carrier || ProcessEnding()) return false;  // the end has a wait of its own
+    long long limit = stallLimitMs > 0 ? stallLimitMs : stallWhenOffMs;
+    return NowMs() - stalledSinceMs >= limit;
+  }
+
+  void CheckStall() {
+    if (!StallOver()) return;
+    long long limit = stallLimitMs > 0 ? stallLimitMs : stallWhenOffMs;
+    ProcessSetEndReason(EndReason::Idle, "the caller took no output for " + std::to_string(limit / 1000) + " s");
+    LoseCarrier();
   }
 
   // A real read, and the counts of when the next one is due start afresh.
@@ -379,42 +398,57 @@ struct FdLink final : SerialDriver {
     ++writeCalls;
     ssize_t n = setting.kind == SerialSetting::Socket ? send(outFd, tx, txLen, MSG_NOSIGNAL) : write(outFd, tx, txLen);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WriteResult::Blocked;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (stalledSinceMs == 0) stalledSinceMs = NowMs();
+        return WriteResult::Blocked;
+      }
       LoseCarrier();  // EPIPE, ECONNRESET, EIO: the caller is gone
       return WriteResult::Failed;
     }
     size_t done = static_cast<size_t>(n);
     std::memmove(tx, tx + done, txLen - done);
     txLen -= done;
+    // Any byte taken shows the caller reads: the count starts again from here.
+    stalledSinceMs = txLen == 0 ? 0 : NowMs();
     return txLen == 0 ? WriteResult::Done : WriteResult::Blocked;
   }
 
-  // Waits until the line takes output again. False when the carrier went, or the end of the
+  // Waits until the line takes output again, serving the sysop's side meanwhile. False when
+  // the carrier went, the caller has taken nothing for the stall limit, or the end of the
   // process has waited long enough.
   bool WaitWritable() {
+    bool watchKeys = true;  // off once serving the keyboard leaves it readable: no busy loop
     for (;;) {
       if (!carrier) return false;
       if (HangupSignalled()) {
         LoseCarrier();
         return false;
       }
-      int slice = 200;  // the carrier is looked at again this often
+      CheckStall();
+      if (!carrier) return false;
+      int slice = 100;  // the carrier and the sysop's screen are looked at again this often
       if (ProcessEnding()) slice = std::min(slice, ExitWaitLeftMs());
       if (slice == 0) return false;
-      pollfd p = {outFd, POLLOUT, 0};
-      int r = poll(&p, 1, slice);
+      int keys = watchKeys ? IdleWatching(IdleSource::Keyboard) : -1;
+      pollfd p[2] = {{outFd, POLLOUT, 0}, {keys, POLLIN, 0}};
+      int r = poll(p, keys >= 0 ? 2 : 1, slice);
       if (r < 0 && errno != EINTR) {
         LoseCarrier();
         return false;
       }
       if (r > 0) {
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
           LoseCarrier();
           return false;
         }
-        if (p.revents & POLLOUT) return true;
+        if (p[0].revents & POLLOUT) return true;
       }
       CheckModem();
+      IdleServeLocal();  // may end the process (Ctrl-Break)
+      if (keys >= 0 && (p[1].revents & POLLIN) != 0) {
+        pollfd k = {keys, POLLIN, 0};
+        watchKeys = poll(&k, 1, 0) <= 0;
+      }
     }
   }
 
@@ -612,3 +646,5 @@ std::string SerialLinkFailure(const SerialDriver& driver) {
 void SerialSetModemProbe(SerialModemProbe probe) { modemProbe = probe != nullptr ? probe : ModemLines; }
 long SerialWriteCalls() { return writeCalls; }
 void SerialSetExitWaitMs(int ms) { exitWaitMs = ms; }
+void SerialSetStallLimitMs(long long ms) { stallLimitMs = ms; }
+void SerialSetStallWhenOffMs(long long ms) { stallWhenOffMs = ms > 0 ? ms : kSerialStallWhenOffMs; }

@@ -13,6 +13,11 @@ constexpr int kStatusReadGapUs = 1000; // while not idle: the least time between
 constexpr int kSerialExitWaitMs = 5000;  // at exit, in total, for a caller who does not read
 constexpr int kCharsetProbeMs = 500;     // autoutf8: how long the terminal has to answer
 constexpr int kHeldKeyMs = 50;           // an ESC that no cursor report follows is a key after this
+// A caller who takes no byte of output for the stall limit is given up: what waits for them
+// is dropped, the line reads as lost, and the door ends as at a hang-up (reason idle). The door
+// sets the limit from its inactivity limit; with that off (0) the link still gives up after
+// kSerialStallWhenOffMs: a node is never held by a caller who reads nothing.
+constexpr long long kSerialStallWhenOffMs = 300000;
 
 // A driver for a parsed setting; stdio reads inFd and writes outFd (0 and 1 in the door).
 // Nothing is touched before Initialise.
@@ -32,3 +37,7 @@ std::string SerialLinkFailure(const SerialDriver& driver);
 
 // Tests: a shorter exit wait than kSerialExitWaitMs.
 void SerialSetExitWaitMs(int ms);
+
+void SerialSetStallLimitMs(long long ms);  // 0: the inactivity limit is off
+// Tests: a shorter stand-in for kSerialStallWhenOffMs (0 puts it back).
+void SerialSetStallWhenOffMs(long long ms);

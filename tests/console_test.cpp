@@ -1,10 +1,16 @@
 #include "door/console.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/process.h"
 #include "support/door_test.h"
@@ -259,6 +265,29 @@ TEST_F(ConsoleTest, CtrlBreakWritesCaretCAndEndsWith255) {
       },
       ::testing::ExitedWithCode(255), "row1=\\[\\^C\\] cursor=1,2 keys=0 reason=break");
   EXPECT_FALSE(BreakPending());
+}
+
+// SIGHUP or SIGTERM during a delay (the alarm of a fatal error, the pause of a bad setting)
+// cuts it short: the door is told to end, and nothing may hold it up. Exit code 0 only when
+// a delay of a minute took well under half of that.
+[[noreturn]] void DelayedBySignal(int sig, bool before) {
+  static char name[] = "console_test";
+  static char* argv[] = {name, nullptr};
+  ProcessStart(1, argv);
+  if (before) raise(sig);
+  std::thread([sig] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(getpid(), sig);
+  }).detach();
+  auto start = std::chrono::steady_clock::now();
+  ConsoleDelay(60000);
+  _exit(std::chrono::steady_clock::now() - start < std::chrono::seconds(25) ? 0 : 3);
+}
+
+TEST_F(ConsoleTest, ASignalCutsADelayShort) {
+  EXPECT_EXIT(DelayedBySignal(SIGTERM, false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(DelayedBySignal(SIGHUP, false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(DelayedBySignal(SIGTERM, true), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

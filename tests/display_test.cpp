@@ -266,17 +266,18 @@ TEST_F(DisplayTest, LargeFileGoesOutWhole) {
   EXPECT_EQ(link.sent.substr(0, big.size()), big);
 }
 
-TEST_F(DisplayTest, CarrierLossAtTheMorePromptEndsTheDoor) {
-  Write("long.asc", Lines(30));
+// The display looks at the carrier as a wait does: a caller who is gone gets no more of the
+// file, and the screen is not gone through it to the end (row 1 still shows the first line).
+TEST_F(DisplayTest, CarrierLossEndsTheDisplaySoon) {
+  UseKeyboard();
+  Write("long.asc", Lines(300));
   link.carrier = false;
-  // The message's own line end on row 25 scrolls the screen up by one.
   EXPECT_EXIT(
       {
         ReportAtExit(link);
-        DisplayFile(Path("long.asc"), true);
+        DisplayFile(Path("long.asc"), false);
       },
-      ::testing::ExitedWithCode(0),
-      "hungUp=1 .*23:More\\? \\[Y/n\\]/24:User Hung up!  Returning to BBS!/");
+      ::testing::ExitedWithCode(0), "hungUp=1 .*; screen=1:L01/.*:User Hung up!  Returning to BBS!/ reason=hangup");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "platform/dosfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,9 @@ const TextCase kTextCases[] = {
     {"LongLineKeeps255", Line(10000, 'x') + "\r\nnext\r\n", {Line(255, 'x'), "next", ""}},
     {"Exactly255", Line(255, 'y') + "\nz", {Line(255, 'y'), "z"}},
     {"CrLfAcrossBuffers", SplitCrLf(), SplitCrLfLines()},
+    // A line may run to 64 KiB; one character more and the file has no more lines.
+    {"LineOfTheLongestLength", Line(kDosTextLineLimit, 'x') + "\r\nnext", {Line(255, 'x'), "next"}},
+    {"LinePastTheLongestEndsTheFile", Line(kDosTextLineLimit + 1, 'x') + "\r\nnext\r\n", {Line(255, 'x'), "", ""}},
     {"HighBytesKept", "\xc9\xcd\xbb\r\n", {"\xc9\xcd\xbb", ""}},
 };
 
@@ -177,6 +182,29 @@ TEST_F(Resolver, OpenReportsDosErrors) {
   }
 }
 
+// A FIFO with no writer would hold the open, a device may never end: both are refused as a
+// directory is, at once.
+TEST_F(Resolver, OnlyRegularFilesOpen) {
+  std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    DosTextFile t;
+    EXPECT_EQ(DosTextOpen(t, path), DosAccessDenied) << path;
+    EXPECT_EQ(t.fd, -1);
+    DosFile d;
+    EXPECT_EQ(DosFileOpen(d, path), DosAccessDenied) << path;
+    EXPECT_EQ(d.fd, -1);
+  }
+}
+
+TEST_F(Resolver, FindFirstCountsALinkByWhereItLeads) {
+  std::string file = dir.Write("real", "x");
+  ASSERT_EQ(symlink(file.c_str(), (dir.path + "/good").c_str()), 0);
+  ASSERT_EQ(symlink("gone", (dir.path + "/dangling").c_str()), 0);
+  EXPECT_TRUE(DosFindFirst(Dos("GOOD")));
+  EXPECT_FALSE(DosFindFirst(Dos("DANGLING")));
+}
+
 TEST(DosErrors, MapFromErrno) {
   struct {
     int err, dos;
@@ -205,6 +233,21 @@ TEST(RecordFile, ReadsRecordsAndKnowsItsEnd) {
   EXPECT_EQ(DosFileReadSome(f, some, 8), 0u);
   DosFileClose(f);
   EXPECT_EQ(f.fd, -1);
+}
+
+// What is appended after the open is not read: the file ends where it ended then.
+TEST(RecordFile, EndsWhereItEndedWhenOpened) {
+  TempDir dir;
+  std::string path = dir.Write("grows", "ABCDEFGHIJ");
+  DosFile f;
+  ASSERT_EQ(DosFileOpen(f, path), DosOk);
+  char rec[4];
+  DosFileRead(f, rec, 4);
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(20000, 'K');
+  std::string rest(30000, '\0');
+  EXPECT_EQ(DosFileReadSome(f, rest.data(), rest.size()), 6u);
+  EXPECT_TRUE(DosFileEof(f));
+  DosFileClose(f);
 }
 
 TEST(RecordFileDeathTest, RecordCutShortEndsWithReadError) {

@@ -165,8 +165,7 @@ std::vector<HangUpCase> HangUpCases() {
     cases.push_back({"PageBreak", 9, 16, HangUpAt({}, kPausePrompt, reset), reset, false});
     cases.push_back({"Footer", 9, 16, HangUpAt({{kPausePrompt, "\r"}}, kFooterPrompt, reset), reset, false});
     cases.push_back({"Chat", 3, 16, HangUpAt({SysopPressesAltC()}, kChatBanner, reset), reset, true});
-    // Nothing tests the carrier while the header goes out: the rest of it goes nowhere and
-    // the door ends at the page break.
+    // The display looks at the carrier too: the door ends in the header.
     cases.push_back({"Header", 9, 200000, HangUpAt({}, "header row 1\r\n", reset), reset, false});
   }
   return cases;
@@ -191,8 +190,8 @@ TEST_P(HangUp, EndsWithExitZeroAndTheMessage) {
   EXPECT_TRUE(r.ScreenHas(kHungUp)) << Screen(r);
   EXPECT_LT(r.receivedBytes, header.size() + 4096);
   if (c.headerRows > 16) {
-    // The caller went early in the header; the local screen still shows all of it.
-    EXPECT_TRUE(r.ScreenHas("header row " + std::to_string(c.headerRows - 10))) << Screen(r);
+    // The caller went early in the header, and the rest of it was not gone through.
+    EXPECT_FALSE(r.ScreenHas("header row " + std::to_string(c.headerRows - 10))) << Screen(r);
     EXPECT_LT(r.receivedBytes, header.size() / 2);
   }
   if (c.localPty) {
@@ -269,6 +268,16 @@ INSTANTIATE_TEST_SUITE_P(AtTheFooter, Signals,
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- bad input
+
+void MakeFifo(Node& n, const char* name) {
+  std::remove(n.Path(name).c_str());
+  ASSERT_EQ(mkfifo(n.Path(name).c_str(), 0644), 0);
+}
+
+void LinkTo(Node& n, const char* name, const char* target) {
+  std::remove(n.Path(name).c_str());
+  ASSERT_EQ(symlink(target, n.Path(name).c_str()), 0);
+}
 
 enum class Unreadable { None, Directory, NoPermission };
 
@@ -373,6 +382,35 @@ std::vector<BadInputCase> BadInputCases() {
                    {"DOOR_COM2=socket:x\x1b[2J"}, "DOOR_COM2=\"socket:x\\x1B[2J\": \"x\\x1B[2J\" after socket: is not a descriptor number"});
   cases.push_back({"LocalScreenSettingMalformed", nullptr, {}, 1, "", "", Unreadable::None, nullptr,
                    {"DOOR_LOCAL=curses"}, "DOOR_LOCAL must be tty or none, not \"curses\""});
+
+  // Files that never end or never open: a FIFO with no writer, a link to /dev/zero. Each gets
+  // the outcome of a file that cannot be opened.
+  const std::string noConfig = "HEY! Can't Load \"vantobel.cfg\", which is the Config File!";
+  const std::string noDoorSys = "HEY! DOOR.SYS Can't be opened for input!";
+  const std::string noHeader = "File: vantobel.dat Missing! Please tell the SysOp.";
+  cases.push_back({"ConfigIsAFifo", [](Node& n) { MakeFifo(n, "vantobel.cfg"); }, {}, 1, noConfig});
+  cases.push_back({"DoorSysIsAFifo", [](Node& n) { MakeFifo(n, "DOOR.SYS"); }, {}, 1, noDoorSys});
+  cases.push_back({"HeaderIsAFifo", [](Node& n) { MakeFifo(n, "vantobel.dat"); }, kToTheEnd, 0, noHeader});
+  cases.push_back({"CallerFileIsAFifo", [](Node& n) { MakeFifo(n, "ezycom/TODAY.BBS"); }, {}, 5,
+                   "I/O error 5 (access denied): the door has ended."});
+  cases.push_back({"ConfigLinksToDevZero", [](Node& n) { LinkTo(n, "vantobel.cfg", "/dev/zero"); }, {}, 1, noConfig});
+  cases.push_back({"DoorSysLinksToDevZero", [](Node& n) { LinkTo(n, "DOOR.SYS", "/dev/zero"); }, {}, 1, noDoorSys});
+  cases.push_back({"HeaderLinksToDevZero", [](Node& n) { LinkTo(n, "vantobel.dat", "/dev/zero"); }, kToTheEnd, 0,
+                   noHeader});
+  // A line with no end in sight: its first 255 characters, and the file has no more lines
+  // (so the drop-file type reads as empty), however well-formed what follows it.
+  cases.push_back({"ConfigFirstLineOfAMegabyte",
+                   [](Node& n) {
+                     n.dir.Write("vantobel.cfg", std::string(1 << 20, 'B') + Lines({"", "Marta Ostrova", "DOOR.SYS", "0"}));
+                   },
+                   {}, 1, "The Drop file type you specified, \"\", is not valid!"});
+  cases.push_back({"HeaderOfAMegabyteOfNuls",
+                   [](Node& n) { n.dir.Write("vantobel.dat", std::string(1 << 20, '\0') + "after the NULs\r\n"); },
+                   kToTheEnd, 0, "after the NULs", "after the NULs"});
+  cases.push_back({"CallerFileADanglingLink", [](Node& n) { LinkTo(n, "ezycom/TODAY.BBS", "nowhere/TODAY.BBS"); },
+                   kToTheEnd, 0, "Caller file not found! Inform your sysop!"});
+  cases.push_back({"EzyDirectoryNotSearchable", nullptr, {}, 5, "I/O error 5 (access denied): the door has ended.",
+                   "", Unreadable::NoPermission, "ezycom"});
   return cases;
 }
 
@@ -517,6 +555,302 @@ TEST(NothingLost, TheCallerFileIsClosedBeforeTheFooter) {
     EXPECT_FALSE(Holds(atPage, node.Path(name))) << name;
     EXPECT_FALSE(Holds(atFooter, node.Path(name))) << name;
   }
+}
+
+// ---------------------------------------------------------------- nobody there
+
+const std::string kIdle = "Inactivity time-out!  Returning to BBS!";
+
+DoorRunStep StopReadingAt(const std::string& text) {
+  DoorRunStep s{text, ""};
+  s.stopReading = true;
+  return s;
+}
+
+bool RowIs(const DoorRun& r, const std::string& text) {
+  for (std::string row : r.screen) {
+    row.erase(row.find_last_not_of(' ') + 1);
+    if (row == text) return true;
+  }
+  return false;
+}
+
+struct IdleCase {
+  std::string name;
+  std::vector<DoorRunStep> steps;  // to the wait where nobody answers
+  bool localPty;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
+class Inactivity : public ::testing::TestWithParam<IdleCase> {};
+
+// Nobody types at a wait: both sides get the line, on a line of its own, and the door ends as
+// at a hang-up, the caller still there to get the colour reset last.
+TEST_P(Inactivity, EndsTheWaitAfterTheLimit) {
+  const IdleCase& c = GetParam();
+  Node node;
+  node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(9)));
+  DoorRun r = node.Prepared(c.steps);
+  r.env.push_back("DOOR_IDLE_LIMIT=1");
+  r.localPty = c.localPty;
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(r.received.find("\r\n\x1b[1;35m" + kIdle + "\r\n"), std::string::npos) << r.received.substr(r.received.size() - 200);
+  EXPECT_TRUE(EndsWith(r.received, "\x1b[0m"));
+  EXPECT_TRUE(RowIs(r, kIdle)) << Screen(r);
+}
+
+DoorRunStep SysopPressesAltCAtThePage() {
+  DoorRunStep s = SysopPressesAltC();
+  s.waitFor = kPausePrompt;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEveryWait, Inactivity,
+                         ::testing::Values(IdleCase{"PageBreak", {}, false},
+                                           IdleCase{"Footer", {{kPausePrompt, "\r"}}, false},
+                                           IdleCase{"Chat", {SysopPressesAltCAtThePage(), {kChatBanner, "hello"}}, true}),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) { return info.param.name; });
+
+struct IdleSettingCase {
+  std::string name;
+  std::string value;
+  int exitCode;
+};
+
+void PrintTo(const IdleSettingCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleSetting : public ::testing::TestWithParam<IdleSettingCase> {};
+
+TEST_P(IdleSetting, IsAWholeNumberOfSeconds) {
+  const IdleSettingCase& c = GetParam();
+  Node node;
+  DoorRun r = node.Prepared({{kPausePrompt, "\r"}, {kFooterPrompt, "\r"}});
+  node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(9)));
+  r.env.push_back("DOOR_IDLE_LIMIT=" + c.value);
+  r.Run();
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
+  if (c.exitCode == 1) {
+    EXPECT_NE(r.errors.find("DOOR_IDLE_LIMIT must be a whole number of seconds"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.received, "");
+  } else {
+    EXPECT_TRUE(r.completedSteps);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, IdleSetting,
+                         ::testing::Values(IdleSettingCase{"Zero", "0", 0}, IdleSettingCase{"LeadingZeros", "0600", 0},
+                                           IdleSettingCase{"Word", "five", 1}, IdleSettingCase{"Negative", "-1", 1},
+                                           IdleSettingCase{"Plus", "+5", 1}, IdleSettingCase{"Fraction", "1.5", 1},
+                                           IdleSettingCase{"LeadingSpace", " 5", 1}, IdleSettingCase{"Unit", "5s", 1},
+                                           IdleSettingCase{"PastThirtyTwoBits", "99999999999", 1}),
+                         [](const ::testing::TestParamInfo<IdleSettingCase>& info) { return info.param.name; });
+
+// A caller whose terminal stops reading while the header streams: the door waits to write.
+struct StallCase {
+  std::string name;
+  bool tcp;             // a loopback TCP connection whose window closes, else a socket pair
+  std::string limit;    // DOOR_IDLE_LIMIT
+  bool localPty;
+  DoorRunStep then;     // once the door waits to write ({}: nothing)
+  int exitCode;
+  std::string screen;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledCaller : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledCaller, NeitherHoldsTheNodeNorTheSysop) {
+  const StallCase& c = GetParam();
+  Node node;
+  const std::string header = Header(20000);
+  node.dir.Write("vantobel.dat", header);
+  std::vector<DoorRunStep> steps = {StopReadingAt("header row 1\r\n")};
+  if (c.then.untilStalled) steps.push_back(c.then);
+  DoorRun r = node.Prepared(steps);
+  r.env.push_back("DOOR_IDLE_LIMIT=" + c.limit);
+  r.tcp = c.tcp;
+  r.linkBuffer = 4096;
+  r.localPty = c.localPty;
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
+  EXPECT_TRUE(r.ScreenHas(c.screen)) << Screen(r);
+  EXPECT_LT(r.receivedBytes, header.size() / 2);
+  if (c.localPty) {
+    EXPECT_TRUE(r.LocalModesKept());
+  }
+}
+
+DoorRunStep Stalled(DoorRunStep s) {
+  s.untilStalled = true;
+  return s;
+}
+
+DoorRunStep SysopPressesCtrlC() {
+  DoorRunStep s;
+  s.reply = "\x03";
+  s.local = true;
+  return s;
+}
+
+DoorRunStep Signal(int sig) {
+  DoorRunStep s;
+  s.signal = sig;
+  return s;
+}
+
+// With the limit off (0) the link still gives up, but only after five minutes: the sysop's
+// key and the signals must work long before that.
+INSTANTIATE_TEST_SUITE_P(
+    WhileOutputWaits, StalledCaller,
+    ::testing::Values(StallCase{"GivenUpAfterTheLimit", false, "1", false, {}, 0, kHungUp},
+                      StallCase{"ZeroTcpWindowGivenUpAfterTheLimit", true, "1", false, {}, 0, kHungUp},
+                      StallCase{"CtrlBreakFromTheSysop", false, "0", true, Stalled(SysopPressesCtrlC()), 255, "^C"},
+                      StallCase{"Sigterm", false, "0", false, Stalled(Signal(SIGTERM)), 0, kHungUp},
+                      StallCase{"Sighup", true, "0", true, Stalled(Signal(SIGHUP)), 0, kHungUp}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- signals anywhere
+
+// A file of nothing but NULs as big as the file system allows, with no holes read: only a
+// door that looks at the line and the signals while it skips them ever ends.
+bool SparseFile(const std::string& path, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = fd >= 0 && ftruncate(fd, size) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+struct EndlessCase {
+  std::string name;
+  DoorRunStep at;  // where the door is told to end
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+
+class EndlessHeader : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(EndlessHeader, EndsOnAHangUpOrASignal) {
+  Node node;
+  if (!SparseFile(node.Path("vantobel.dat"), off_t{1} << 40)) GTEST_SKIP() << "no room for a sparse terabyte here";
+  DoorRun r = node.Prepared({GetParam().at});
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(r.ScreenHas(kHungUp)) << Screen(r);
+}
+
+DoorRunStep AtTheClear(DoorRunStep s) {
+  s.waitFor = "\x1b[2J";
+  return s;
+}
+
+DoorRunStep CallerHangsUp() {
+  DoorRunStep s;
+  s.hangUp = true;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(OfNuls, EndlessHeader,
+                         ::testing::Values(EndlessCase{"HangUp", AtTheClear(CallerHangsUp())},
+                                           EndlessCase{"Sigterm", AtTheClear(Signal(SIGTERM))},
+                                           EndlessCase{"Sighup", AtTheClear(Signal(SIGHUP))}),
+                         [](const ::testing::TestParamInfo<EndlessCase>& info) { return info.param.name; });
+
+TEST(SignalsAnywhere, SigtermAtTheLocalNamePromptEndsTheDoor) {
+  Node node;
+  node.dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "LOCAL", "0"}));
+  DoorRunStep at;
+  at.waitFor = "Enter your name";
+  at.waitLocal = true;
+  at.signal = SIGTERM;
+  DoorRun r = node.Prepared({at});
+  r.link = false;
+  r.localPty = true;
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(r.ScreenHas(kHungUp)) << Screen(r);
+  EXPECT_TRUE(r.LocalModesKept());
+}
+
+// ---------------------------------------------------------------- a caller file that grows
+
+std::string Appended(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+  return bytes;
+}
+
+TEST(GrowingCallerFile, TheListIsTheRecordsThereWhenItWasOpened) {
+  struct Case {
+    const char* name;
+    std::string atOpen;
+    std::string appended;  // at the first page break
+    std::vector<DoorRunStep> rest;
+    int exitCode;
+    std::string screen;
+  } cases[] = {
+      // Ezycom appends a whole record and half of the next while the list waits.
+      {"records appended", CallerFileBytes(Callers(7)), CallerFileBytes(Callers(10)) + std::string(64, 'x'),
+       {{kFooterPrompt, "\r"}}, 0, "Total Calls: [07]"},
+      // Cut short at open: completing it later does not mend it.
+      {"short record completed", CallerFileBytes(Callers(7)) + std::string(5, '\x01'),
+       std::string(123, 'x') + CallerFileBytes(Callers(2)), {}, 100, "I/O error 100 (read error)"},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    const std::string path = node.Path("ezycom/TODAY.BBS");
+    node.dir.Write("ezycom/TODAY.BBS", c.atOpen);
+    DoorRunStep page{kPausePrompt, "\r"};
+    page.check = [&](pid_t) { Appended(path, c.appended); };
+    std::vector<DoorRunStep> steps = {page};
+    steps.insert(steps.end(), c.rest.begin(), c.rest.end());
+    DoorRun r = node.Run(steps);
+    EXPECT_TRUE(r.completedSteps) << c.name;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name << r.errors;
+    EXPECT_TRUE(r.ScreenHas(c.screen)) << c.name << "\n" << Screen(r);
+  }
+}
+
+// ---------------------------------------------------------------- writes that cannot hurt
+
+TEST(Snapshot, ASymbolicLinkAtTheNameIsLeftAsItIs) {
+  Node node;
+  const std::string victim = node.dir.Write("victim", "not to be overwritten\n");
+  const std::string dump = node.Path("dump");
+  ASSERT_EQ(symlink(victim.c_str(), dump.c_str()), 0);
+  DoorRun r = node.Prepared(kToTheEnd);
+  r.env.push_back("DOOR_SCREEN_DUMP=" + dump);  // before the harness's own: the first one counts
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(victim), "not to be overwritten\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(r.errors.find("DOOR_SCREEN_DUMP: " + dump + " is a symbolic link"), std::string::npos) << r.errors;
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(node.dir.path)) ++entries;
+  EXPECT_EQ(entries, 7u) << "a new file was left behind";  // cfg, DOOR.SYS, dat, ezycom, victim, dump, .stderr
+}
+
+// A file-size limit stands in for a full disk: the new snapshot cannot be written whole, the
+// old one stays, and the door still ends with its own exit code.
+TEST(Snapshot, AWriteErrorLeavesTheOldOne) {
+  Node node;
+  const std::string dump = node.dir.Write("dump", "the old snapshot\n");
+  DoorRun r = node.Prepared(kToTheEnd);
+  r.env.push_back("DOOR_SCREEN_DUMP=" + dump);
+  r.wrapper = {"prlimit", "--fsize=1000", "--"};
+  r.timeoutMs = 2000;  // tenfold under a wrapper
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadFile(dump), "the old snapshot\n");
+  EXPECT_NE(r.errors.find("DOOR_SCREEN_DUMP: cannot write"), std::string::npos) << r.errors;
+  EXPECT_NE(r.errors.find(dump + " is left as it was"), std::string::npos) << r.errors;
 }
 
 // ---------------------------------------------------------------- slow: scripts/reliability

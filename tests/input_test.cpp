@@ -5,9 +5,13 @@
 #include <string>
 
 #include "door/console.h"
+#include "door/display.h"
+#include "door/output.h"
+#include "door/state.h"
 #include "platform/clock.h"
 #include "support/door_test.h"
 #include "support/exit_report.h"
+#include "support/temp_files.h"
 
 using namespace std::string_literals;
 
@@ -57,6 +61,8 @@ class InputTest : public DoorTest {
  protected:
   void TearDown() override {
     ClockSet(-1, 0, 0);
+    ClockSetMs(-1);
+    IdleLimitSet(kIdleLimitDefault);
     DoorTest::TearDown();
   }
 };
@@ -362,6 +368,132 @@ TEST_F(InputTest, CarrierLossInsideTheChat) {
       },
       ::testing::ExitedWithCode(0),
       std::string("hungUp=1 .*screen=2:\\[You are now in CHAT, ALT-C quits\\]/4:") + kHungUp);
+}
+
+// --- nobody at either keyboard
+
+// A keyboard with a clock of its own: every look moves the clock on by a step, and each key
+// shows up at its time, on the sysop's keyboard or, typed into the link, from the caller.
+struct ClockedKeyboard final : ConsoleDevice {
+  struct Key {
+    int64_t at;
+    std::string bytes;
+    RecordingDriver* caller;  // null: the sysop's
+  };
+  int64_t now = 1000000;
+  int64_t step;
+  std::deque<Key> keys;
+  explicit ClockedKeyboard(int64_t stepMs) : step(stepMs) { ClockSetMs(now); }
+  void At(int64_t ms, const std::string& k, RecordingDriver* caller = nullptr) { keys.push_back({now + ms, k, caller}); }
+  bool HasKeyboard() override { return true; }
+  bool KeyReady() override {
+    now += step;
+    ClockSetMs(now);
+    if (!keys.empty() && keys.front().at <= now && keys.front().caller != nullptr) {
+      keys.front().caller->Type(keys.front().bytes);
+      keys.pop_front();
+    }
+    return !keys.empty() && keys.front().at <= now;
+  }
+  uint8_t ReadKey() override {
+    std::string& k = keys.front().bytes;
+    uint8_t b = static_cast<uint8_t>(k[0]);
+    k.erase(0, 1);
+    if (k.empty()) keys.pop_front();
+    return b;
+  }
+  void Present() override {}
+  void Bell() override {}
+  void CursorNormal() override {}
+  void Restore() override {}
+};
+
+const std::string kIdleLine = "Inactivity time-out!  Returning to BBS!";
+const std::string kIdleSent = "<ESC>\\[1;35m" + kIdleLine + "<CR><LF>";  // a pattern
+
+struct IdleWaitCase {
+  const char* name;
+  void (*wait)();
+  std::string sent;    // what the caller got before the message (a pattern)
+  std::string screen;  // the rows before the message's own (a pattern)
+};
+
+void PrintTo(const IdleWaitCase& c, std::ostream* os) { *os << c.name; }
+
+void WaitForAKey() {
+  uint8_t key;
+  GetKey(key);
+}
+
+void MorePromptOfADisplay() {
+  static TempDir dir;
+  std::string text;
+  for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + "\r\n";
+  DisplayFile(dir.Write("long.asc", text), true);
+}
+
+void ChatOpenedBySysop() {
+  static_cast<ClockedKeyboard&>(Screen()).At(0, kAltC);
+  WaitForAKey();
+}
+
+class IdleWaitTest : public InputTest, public ::testing::WithParamInterface<IdleWaitCase> {};
+
+// A second with no key at the wait: the line goes to both sides on a line of its own, and the
+// door ends as at a hang-up, the caller still there (hungUp stays 0).
+TEST_P(IdleWaitTest, EndsWithTheLineToBothSides) {
+  ClockedKeyboard keys(10);
+  ScreenInstall(&keys);
+  IdleLimitSet(1);
+  EXPECT_EXIT(
+      {
+        ReportAtExit(link);
+        GetParam().wait();
+      },
+      ::testing::ExitedWithCode(0),
+      "hungUp=0 status=[0-9]+ sent=" + GetParam().sent + kIdleSent + "; screen=.*" + GetParam().screen + "[0-9]+:" +
+          kIdleLine + "/ reason=idle");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, IdleWaitTest,
+    // A prompt leaves the cursor on its line: the message starts a line of its own.
+    ::testing::Values(IdleWaitCase{"GetKey", WaitForAKey, "", ""},
+                      IdleWaitCase{"PausePrompt", PausePrompt, ".*<<<CR><LF>", ">> Paused Hit a Key <</"},
+                      IdleWaitCase{"MorePrompt", MorePromptOfADisplay, ".*n<ESC>\\[0;37m\\]<CR><LF>", "23:More\\? \\[Y/n\\]/"},
+                      IdleWaitCase{"Chat", ChatOpenedBySysop, ".*quits<ESC>\\[0;34m\\]<CR><LF><ESC>\\[1;34m",
+                                   "You are now in CHAT, ALT-C quits\\]/"}),
+    [](const ::testing::TestParamInfo<IdleWaitCase>& info) { return std::string(info.param.name); });
+
+// A key from either side starts the count again: keys 0.9 s apart keep a one-second limit
+// away for as long as they come.
+TEST_F(InputTest, EveryKeyStartsTheCountAgain) {
+  ClockedKeyboard keys(10);
+  ScreenInstall(&keys);
+  keys.At(900, "a");
+  keys.At(1800, "b", &link);
+  keys.At(2700, "c");
+  IdleLimitSet(1);
+  EXPECT_EXIT(
+      {
+        ReportAtExit(link);
+        for (;;) {
+          uint8_t key;
+          GetKey(key);
+          WriteText(Text(1, static_cast<char>(key)));
+        }
+      },
+      ::testing::ExitedWithCode(0), "sent=abc<CR><LF>" + kIdleSent + ";.* reason=idle");
+}
+
+TEST_F(InputTest, LimitZeroWaitsAsLongAsItTakes) {
+  ClockedKeyboard keys(60000);  // a minute a look
+  ScreenInstall(&keys);
+  keys.At(int64_t{10} * 3600 * 1000, "k");
+  IdleLimitSet(0);
+  uint8_t key = 0;
+  GetKey(key);
+  EXPECT_EQ(key, 'k');
 }
 
 }  // namespace

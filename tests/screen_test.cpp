@@ -1,7 +1,13 @@
 #include "platform/screen.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iterator>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -115,6 +122,61 @@ TEST(ScreenStartNone, KeepsTheScreenInMemory) {
   EXPECT_FALSE(Screen().KeyReady());
   EXPECT_EQ(ScreenCells[3][3].ch, ' ');  // start blanks video memory
   EXPECT_EQ(ScreenCells[3][3].attr, 0x07);
+}
+
+// ---- the snapshot, written so that it cannot hurt
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(SnapshotFile, ANewOneIsTheOwnersOnly) {
+  TempDir dir;
+  const std::string path = dir.path + "/dump";
+  ScreenWriteSnapshot(path.c_str());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"dump"});
+}
+
+// The new snapshot is a new file put in place of the old: the old one's mode stays, and
+// nothing is left beside it.
+TEST(SnapshotFile, AnOldOneIsReplacedWhole) {
+  TempDir dir;
+  const std::string path = dir.Write("dump", "old");
+  chmod(path.c_str(), 0640);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ScreenBlank();
+  ScreenWriteSnapshot(path.c_str());
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 25 * 81 + 25 * 161 + static_cast<off_t>(std::string("cursor 1 1\n").size()));
+  EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"dump"});
+}
+
+// A full disk stands in as a file-size limit: the write fails half way, and the old file is
+// still there, whole, with nothing beside it.
+[[noreturn]] void SnapshotOnAFullDisk(const std::string& dir, const std::string& path) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit = {1000, 1000};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  ScreenWriteSnapshot(path.c_str());
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  _exit(content == "old" && Entries(dir).size() == 1 ? 0 : 3);
+}
+
+TEST(SnapshotFileDeathTest, AWriteErrorLeavesTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.Write("dump", "old");
+  EXPECT_EXIT(SnapshotOnAFullDisk(dir.path, path), ::testing::ExitedWithCode(0),
+              "DOOR_SCREEN_DUMP: cannot write .*: File too large; " + path + " is left as it was");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -906,6 +908,63 @@ TEST(SerialExitTest, CallerWhoDoesNotReadCannotHoldTheExit) {
         ProcessExit(3);
       },
       ::testing::ExitedWithCode(3), "");
+}
+
+// ---- a caller who takes nothing
+
+// A peer that never reads: once the socket is full the link waits, and gives up when nothing
+// has been taken for the stall limit, or, with the limit off, for what stands in for five
+// minutes. The carrier then reads as lost, and the door's end is an idle one.
+void StallChild(long long limitMs) {
+  alarm(20);  // a hang ends as a signal, not as the expected line
+  Fds p;
+  MakeSocketPair(p);
+  int small = 4096;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  SerialSetStallLimitMs(limitMs);
+  SerialSetStallWhenOffMs(300);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  if (d->Initialise() != kFossilSignature) _exit(2);
+  Send(*d, std::string(1 << 20, 'x'));
+  std::fprintf(stderr, "carrier=%d reason=%s\n", (d->Status().modem & kModemCarrier) != 0 ? 1 : 0,
+               EndReasonWord(ProcessEndReason()));
+  _exit(0);
+}
+
+TEST(SerialStallTest, ACallerWhoTakesNothingIsGivenUp) {
+  EXPECT_EXIT(StallChild(200), ::testing::ExitedWithCode(0), "carrier=0 reason=idle");
+}
+
+TEST(SerialStallTest, WithTheLimitOffStillGivenUp) {
+  EXPECT_EXIT(StallChild(0), ::testing::ExitedWithCode(0), "carrier=0 reason=idle");
+}
+
+// A caller who reads slowly takes a byte now and then: the count starts again each time.
+TEST_F(SerialTest, ASlowReaderIsNotGivenUp) {
+  Fds p;
+  MakeSocketPair(p);
+  int small = 4096;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  SerialSetStallLimitMs(2000);  // far above the reader's pauses, however loaded the machine
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  constexpr size_t kTotal = 64 * 1024;
+  std::thread reader([&] {
+    std::string got;
+    while (got.size() < kTotal) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      char buf[1024];
+      ssize_t n = read(p.b, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  Send(*d, std::string(kTotal, 'x'));
+  d->FlushOutput();
+  EXPECT_NE(d->Status().modem & kModemCarrier, 0);
+  reader.join();
+  d->Deinitialise();
+  SerialSetStallLimitMs(0);
 }
 
 // ---- a real client

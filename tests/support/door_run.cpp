@@ -40,10 +40,16 @@ std::vector<std::string> Words(const char* s) {
   return out;
 }
 
-// A connected loopback TCP pair: the door's end and the caller's end.
-bool TcpPair(int& door, int& caller) {
+void SetBuffer(int fd, int option, int bytes) {
+  if (bytes > 0) setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+}
+
+// A connected loopback TCP pair: the door's end and the caller's end. A buffer size is set
+// before the connection, so the caller's window is small from the start.
+bool TcpPair(int& door, int& caller, int buffer) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return false;
+  SetBuffer(listener, SO_SNDBUF, buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,6 +57,7 @@ bool TcpPair(int& door, int& caller) {
   bool ok = bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 1) == 0 &&
             getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   caller = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (caller >= 0) SetBuffer(caller, SO_RCVBUF, buffer);
   ok = ok && caller >= 0 && connect(caller, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   door = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   close(listener);
@@ -89,10 +96,12 @@ void DoorRun::Run() {
   int sv[2] = {-1, -1};  // [0] the caller's end, [1] the door's
   if (link) {
     if (tcp) {
-      if (!TcpPair(sv[1], sv[0])) throw std::runtime_error("loopback TCP connection");
+      if (!TcpPair(sv[1], sv[0], linkBuffer)) throw std::runtime_error("loopback TCP connection");
     } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       throw std::runtime_error("socketpair");
     }
+    SetBuffer(sv[1], SO_SNDBUF, linkBuffer);
+    SetBuffer(sv[0], SO_RCVBUF, linkBuffer);
   }
   if (link && resetFirst) {
     linger l{1, 0};
@@ -163,6 +172,21 @@ void DoorRun::Run() {
   std::vector<std::size_t> searched(steps.size(), 0);  // a step's text is not in the bytes before this
   std::size_t localBytes = 0;
   bool exited = false;
+  bool reading = true;  // the caller reads the link
+  int queued = -1;      // bytes waiting on the caller's end when last looked, once not reading
+  auto queuedSince = std::chrono::steady_clock::now();
+  // The door's output has backed up: the caller's end has had nothing more for a while.
+  auto stalled = [&] {
+    if (reading || fd < 0) return false;
+    int now = 0;
+    ioctl(fd, FIONREAD, &now);
+    auto t = std::chrono::steady_clock::now();
+    if (now != queued) {
+      queued = now;
+      queuedSince = t;
+    }
+    return t - queuedSince >= std::chrono::milliseconds(300);
+  };
   int status = 0;
   auto textOf = [&](const DoorRunStep& s) -> const std::string& { return s.waitLocal ? localReceived : received; };
   auto fromOf = [&](const DoorRunStep& s) -> std::size_t& { return s.waitLocal ? localFrom : matchFrom; };
@@ -214,9 +238,11 @@ void DoorRun::Run() {
         }
       }
       if (at == std::string::npos) break;
+      if (s.untilStalled && !stalled()) break;
       fromOf(s) = at + s.waitFor.size();
       ++matches[step];
       act(s);
+      if (s.stopReading) reading = false;
       if (!s.repeat) ++step;
       progressed = true;
     }
@@ -237,6 +263,10 @@ void DoorRun::Run() {
     }
     if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
     if (exited && fd < 0) break;
+    if (exited && fd >= 0 && !reading) {
+      close(fd);
+      fd = -1;
+    }
     if (exited && fd >= 0) {
       // The door is gone: what it sent is all there is to read.
       pollfd p{fd, POLLIN, 0};
@@ -261,7 +291,7 @@ void DoorRun::Run() {
     }
     pollfd p[2];
     int n = 0;
-    if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    if (fd >= 0 && reading) p[n++] = {fd, POLLIN, 0};
     if (master >= 0) p[n++] = {master, POLLIN, 0};
     if (n == 0) {
       usleep(5000);

@@ -25,6 +25,11 @@ struct DoorRunStep {
   bool waitLocal = false;  // wait for bytes drawn on the sysop's terminal instead of the caller's
   bool repeat = false;     // answer every further match until the next step's text comes
   std::function<void(pid_t door)> check = nullptr;  // runs at the match, before the reply
+  // A caller who stops reading. stopReading: after this step the caller's end is no longer read
+  // (it stays open: the door's output backs up). untilStalled: the step acts only once the
+  // link has taken nothing more for a while, that is once the door waits to write.
+  bool stopReading = false;
+  bool untilStalled = false;
 };
 
 struct DoorRun {
@@ -45,6 +50,7 @@ struct DoorRun {
   bool noTerminal = false;      // start the door in a session of its own: no controlling terminal
   bool resetFirst = false;      // tcp: the caller resets the connection before the door starts
   std::size_t keepReceived = 0; // 0: keep every byte; else only about the last this many
+  int linkBuffer = 0;           // small socket buffers on the link (bytes): a stop soon stalls
   // A command put in front of the program, e.g. {"valgrind", "--error-exitcode=99"}. Empty:
   // the words of $VANTOBEL_WRAPPER, if set. The timeout grows tenfold under a wrapper.
   std::vector<std::string> wrapper;

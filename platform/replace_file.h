@@ -1,0 +1,10 @@
+// Writing a whole file so that it cannot hurt: nothing is written through a symbolic link,
+// and the file is either the old one or the whole new one, never a cut-off mix.
+#pragma once
+#include <string>
+
+// Writes bytes to a new file of an unguessable name beside path (mode 0600, synced to disk)
+// and renames it over path. An existing file keeps its permission bits. A symbolic link at
+// path is refused and left as it is. False and the reason (a message, saying what became of
+// the old file) when nothing was replaced; a half-written new file is removed again.
+bool FileReplace(const std::string& path, const std::string& bytes, std::string& why);
