@@ -727,7 +727,8 @@ bool SparseFile(const std::string& path, off_t size) {
 
 struct EndlessCase {
   std::string name;
-  DoorRunStep at;  // where the door is told to end
+  DoorRunStep at;      // where the door is told to end
+  bool ascii = false;  // a caller without ANSI: the header is drawn locally, then sent as text
 };
 
 void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
@@ -737,6 +738,11 @@ class EndlessHeader : public ::testing::TestWithParam<EndlessCase> {};
 TEST_P(EndlessHeader, EndsOnAHangUpOrASignal) {
   Node node;
   if (!SparseFile(node.Path("vantobel.dat"), off_t{1} << 40)) GTEST_SKIP() << "no room for a sparse terabyte here";
+  if (GetParam().ascii) {
+    auto lines = DoorSysLines();
+    lines[19] = "NG";
+    node.dir.Write("DOOR.SYS", Lines(lines));
+  }
   DoorRun r = node.Prepared({GetParam().at});
   r.Run();
   EXPECT_TRUE(r.completedSteps);
@@ -758,7 +764,8 @@ DoorRunStep CallerHangsUp() {
 INSTANTIATE_TEST_SUITE_P(OfNuls, EndlessHeader,
                          ::testing::Values(EndlessCase{"HangUp", AtTheClear(CallerHangsUp())},
                                            EndlessCase{"Sigterm", AtTheClear(Signal(SIGTERM))},
-                                           EndlessCase{"Sighup", AtTheClear(Signal(SIGHUP))}),
+                                           EndlessCase{"Sighup", AtTheClear(Signal(SIGHUP))},
+                                           EndlessCase{"AsciiCallerHangsUp", {"\r\n", "", true}, true}),
                          [](const ::testing::TestParamInfo<EndlessCase>& info) { return info.param.name; });
 
 TEST(SignalsAnywhere, SigtermAtTheLocalNamePromptEndsTheDoor) {
