@@ -133,7 +133,10 @@ namespace {
 
 // Output waits for a caller who takes nothing: the keyboard is read so that Ctrl-C is seen
 // as it is typed, and Ctrl-Break ends the door; every other key waits for the next key read.
+// Once the door is ending (the exit wait for the last bytes) a second end would cut the end
+// steps short, the terminal's restore among them: the keys are left alone then.
 void ServeWhileStalled() {
+  if (ProcessEnding()) return;
   Screen().KeyReady();
   CheckBreak();
 }
