@@ -831,7 +831,7 @@ TEST(Snapshot, ASymbolicLinkAtTheNameIsLeftAsItIs) {
   const std::string dump = node.Path("dump");
   ASSERT_EQ(symlink(victim.c_str(), dump.c_str()), 0);
   DoorRun r = node.Prepared(kToTheEnd);
-  r.env.push_back("DOOR_SCREEN_DUMP=" + dump);  // before the harness's own: the first one counts
+  r.snapshot = dump;
   r.Run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ReadFile(victim), "not to be overwritten\n");
@@ -850,7 +850,7 @@ TEST(Snapshot, AWriteErrorLeavesTheOldOne) {
   Node node;
   const std::string dump = node.dir.Write("dump", "the old snapshot\n");
   DoorRun r = node.Prepared(kToTheEnd);
-  r.env.push_back("DOOR_SCREEN_DUMP=" + dump);
+  r.snapshot = dump;
   r.wrapper = {"prlimit", "--fsize=1000", "--"};
   r.timeoutMs = 2000;  // tenfold under a wrapper
   r.Run();

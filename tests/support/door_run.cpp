@@ -85,10 +85,10 @@ void DoorRun::Run() {
   if (front.empty())
     if (const char* w = std::getenv("VANTOBEL_WRAPPER")) front = Words(w);
   const int limitMs = front.empty() ? timeoutMs : timeoutMs * 10;
-  std::string dump = directory + "/.screen-dump";
+  std::string dump = snapshot.empty() ? directory + "/.screen-dump" : snapshot;
   std::string errFile = directory + "/.stderr";
   std::string outFile = directory + "/.stdout";
-  std::remove(dump.c_str());
+  if (snapshot.empty()) std::remove(dump.c_str());
   std::remove(errFile.c_str());
   std::remove(outFile.c_str());
   matches.assign(steps.size(), 0);

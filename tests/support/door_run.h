@@ -51,6 +51,7 @@ struct DoorRun {
   bool resetFirst = false;      // tcp: the caller resets the connection before the door starts
   std::size_t keepReceived = 0; // 0: keep every byte; else only about the last this many
   int linkBuffer = 0;           // small socket buffers on the link (bytes): a stop soon stalls
+  std::string snapshot;         // DOOR_SCREEN_DUMP, left as it is before the run ("": .screen-dump)
   // A command put in front of the program, e.g. {"valgrind", "--error-exitcode=99"}. Empty:
   // the words of $VANTOBEL_WRAPPER, if set. The timeout grows tenfold under a wrapper.
   std::vector<std::string> wrapper;
