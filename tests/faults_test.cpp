@@ -593,10 +593,12 @@ TEST_P(Inactivity, EndsTheWaitAfterTheLimit) {
   node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(9)));
   DoorRun r = node.Prepared(c.steps);
   r.env.push_back("DOOR_IDLE_LIMIT=1");
+  r.env.push_back("DOOR_LOG=" + node.Path("door.log"));
   r.localPty = c.localPty;
   r.Run();
   EXPECT_TRUE(r.completedSteps);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(ReadFile(node.Path("door.log")).find(" end exit=0 reason=idle"), std::string::npos);
   EXPECT_NE(r.received.find("\r\n\x1b[1;35m" + kIdle + "\r\n"), std::string::npos) << r.received.substr(r.received.size() - 200);
   EXPECT_TRUE(EndsWith(r.received, "\x1b[0m"));
   EXPECT_TRUE(RowIs(r, kIdle)) << Screen(r);
@@ -657,6 +659,7 @@ struct StallCase {
   DoorRunStep then;     // once the door waits to write ({}: nothing)
   int exitCode;
   std::string screen;
+  std::string reason;   // the log's
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
@@ -672,12 +675,14 @@ TEST_P(StalledCaller, NeitherHoldsTheNodeNorTheSysop) {
   if (c.then.untilStalled) steps.push_back(c.then);
   DoorRun r = node.Prepared(steps);
   r.env.push_back("DOOR_IDLE_LIMIT=" + c.limit);
+  r.env.push_back("DOOR_LOG=" + node.Path("door.log"));
   r.tcp = c.tcp;
   r.linkBuffer = 4096;
   r.localPty = c.localPty;
   r.Run();
   EXPECT_TRUE(r.completedSteps);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
+  EXPECT_NE(ReadFile(node.Path("door.log")).find(" reason=" + c.reason), std::string::npos) << ReadFile(node.Path("door.log"));
   EXPECT_TRUE(r.ScreenHas(c.screen)) << Screen(r);
   EXPECT_LT(r.receivedBytes, header.size() / 2);
   if (c.localPty) {
@@ -707,11 +712,11 @@ DoorRunStep Signal(int sig) {
 // key and the signals must work long before that.
 INSTANTIATE_TEST_SUITE_P(
     WhileOutputWaits, StalledCaller,
-    ::testing::Values(StallCase{"GivenUpAfterTheLimit", false, "1", false, {}, 0, kHungUp},
-                      StallCase{"ZeroTcpWindowGivenUpAfterTheLimit", true, "1", false, {}, 0, kHungUp},
-                      StallCase{"CtrlBreakFromTheSysop", false, "0", true, Stalled(SysopPressesCtrlC()), 255, "^C"},
-                      StallCase{"Sigterm", false, "0", false, Stalled(Signal(SIGTERM)), 0, kHungUp},
-                      StallCase{"Sighup", true, "0", true, Stalled(Signal(SIGHUP)), 0, kHungUp}),
+    ::testing::Values(StallCase{"GivenUpAfterTheLimit", false, "1", false, {}, 0, kHungUp, "idle"},
+                      StallCase{"ZeroTcpWindowGivenUpAfterTheLimit", true, "1", false, {}, 0, kHungUp, "idle"},
+                      StallCase{"CtrlBreakFromTheSysop", false, "0", true, Stalled(SysopPressesCtrlC()), 255, "^C", "break"},
+                      StallCase{"Sigterm", false, "0", false, Stalled(Signal(SIGTERM)), 0, kHungUp, "signal"},
+                      StallCase{"Sighup", true, "0", true, Stalled(Signal(SIGHUP)), 0, kHungUp, "signal"}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- signals anywhere
