@@ -149,8 +149,5 @@ void ScreenWriteSnapshot(const char* path) {
   }
   out += "cursor " + std::to_string(ScreenCursorColumn) + " " + std::to_string(ScreenCursorRow) + "\n";
   std::string why;
-  if (!FileReplace(path, out, why)) {
-    std::fprintf(stderr, "vantobel: DOOR_SCREEN_DUMP: %s; no snapshot written\n", why.c_str());
-    std::fflush(stderr);
-  }
+  if (!FileReplace(path, out, why)) LogNote("DOOR_SCREEN_DUMP: " + why + "; no snapshot written");
 }

@@ -445,7 +445,7 @@ struct FdLink final : SerialDriver {
       }
       CheckModem();
       IdleServeLocal();  // may end the process (Ctrl-Break)
-      if (keys >= 0 && (p[1].revents & POLLIN) != 0) {
+      if (keys >= 0 && p[1].revents != 0) {
         pollfd k = {keys, POLLIN, 0};
         watchKeys = poll(&k, 1, 0) <= 0;
       }
