@@ -21,7 +21,9 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Environment, "DOOR_LOCAL", "tty or none (unset: tty when stdin is the terminal)"},
     {UsageEntry::Environment, "DOOR_LOG", "file to append a line to at each start, end and chat"},
     {UsageEntry::Environment, "DOOR_SCREEN_DUMP", "file to write the local screen to at the end"},
-    {UsageEntry::ExitCode, "0", "normal end, hang-up or time up"},
+    {UsageEntry::Environment, "DOOR_IDLE_LIMIT", "seconds with no key, or no output taken, before the\n"
+                                                 "door ends (default 300; 0: no key limit)"},
+    {UsageEntry::ExitCode, "0", "normal end, hang-up, time up or inactivity time-out"},
     {UsageEntry::ExitCode, "1", "start-up or configuration error; standard error says why"},
     {UsageEntry::ExitCode, "2-103", "I/O error on a file: its DOS error number"},
     {UsageEntry::ExitCode, "255", "Ctrl-Break at the local keyboard"},
