@@ -68,19 +68,19 @@ bool MorePrompt() {
 }
 
 // Where the run of characters that goes out with the one at `from` ends: the characters after
-// it that need no step of their own. Each character is followed by a look for keys; with no
-// local keyboard only the caller's side can have one, and the serial driver looks at the line
-// only now and then however often it is asked, so asking once per run changes nothing but
-// the cost. With a keyboard (it may be the sysop's, or a script that watches the screen) every
-// character keeps its own look. A run stops before a Ctrl-Z, a NUL, or the line end that
-// brings the More prompt, and after the final of a sequence the emulator answers (the
-// answer follows that character on the line).
+// it that need no step of their own. Each run is followed by one look for keys: the serial
+// driver looks at the line only now and then however often it is asked, and the console
+// device answers from what it already knows (the idle waiter or the kernel's signal says when
+// a key may have come), so a key is seen within a run, at most 255 characters. A run stops
+// before a Ctrl-Z, a NUL, or the line end that brings the More prompt, and after the final of
+// a sequence the emulator answers (the answer follows that character on the line).
 std::size_t RunEnd(const unsigned char* block, std::size_t from, std::size_t got, int& lines, bool prompt) {
-  std::size_t end = from + 1;
-  if (ConsoleHasKeyboard()) return end;
   std::size_t limit = std::min(got, from + kTextMax);
   limit = from + AnsiQuietSpan(reinterpret_cast<const char*>(block + from), limit - from);
+  std::size_t end = from + 1;
   while (end < limit) {
+    end = ConsoleFindByteBelow(block, end, limit, kCtrlZ + 1);  // only these can end a run
+    if (end == limit) break;
     const uint8_t ch = block[end];
     if (ch == kCtrlZ || ch == 0) break;
     if (ch == kLf) {

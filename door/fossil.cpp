@@ -36,9 +36,13 @@ void FossilDetectCharset() { Port().DetectCharset(); }
 void FossilClose() { Port().Deinitialise(); }
 void FossilFlush() { Port().FlushOutput(); }
 
+// A text of more than one character goes to the driver as one block: the same bytes on the
+// line, one call instead of one per character.
 void FossilSend(const Text& text) {
-  SerialDriver& port = Port();
-  for (char c : text) port.Transmit(static_cast<uint8_t>(c));
+  if (text.size() == 1)
+    Port().Transmit(static_cast<uint8_t>(text[0]));
+  else if (!text.empty())
+    Port().TransmitBlock(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 bool CarrierDetected() { return (Port().Status().modem & kModemCarrier) != 0; }

@@ -27,6 +27,9 @@ struct FuzzLink final : SerialDriver {
   SerialStatus Status() override;
   uint8_t Receive() override;
   void Transmit(uint8_t ch) override { sent.push_back(static_cast<char>(ch)); }
+  void TransmitBlock(const uint8_t* data, std::size_t length) override {
+    sent.append(reinterpret_cast<const char*>(data), length);
+  }
   void FlushOutput() override {}
   void Deinitialise() override {}
 };

@@ -4,6 +4,7 @@
 // and unset means tty:/dev/ttyS<n-1>. socket: always speaks telnet; unlocked is for tty: only;
 // autoutf8 asks the caller's terminal (DetectCharset) instead of forcing utf8.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,11 @@ struct SerialDriver {
   virtual SerialStatus Status() = 0;           // 03h; must be cheap
   virtual uint8_t Receive() = 0;               // 02h; after Status shows data (else 0 at once)
   virtual void Transmit(uint8_t ch) = 0;       // 01h
+  // 19h, but waiting as 01h does: the bytes go on the line exactly as a Transmit of each one
+  // would put them there. A driver with no faster way sends them one at a time.
+  virtual void TransmitBlock(const uint8_t* data, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) Transmit(data[i]);
+  }
   virtual void FlushOutput() = 0;              // 08h
   virtual void Deinitialise() = 0;             // 05h
   // Not a FOSSIL service: with autoutf8, asks the caller's terminal whether it shows UTF-8

@@ -102,6 +102,17 @@ FdLink* watchOwner = nullptr;
 
 enum class WriteResult { Done, Blocked, Failed };
 
+// The length of the run of bytes below 80h at the start, eight at a time.
+size_t AsciiSpan(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= n; i += 8) {
+    std::memcpy(&w, s + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
 struct FdLink final : SerialDriver {
   SerialSetting setting;
   int inFd, outFd;
@@ -464,6 +475,17 @@ struct FdLink final : SerialDriver {
     }
   }
 
+  // A byte in its telnet or UTF-8 form, or one that finds the buffer full. An encoded byte is
+  // never split between two writes.
+  void QueueEncoded(uint8_t ch) {
+    uint8_t out[4];
+    int n = SerialEncode(ch, Telnet(), setting.utf8, out);
+    if (txLen + static_cast<size_t>(n) > kSerialBuffer) Drain(static_cast<size_t>(n));
+    if (!carrier) return;
+    std::memcpy(tx + txLen, out, static_cast<size_t>(n));
+    txLen += static_cast<size_t>(n);
+  }
+
   void Transmit(uint8_t ch) override {
     if (!open || !carrier) return;
     IdleActivity();
@@ -473,12 +495,38 @@ struct FdLink final : SerialDriver {
       tx[txLen++] = ch;
       return;
     }
-    uint8_t out[4];
-    int n = SerialEncode(ch, Telnet(), setting.utf8, out);
-    if (txLen + static_cast<size_t>(n) > kSerialBuffer) Drain(static_cast<size_t>(n));
-    if (!carrier) return;
-    std::memcpy(tx + txLen, out, static_cast<size_t>(n));
-    txLen += static_cast<size_t>(n);
+    QueueEncoded(ch);
+  }
+
+  // How many of the bytes go on the line as they are.
+  size_t PlainSpan(const uint8_t* data, size_t length) const {
+    if (setting.utf8) return AsciiSpan(data, length);  // UTF-8 has no FFh: no doubling either
+    if (!Telnet()) return length;
+    const void* iac = std::memchr(data, kTelnetIac, length);
+    return iac == nullptr ? length : static_cast<size_t>(static_cast<const uint8_t*>(iac) - data);
+  }
+
+  // The same bytes in the same writes as a Transmit of each; the stretches that need no
+  // encoding are copied whole.
+  void TransmitBlock(const uint8_t* data, size_t length) override {
+    if (!open || !carrier) return;
+    IdleActivity();
+    sentSinceLook += static_cast<long>(length);
+    size_t i = 0;
+    while (i < length && carrier) {
+      const size_t plain = i + PlainSpan(data + i, length - i);
+      while (i < plain && carrier) {
+        if (txLen == kSerialBuffer) {
+          Drain(1);
+          continue;
+        }
+        const size_t n = std::min(plain - i, kSerialBuffer - txLen);
+        std::memcpy(tx + txLen, data + i, n);
+        txLen += n;
+        i += n;
+      }
+      if (i < length && carrier) QueueEncoded(data[i++]);
+    }
   }
 
   // A serial port still holds output in the kernel after the last write; 08h waits for it.

@@ -59,6 +59,26 @@ void WriteAll(int fd, const char* data, size_t length) {
 volatile std::sig_atomic_t resized = 0;
 void OnResize(int) { resized = 1; }
 
+// The keyboard's readiness flag: the kernel sends SIGIO when input reaches the keyboard's
+// descriptor, so a look for a key between characters costs no system call. The handler stays
+// for the life of the process; only the keyboard's own open file asks for the signal.
+volatile std::sig_atomic_t keySignalled = 0;
+void OnKeyboardInput(int) { keySignalled = 1; }
+
+bool ArmKeySignal(int fd) {
+  static bool handled = false;
+  if (!handled) {
+    struct sigaction sa = {};
+    sa.sa_handler = OnKeyboardInput;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGIO, &sa, nullptr) != 0) return false;
+    handled = true;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+}
+
 // What a fatal signal may still do: put the saved modes back and write fixed reset strings.
 struct EmergencyRecord {
   int fd = -1;
@@ -181,6 +201,7 @@ struct Terminal final : ConsoleDevice {
   int calls = 0;
   bool afterSleep = false;
   bool background = false;  // reads fail with EIO: the door's group is not the foreground one
+  bool keySignal = false;  // SIGIO is armed on inFd: keySignalled tells when to read
   long long lastRead = 0, lastPresent = 0, lastBell = 0;
 
   bool Open(std::string& error);
@@ -401,6 +422,7 @@ bool Terminal::Open(std::string& error) {
   werase(stdscr);
   IdleWatch(IdleSource::Keyboard, inFd);
   IdleOnSleep(IdleSource::Keyboard, OnIdleSleep);
+  keySignal = ArmKeySignal(inFd);
   Present();
   return true;
 }
@@ -528,13 +550,17 @@ void Terminal::Fill(long long now) {
 bool Terminal::KeyReady() {
   if (count > 0) return true;
   if (!live || gone) return false;
-  // Called once per character shown: the clock is looked at every few calls, the keyboard and
-  // the screen only every few milliseconds, or at once after the idle waiter slept.
-  if (!afterSleep && ++calls < kCallsPerClock) return false;
+  // Called once per run of characters shown. The keyboard is read when a key may be there: the
+  // idle waiter slept, SIGIO came, or the last read left bytes behind. The clock is looked at
+  // every few calls, for the screen, a lone ESC, and a terminal that sends no signal (read
+  // every few milliseconds then).
+  bool maybe = afterSleep || !drained || (keySignal && keySignalled != 0);
+  if (!maybe && ++calls < kCallsPerClock) return false;
   calls = 0;
   long long now = NowNs();
-  if (afterSleep || now - lastRead >= kReadEveryNs) {
+  if (maybe || now - lastRead >= kReadEveryNs) {
     afterSleep = false;
+    keySignalled = 0;  // before the read: a key that comes after it signals again
     Fill(now);
   }
   if (now - lastPresent >= kPresentEveryNs) Present();

@@ -1,16 +1,21 @@
-// With no local keyboard the display hands whole runs of characters to the output core; with
-// one it goes character by character. Both must send the caller the same bytes and leave the
-// same screen, whatever the file holds.
+// The display hands whole runs of characters to the output core, which sends each as one
+// block. It must send the caller the same bytes and leave the same screen as the display one
+// character at a time does, with or without a local keyboard, whatever the file holds.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
 
+#include "door/console.h"
 #include "door/display.h"
+#include "door/input.h"
+#include "door/output.h"
 #include "support/door_test.h"
 #include "support/exit_report.h"
 
@@ -47,6 +52,46 @@ struct CueLink final : SerialDriver {
   void FlushOutput() override {}
   void Deinitialise() override {}
 };
+
+// The display's steps one character at a time, each with its own look for a key and its own
+// driver call: the reference for the runs.
+void DisplayByCharacter(const std::string& path, bool prompt) {
+  const uint8_t savedAnsi = Door.ansiEnabled;
+  Door.ansiEnabled = 1;
+  const uint8_t fg = Door.currentForeground, bg = Door.currentBackground;
+  std::ifstream in(path, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  int lines = 1;
+  bool stop = false;
+  for (std::size_t i = 0; i < content.size() && !stop; ++i) {
+    const char ch = content[i];
+    if (ch == '\x1a') break;
+    bool dropped = false;
+    if (ch == '\n') ++lines;
+    if (lines == 24 && prompt) {
+      lines = 1;
+      NewLine();
+      WritePipe("|09More? |07[|10Y|07/|03n|07]");
+      uint8_t answer;
+      GetKey(answer);
+      for (int b = 0; b < 12; ++b) WriteText("\b");
+      ConsoleClearEol();
+      stop = answer == 'N' || answer == 'n';
+      SetColours(fg, bg);
+      dropped = true;
+    }
+    if (KeyWaitingQuiet()) {
+      uint8_t key;
+      GetKey(key);
+      if (key == ' ' || key == 'S' || key == 's') stop = true;
+    }
+    if (!stop && !dropped && ch != 0) WriteText(Text(1, ch));
+  }
+  SetColours(fg, bg);
+  Door.ansiEnabled = savedAnsi;
+}
+
+enum class Way { ByCharacter, Runs, RunsWithKeyboard };
 
 struct RunCase {
   const char* name;
@@ -85,19 +130,22 @@ class DisplayRunTest : public DoorTest, public ::testing::WithParamInterface<Run
     DoorTest::TearDown();
   }
 
-  Shown Show(bool keyboard) {
+  Shown Show(Way way) {
     DoorTest::TearDown();
     DoorTest::SetUp();
     CueLink cue;
     for (const auto& c : GetParam().cues) cue.cues.push_back(c);
     SerialInstall(0, &cue);
-    if (keyboard) UseKeyboard();  // a keyboard with no key: every character has its own look
+    if (way == Way::RunsWithKeyboard) UseKeyboard();  // a keyboard with no key
     const std::string path = dir + "/f.ans";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string& content = GetParam().content;
     EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(fd);
-    DisplayFile(path, GetParam().prompt);
+    if (way == Way::ByCharacter)
+      DisplayByCharacter(path, GetParam().prompt);
+    else
+      DisplayFile(path, GetParam().prompt);
     EXPECT_TRUE(cue.cues.empty()) << "not every cued key was taken";
     Shown s{cue.sent, "", ScreenCursorColumn, ScreenCursorRow};
     for (int row = 1; row <= 25; ++row) s.screen += Row(row) + "\n";
@@ -109,12 +157,15 @@ class DisplayRunTest : public DoorTest, public ::testing::WithParamInterface<Run
 };
 
 TEST_P(DisplayRunTest, RunsSendWhatCharactersSend) {
-  const Shown each = Show(true);
-  const Shown runs = Show(false);
-  EXPECT_EQ(NamedBytes(runs.sent), NamedBytes(each.sent));
-  EXPECT_EQ(runs.screen, each.screen);
-  EXPECT_EQ(runs.cursorColumn, each.cursorColumn);
-  EXPECT_EQ(runs.cursorRow, each.cursorRow);
+  const Shown each = Show(Way::ByCharacter);
+  for (Way way : {Way::Runs, Way::RunsWithKeyboard}) {
+    SCOPED_TRACE(way == Way::Runs ? "no keyboard" : "keyboard");
+    const Shown runs = Show(way);
+    EXPECT_EQ(NamedBytes(runs.sent), NamedBytes(each.sent));
+    EXPECT_EQ(runs.screen, each.screen);
+    EXPECT_EQ(runs.cursorColumn, each.cursorColumn);
+    EXPECT_EQ(runs.cursorRow, each.cursorRow);
+  }
 }
 
 const std::string kReport = "\x1b[6n";

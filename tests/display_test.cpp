@@ -23,17 +23,23 @@ const std::string kRestore = "\x1b[0;37m\x1b[40m";  // back to 7 on 0
 const std::string kMore = "\x1b[1;34mMore? \x1b[0;37m[\x1b[1;32mY\x1b[0;37m/\x1b[0;36mn\x1b[0;37m]";
 
 // A sysop who answers what the screen shows: each key comes up once its cue stands on the
-// cursor's row, so keys are not eaten by the display's look between characters.
+// cursor's row (or, with `sent`, once the caller has been sent it), so keys are not eaten by
+// the display's look between runs.
 struct CueKeyboard final : ConsoleDevice {
   std::deque<std::pair<std::string, uint8_t>> cues;
   std::deque<uint8_t> ready;
+  const std::string* sent = nullptr;
+  std::size_t cueEnd = 0;  // with `sent`: where the last cue taken ended in it
   void On(const std::string& cue, uint8_t key) { cues.emplace_back(cue, key); }
   bool HasKeyboard() override { return true; }
   bool KeyReady() override {
     if (ready.empty() && !cues.empty()) {
       std::string row;
       for (const auto& c : ScreenCells[ScreenCursorRow - 1]) row.push_back(static_cast<char>(c.ch));
-      if (row.find(cues.front().first) != std::string::npos) {
+      const std::string& seen = sent != nullptr ? *sent : row;
+      std::size_t at = seen.find(cues.front().first);
+      if (at != std::string::npos) {
+        cueEnd = at + cues.front().first.size();
         ready.push_back(cues.front().second);
         cues.pop_front();
       }
@@ -204,13 +210,26 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopKeyTest : public DisplayTest, public ::testing::WithParamInterface<StopCase> {};
 
+// The sysop's key comes once "L40" has gone out; the display looks for keys once per run, so a
+// stop comes within 255 characters after it.
 TEST_P(StopKeyTest, SpaceOrSStopsOtherKeysAreDropped) {
-  Write("long.asc", Lines(50));
+  const std::string file = Lines(99);
+  Write("long.asc", file);
   UseCues();
-  cueKeys.On("L10", GetParam().key);
+  cueKeys.sent = &link.sent;
+  cueKeys.On("L40", GetParam().key);
   DisplayFile(Path("long.asc"), false);
-  EXPECT_EQ(link.sent, (GetParam().stops ? Lines(9) + "L10" : Lines(50)) + kRestore);
   EXPECT_TRUE(cueKeys.cues.empty());
+  if (!GetParam().stops) {
+    EXPECT_EQ(link.sent, file + kRestore);
+    return;
+  }
+  ASSERT_GE(link.sent.size(), kRestore.size());
+  const std::string shown = link.sent.substr(0, link.sent.size() - kRestore.size());
+  EXPECT_EQ(link.sent.substr(shown.size()), kRestore);
+  EXPECT_EQ(file.substr(0, shown.size()), shown);
+  EXPECT_LT(shown.size(), file.size());
+  EXPECT_LE(shown.size() - cueKeys.cueEnd, 255u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, StopKeyTest,

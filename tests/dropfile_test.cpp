@@ -308,7 +308,7 @@ TEST_F(DropFileTest, LocalLoginPromptsOnTheLocalScreenOnly) {
   EXPECT_EQ(Attr(1, 4), 0x0F);   // |15 on the prompt
   EXPECT_EQ(Attr(3, 4), 0x07);   // |07 on the answer
   EXPECT_EQ(link.sent, "");
-  EXPECT_EQ(link.initCalls + link.transmitCalls, 0);
+  EXPECT_EQ(link.initCalls + link.transmitCalls + link.blockCalls, 0);
 }
 
 TEST_F(DropFileTest, LocalLoginWithoutSysopLastName) {

@@ -40,14 +40,18 @@ TEST_F(FossilTest, OpenFailsWithoutTheSignature) {
   EXPECT_EQ(link.rateCalls, 0);
 }
 
-TEST_F(FossilTest, SendMakesOneTransmitPerCharacter) {
+// A text is one block send, a single character one transmit, nothing no call at all.
+TEST_F(FossilTest, SendMakesOneDriverCallPerText) {
   FossilSend("");
-  EXPECT_EQ(link.transmitCalls, 0);
+  EXPECT_EQ(link.transmitCalls + link.blockCalls, 0);
+  FossilSend("\xFF");
+  EXPECT_EQ(link.transmitCalls, 1);
   Text text;
   for (int i = 0; i < 255; ++i) text.push_back(static_cast<char>(i + 1));
   FossilSend(text);
-  EXPECT_EQ(link.transmitCalls, 255);
-  EXPECT_EQ(link.sent, text);
+  EXPECT_EQ(link.transmitCalls, 1);
+  EXPECT_EQ(link.blockCalls, 1);
+  EXPECT_EQ(link.sent, "\xFF" + text);
 }
 
 TEST_F(FossilTest, ReadingWithNothingWaiting) {
@@ -89,7 +93,7 @@ TEST_F(FossilTest, PortNumberSelectsTheDriver) {
   EXPECT_EQ(other.sent, "x");
   EXPECT_EQ(other.flushCalls, 1);
   EXPECT_EQ(other.deinitCalls, 1);
-  EXPECT_EQ(link.transmitCalls, 0);
+  EXPECT_EQ(link.transmitCalls + link.blockCalls, 0);
 }
 
 }  // namespace

@@ -129,7 +129,9 @@ TEST_F(LifecycleTest, LocalLogInNeverTouchesTheSerialDriver) {
   EXPECT_EQ(Door.commPort, -1);
   EXPECT_EQ(Door.userFullName, "Marta Ostrova");
   DoorExitHandler();
-  EXPECT_EQ(link.initCalls + link.statusCalls + link.transmitCalls + link.flushCalls + link.deinitCalls, 0);
+  EXPECT_EQ(link.initCalls + link.statusCalls + link.transmitCalls + link.blockCalls + link.flushCalls +
+                link.deinitCalls,
+            0);
   EXPECT_EQ(link.sent, "");
 }
 

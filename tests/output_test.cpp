@@ -330,7 +330,7 @@ TEST_F(OutputTest, CounterWrapsWithoutPauseToo) {
 TEST_F(OutputTest, EmptyTextWritesNothing) {
   WriteText("");
   WritePipe("");
-  EXPECT_EQ(link.transmitCalls, 0);
+  EXPECT_EQ(link.transmitCalls + link.blockCalls, 0);
   EXPECT_EQ(ConsoleWhereX(), 1);
 }
 

@@ -866,6 +866,127 @@ TEST_F(SerialTest, IdleDoorSendsWhatWaits) {
   EXPECT_EQ(Peer(p.b, 8), "prompt: ");  // ...until the door waits for a key
 }
 
+// ---- block sends
+
+// Bytes that put the encodings where they hurt: FFh and CP437 80h-FFh at and across the
+// buffer's edges, in runs, and scattered among plain text.
+std::string EdgeBytes() {
+  std::string s(kSerialBuffer - 1, 'a');
+  s += "\xFF\xFF\xB0\xC4";
+  s += std::string(kSerialBuffer - 5, 'b') + "\xDB\xFF";
+  for (int i = 0; i < 3 * kSerialBuffer; ++i) s.push_back(static_cast<char>(i * 37 % 251 == 0 ? 0xFF : i * 7 % 256));
+  return s;
+}
+
+struct BlockCase {
+  const char* name;
+  SerialSetting::Kind kind;
+  bool telnet, utf8;
+};
+
+// The bytes as the line must carry them.
+std::string Encoded(const std::string& text, const BlockCase& c) {
+  std::string out;
+  for (char ch : text) {
+    uint8_t b[4];
+    int n = SerialEncode(static_cast<uint8_t>(ch), c.telnet, c.utf8, b);
+    out.append(reinterpret_cast<char*>(b), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockSendTest : public SerialTest, public ::testing::WithParamInterface<BlockCase> {};
+
+// A link of the case's kind on its own descriptors; `peer` reads what it sends.
+std::unique_ptr<SerialDriver> BlockLink(const BlockCase& c, Fds& link, Fds& in, int& peer) {
+  SerialSetting s = Setting(c.kind);
+  s.telnet = c.telnet;
+  s.utf8 = c.utf8;
+  std::unique_ptr<SerialDriver> d;
+  if (c.kind == SerialSetting::Socket) {
+    MakeSocketPair(link);
+    s.fd = link.a;
+    d = SerialLinkCreate(s);
+    peer = link.b;
+  } else {
+    MakePipe(in);
+    MakePipe(link);
+    d = SerialLinkCreate(s, in.a, link.b);
+    peer = link.a;
+  }
+  EXPECT_EQ(d->Initialise(), kFossilSignature);
+  return d;
+}
+
+// However a text is cut into blocks, the line gets the bytes and the writes it gets when
+// each byte is its own Transmit.
+TEST_P(BlockSendTest, SameBytesAndWritesAsOneByteAtATime) {
+  const std::string text = EdgeBytes();
+  const std::string wire = Encoded(text, GetParam());
+  auto sendAll = [&](std::size_t piece) {
+    Fds link, in;
+    int peer = -1;
+    auto d = BlockLink(GetParam(), link, in, peer);
+    const long before = SerialWriteCalls();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t n = piece == 0 ? 1 : std::min(piece, text.size() - at);
+      if (piece == 0)
+        d->Transmit(static_cast<uint8_t>(text[at]));
+      else
+        d->TransmitBlock(reinterpret_cast<const uint8_t*>(text.data() + at), n);
+      at += n;
+    }
+    const long writes = SerialWriteCalls() - before;
+    d->FlushOutput();
+    return std::make_pair(Peer(peer, wire.size()), writes);
+  };
+  const auto each = sendAll(0);
+  EXPECT_EQ(each.first, wire);
+  for (std::size_t piece : {std::size_t{2}, std::size_t{255}, std::size_t{kSerialBuffer + 1}, text.size()}) {
+    const auto blocks = sendAll(piece);
+    EXPECT_EQ(blocks.first, each.first) << "blocks of " << piece;
+    EXPECT_EQ(blocks.second, each.second) << "blocks of " << piece;
+  }
+}
+
+// The caller hangs up while a block far larger than the socket's buffer waits to go out: the
+// send ends, what arrived is the start of the encoded bytes, and nothing waits any more.
+TEST_P(BlockSendTest, HangUpInTheMiddleOfABlock) {
+  Fds link, in;
+  int peer = -1;
+  auto d = BlockLink(GetParam(), link, in, peer);
+  std::string text;
+  while (text.size() < (4u << 20)) text += EdgeBytes();
+  const std::string expected = Encoded(text.substr(0, 10000), GetParam());
+  std::string got;
+  std::thread reader([&] {
+    got = Peer(peer, 10000);
+    if (GetParam().kind == SerialSetting::Socket)
+      link.CloseB();
+    else
+      link.CloseA();
+  });
+  d->TransmitBlock(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  reader.join();
+  EXPECT_EQ(d->Status().modem & kModemCarrier, 0);
+  EXPECT_EQ(got, expected.substr(0, got.size()));
+  EXPECT_EQ(got.size(), 10000u);
+  const long before = SerialWriteCalls();
+  d->TransmitBlock(reinterpret_cast<const uint8_t*>(text.data()), 3 * kSerialBuffer);  // dropped
+  d->FlushOutput();
+  EXPECT_EQ(SerialWriteCalls(), before);
+  d->Deinitialise();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BlockSendTest,
+                         ::testing::Values(BlockCase{"Telnet", SerialSetting::Socket, true, false},
+                                           BlockCase{"TelnetUtf8", SerialSetting::Socket, true, true},
+                                           BlockCase{"Plain", SerialSetting::Stdio, false, false},
+                                           BlockCase{"Utf8", SerialSetting::Stdio, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the end of the process
 
 TEST(SerialExitTest, QueuedOutputGoesOutAtExit) {

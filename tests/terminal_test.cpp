@@ -19,9 +19,15 @@
 #include <cstring>
 #include <string>
 
+#include "door/ansi.h"
+#include "door/console.h"
+#include "door/display.h"
+#include "door/state.h"
 #include "platform/idle.h"
 #include "platform/process.h"
 #include "platform/screen.h"
+#include "platform/serial.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -371,6 +377,86 @@ TEST(TerminalTest, ADoorMovedToTheBackgroundReadsNoKeyAndGoesOn) {
   termios after{};
   ASSERT_EQ(tcgetattr(s.slave, &after), 0);
   EXPECT_TRUE(SameModes(after, s.before));
+  End(s);
+}
+
+// ---- a key during a display
+
+std::string displayPath;  // the child's file to show, set before it starts
+
+// The caller's side of a display: counts what is sent, and once 100,000 bytes have gone out
+// the sysop types a space. The count is taken when the space is in the keyboard's input queue
+// and its SIGIO has been delivered, so what follows is the display's doing alone.
+struct TypingLink final : SerialDriver {
+  int say = -1;
+  std::size_t sent = 0, typedAt = 0;
+  uint16_t Initialise() override { return kFossilSignature; }
+  void SetRate(uint8_t) override {}
+  SerialStatus Status() override { return {0, kModemCarrier}; }
+  uint8_t Receive() override { return 0; }
+  void Transmit(uint8_t) override { Count(1); }
+  void TransmitBlock(const uint8_t*, std::size_t length) override { Count(length); }
+  void FlushOutput() override {}
+  void Deinitialise() override {}
+
+  void Count(std::size_t n) {
+    sent += n;
+    if (typedAt != 0 || sent < 100000) return;
+    sigset_t io, old;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_BLOCK, &io, &old);
+    Say(say, "type");
+    int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    pollfd p{tty, POLLIN, 0};
+    poll(&p, 1, 10000);
+    for (int i = 0; i < 10000; ++i) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGIO)) break;
+      usleep(1000);
+    }
+    close(tty);
+    typedAt = sent;
+    sigprocmask(SIG_SETMASK, &old, nullptr);  // the signal is taken here
+  }
+};
+
+void DisplayWhileTyped(int say) {
+  ScreenStart();
+  DoorStateReset();
+  AnsiReset();
+  ConsoleStart();
+  ConsoleWindow(1, 1, 80, 24);
+  TypingLink link;
+  link.say = say;
+  SerialInstall(0, &link);
+  Door.commPort = 0;
+  Door.localMode = 0;
+  DisplayFile(displayPath, false);
+  Say(say, "after=" + std::to_string(link.typedAt == 0 ? -1 : static_cast<long>(link.sent - link.typedAt)));
+  Screen().Restore();
+}
+
+// The display looks at the keyboard once per run of at most 255 characters, and the terminal
+// reads it when its signal says a key came: no read per run, and still a space stops the
+// display within a run. (The colour restore, 12 bytes, follows the last run.)
+TEST(TerminalTest, SpaceStopsALargeDisplayWithinARun) {
+  TempDir dir;
+  std::string text;
+  while (text.size() < (4u << 20)) text += "\x1b[1;33mSome text of a large screen, \xDB\xDB\xB0 and more.\r\n";
+  displayPath = dir.Write("big.ans", text);
+  Session s;
+  Start(s, {}, DisplayWhileTyped);
+  ASSERT_TRUE(PumpUntilSaid(s, "type")) << s.said;
+  ASSERT_EQ(write(s.master, " ", 1), 1);
+  Finish(s);
+  ASSERT_TRUE(s.exited);
+  std::size_t at = s.said.find("after=");
+  ASSERT_NE(at, std::string::npos) << s.said;
+  long after = std::stol(s.said.substr(at + 6));
+  EXPECT_GE(after, 0);
+  EXPECT_LE(after, 255 + 12) << s.said;
   End(s);
 }
 

@@ -30,6 +30,10 @@ void RecordingDriver::Transmit(uint8_t ch) {
   ++transmitCalls;
   sent.push_back(static_cast<char>(ch));
 }
+void RecordingDriver::TransmitBlock(const uint8_t* data, std::size_t length) {
+  ++blockCalls;
+  sent.append(reinterpret_cast<const char*>(data), length);
+}
 void RecordingDriver::FlushOutput() { ++flushCalls; }
 void RecordingDriver::Deinitialise() { ++deinitCalls; }
 

@@ -18,6 +18,7 @@ struct RecordingDriver final : SerialDriver {
   uint16_t answer = kFossilSignature;
   int initCalls = 0, rateCalls = 0, statusCalls = 0, receiveCalls = 0, transmitCalls = 0;
   int flushCalls = 0, deinitCalls = 0;
+  int blockCalls = 0;  // block sends: their bytes are in `sent` like every other byte
   std::vector<uint8_t> rates;
   // Carrier drops once this many more status calls have been made (-1: never).
   long dropCarrierAfter = -1;
@@ -27,6 +28,7 @@ struct RecordingDriver final : SerialDriver {
   SerialStatus Status() override;
   uint8_t Receive() override;
   void Transmit(uint8_t ch) override;
+  void TransmitBlock(const uint8_t* data, std::size_t length) override;
   void FlushOutput() override;
   void Deinitialise() override;
   void Type(const std::string& keys) { input.insert(input.end(), keys.begin(), keys.end()); }
