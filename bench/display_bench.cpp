@@ -1,16 +1,23 @@
 // A display file end to end: DisplayFile of a 4 MiB ANSI file, the caller on a socket pair
 // behind the real socket driver, the local screen in memory (DOOR_LOCAL=none). A reader thread
 // drains the caller's end; the time runs from the call until the reader has the last byte.
-// `cat` of the same file into the same kind of socket, for scale.
+// The same with a keyboard that never has a key, and with the sysop's real terminal (curses on
+// a pseudo-terminal, in a child process that has it as its controlling terminal). `cat` of the
+// same file into the same kind of socket, for scale.
 //
-//   display_bench                                        both, timed
+//   display_bench                                        all, timed
 //   strace -c -o out display_bench --benchmark_filter=DisplayFileOnce
 //                                                        one display, for the system calls
 //                                                        of the door's thread per character
+//   strace -ff -o out display_bench --benchmark_filter=DisplayFileTerminalOnce
+//                                                        the same with the terminal: the
+//                                                        child's calls between two getppid()
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +40,7 @@
 #include "platform/screen.h"
 #include "platform/serial.h"
 #include "platform/serial_link.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -162,7 +170,7 @@ void BM_DisplayFile(benchmark::State& state) { RunDisplays(state); }
 BENCHMARK(BM_DisplayFile)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // The same with a local keyboard that never has a key (a sysop who only watches): the display
-// then looks for keys after every character.
+// looks for a key after every run, and this keyboard answers at once.
 struct WatchingSysop final : ConsoleDevice {
   bool HasKeyboard() override { return true; }
   bool KeyReady() override { return false; }
@@ -180,6 +188,100 @@ void BM_DisplayFileKeyboard(benchmark::State& state) {
   ScreenInstall(nullptr);
 }
 BENCHMARK(BM_DisplayFileKeyboard)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// The sysop's terminal: a child process makes a pseudo-terminal its controlling terminal and
+// opens the real console device on it; a thread here reads what curses draws, as a terminal
+// emulator would. The child shows the file each time it is asked and sends back its timing.
+struct TerminalDoor {
+  pid_t pid = -1;
+  int master = -1, ask = -1, answer = -1;
+  std::thread screen;
+
+  explicit TerminalDoor(bool markers) {
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 25;
+    int slave = -1, go[2], back[2];
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0 || pipe(go) != 0 || pipe(back) != 0) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      close(master);
+      close(go[1]);
+      close(back[0]);
+      // The slave stays open: with no end open on it the master reads end of file.
+      if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(2);
+      setenv("TERM", "xterm-256color", 1);
+      std::string error;
+      ConsoleDevice* tty = TerminalOpen(error);
+      if (tty == nullptr) _exit(3);
+      ScreenInstall(tty);
+      char c;
+      while (read(go[0], &c, 1) == 1) {
+        if (markers) getppid();  // for strace: the display's calls follow
+        DisplayRun run = DisplayOnce(File().path);
+        if (markers) getppid();
+        if (write(back[1], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) break;
+      }
+      tty->Restore();
+      _exit(0);
+    }
+    close(slave);
+    close(go[0]);
+    close(back[1]);
+    ask = go[1];
+    answer = back[0];
+    screen = std::thread([this] {
+      char buf[1 << 16];
+      while (read(master, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  bool Once(DisplayRun& run) {
+    return write(ask, "x", 1) == 1 && read(answer, &run, sizeof run) == static_cast<ssize_t>(sizeof run);
+  }
+  ~TerminalDoor() {
+    close(ask);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    screen.join();  // the pty's last user is gone: the read ends
+    close(master);
+    close(answer);
+  }
+};
+
+void BM_DisplayFileTerminal(benchmark::State& state) {
+  TerminalDoor door(false);
+  std::size_t bytes = 0, received = 0;
+  long writes = 0, sleeps = 0;
+  for (auto _ : state) {
+    DisplayRun run;
+    if (!door.Once(run)) {
+      state.SkipWithError("the terminal's door failed");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    bytes += File().size;
+    received += run.received;
+    writes += run.writes;
+    sleeps += run.sleeps;
+  }
+  Report(state, bytes, received, writes, sleeps);
+}
+BENCHMARK(BM_DisplayFileTerminal)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+void BM_DisplayFileTerminalOnce(benchmark::State& state) {
+  TerminalDoor door(true);
+  for (auto _ : state) {
+    DisplayRun run;
+    if (!door.Once(run)) {
+      state.SkipWithError("the terminal's door failed");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    Report(state, File().size, run.received, run.writes, run.sleeps);
+  }
+}
+BENCHMARK(BM_DisplayFileTerminalOnce)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // One display and nothing else of note: for counting the door's system calls under strace
 // (without -f, which leaves the reader thread untraced).

@@ -67,6 +67,24 @@ bool MorePrompt() {
   return answer == 'N' || answer == 'n';
 }
 
+// Where the next NUL and the next Ctrl-Z of a block stand (`got` when there is none). Each is
+// looked for again only once the display has passed it, so a run costs no scan of its own.
+struct BlockStops {
+  const unsigned char* block;
+  std::size_t got;
+  std::size_t nul = 0, ctrlZ = 0;
+
+  std::size_t Find(uint8_t byte, std::size_t at) const {
+    const void* p = std::memchr(block + at, byte, got - at);
+    return p == nullptr ? got : static_cast<std::size_t>(static_cast<const unsigned char*>(p) - block);
+  }
+  std::size_t Next(std::size_t at) {
+    if (nul < at) nul = Find(0, at);
+    if (ctrlZ < at) ctrlZ = Find(kCtrlZ, at);
+    return std::min(nul, ctrlZ);
+  }
+};
+
 // Where the run of characters that goes out with the one at `from` ends: the characters after
 // it that need no step of their own. Each run is followed by one look for keys: the serial
 // driver looks at the line only now and then however often it is asked, and the console
@@ -74,20 +92,17 @@ bool MorePrompt() {
 // a key may have come), so a key is seen within a run, at most 255 characters. A run stops
 // before a Ctrl-Z, a NUL, or the line end that brings the More prompt, and after the final of
 // a sequence the emulator answers (the answer follows that character on the line).
-std::size_t RunEnd(const unsigned char* block, std::size_t from, std::size_t got, int& lines, bool prompt) {
-  std::size_t limit = std::min(got, from + kTextMax);
-  limit = from + AnsiQuietSpan(reinterpret_cast<const char*>(block + from), limit - from);
-  std::size_t end = from + 1;
-  while (end < limit) {
-    end = ConsoleFindByteBelow(block, end, limit, kCtrlZ + 1);  // only these can end a run
-    if (end == limit) break;
-    const uint8_t ch = block[end];
-    if (ch == kCtrlZ || ch == 0) break;
-    if (ch == kLf) {
-      if (prompt && lines == kLinesPerPage) break;
-      ++lines;
-    }
-    ++end;
+std::size_t RunEnd(BlockStops& stops, std::size_t from, int& lines, bool prompt) {
+  const char* at = reinterpret_cast<const char*>(stops.block + from);
+  std::size_t end = from + AnsiQuietSpan(at, std::min(stops.got - from, kTextMax));
+  end = std::min(end, stops.Next(from + 1));
+  if (!prompt) return end;  // lines only count towards the More prompt
+  for (std::size_t i = from + 1; i < end; ++i) {
+    const void* lf = std::memchr(stops.block + i, kLf, end - i);
+    if (lf == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - stops.block);
+    if (lines == kLinesPerPage) return i;
+    ++lines;
   }
   return end;
 }
@@ -150,6 +165,7 @@ void DisplayFile(const Text& name, bool prompt) {
     while (!stop) {
       const std::size_t got = DosFileReadSome(file, block.get(), kBlock);
       if (got == 0) break;
+      BlockStops stops{block.get(), got};
       for (std::size_t i = 0; i < got && !stop; ++i) {
         const uint8_t ch = block[i];
         if (ch == kCtrlZ) {
@@ -172,7 +188,7 @@ void DisplayFile(const Text& name, bool prompt) {
           if (key == ' ' || key == 'S' || key == 's') stop = true;
         }
         if (!stop && !dropped && ch != 0) {
-          const std::size_t end = RunEnd(block.get(), i, got, lines, prompt);
+          const std::size_t end = RunEnd(stops, i, lines, prompt);
           run.assign(reinterpret_cast<const char*>(block.get() + i), end - i);
           WriteText(run);
           i = end - 1;

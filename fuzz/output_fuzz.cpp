@@ -1,8 +1,14 @@
 // Pipe-coded text into the output path and the emulator: any byte stream keeps the cell model
 // whole and the cursor on the screen. The fast paths (the emulator's run and in-view sequence
-// handling, the console's row-at-a-time runs) must leave exactly what the byte-at-a-time paths
-// leave; the emulator answers only at the last byte of a span AnsiQuietSpan gives, and at the
-// last byte of every span it cuts short; in local mode nothing reaches the link.
+// handling, the console's row-at-a-time runs, the link's block sends) must leave exactly what
+// the byte-at-a-time paths leave; the emulator answers only at the last byte of a span
+// AnsiQuietSpan gives, and at the last byte of every span it cuts short; in local mode nothing
+// reaches the link.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -11,6 +17,8 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "fuzz_support.h"
+#include "platform/serial_codec.h"
+#include "platform/serial_link.h"
 
 namespace {
 
@@ -99,13 +107,8 @@ void ConsoleAgreesWithItself(const uint8_t* data, std::size_t size) {
   ExpectSame(run, Take());
 }
 
-// Application texts: pipe codes, both sides.
-void PipeText(const uint8_t* data, std::size_t size) {
-  FuzzReset();
-  const uint8_t flags = data[0];
-  Door.ansiEnabled = flags & 1;
-  Door.localMode = (flags >> 1) & 1;
-  Door.pauseEnabled = 0;
+// The texts of an input as the application writes them; counts the ESC bytes in them.
+std::size_t WriteTexts(const uint8_t* data, std::size_t size, uint8_t flags) {
   std::size_t at = 1, escapesIn = 0;
   while (at < size) {
     std::size_t n = size - at < 255 ? size - at : 255;
@@ -131,6 +134,58 @@ void PipeText(const uint8_t* data, std::size_t size) {
     FuzzCheckScreen();
     at += cut;
   }
+  return escapesIn;
+}
+
+// The same texts again with the real link driver behind the port (telnet, UTF-8 with flag
+// bit 5): the caller must get exactly the recorded bytes, each in its line form, as the
+// byte-at-a-time path sends them, though the texts now reach the driver as blocks.
+void ThroughTheLink(const uint8_t* data, std::size_t size, uint8_t flags, std::string recorded) {
+  std::string wire;
+  for (char c : recorded) {
+    uint8_t out[4];
+    int n = SerialEncode(static_cast<uint8_t>(c), true, (flags & 0x20) != 0, out);
+    wire.append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  }
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  // Room for everything an input can make, so no write waits in this one thread.
+  int room = 1 << 20;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  SerialSetting s;
+  s.kind = SerialSetting::Socket;
+  s.fd = sv[0];
+  s.telnet = true;
+  s.utf8 = (flags & 0x20) != 0;
+  auto link = SerialLinkCreate(s);
+  FUZZ_ASSERT(link->Initialise() == kFossilSignature);
+  FuzzReset();
+  SerialInstall(0, link.get());
+  Door.ansiEnabled = flags & 1;
+  Door.localMode = (flags >> 1) & 1;
+  Door.pauseEnabled = 0;
+  WriteTexts(data, size, flags);
+  link->FlushOutput();
+  fcntl(sv[1], F_SETFL, O_NONBLOCK);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  FUZZ_ASSERT(got == wire);
+  link->Deinitialise();
+  SerialInstall(0, &FuzzCaller);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// Application texts: pipe codes, both sides.
+void PipeText(const uint8_t* data, std::size_t size) {
+  FuzzReset();
+  const uint8_t flags = data[0];
+  Door.ansiEnabled = flags & 1;
+  Door.localMode = (flags >> 1) & 1;
+  Door.pauseEnabled = 0;
+  const std::size_t escapesIn = WriteTexts(data, size, flags);
   if (Door.localMode) FUZZ_ASSERT(FuzzCaller.sent.empty());
   if (!Door.ansiEnabled) {
     // Colour, cursor and clear do nothing for an ASCII caller: every ESC it gets was in the text.
@@ -138,12 +193,14 @@ void PipeText(const uint8_t* data, std::size_t size) {
     for (char c : FuzzCaller.sent) escapesOut += c == '\x1b';
     FUZZ_ASSERT(escapesOut <= escapesIn);
   }
+  if ((flags & 0x10) != 0) ThroughTheLink(data, size, flags, FuzzCaller.sent);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
+  signal(SIGPIPE, SIG_IGN);
   switch (data[0] >> 6) {
     case 0: EmulatorAgreesWithItself(data + 2, size - 2, data[1]); break;
     case 1: ConsoleAgreesWithItself(data + 1, size - 1); break;
