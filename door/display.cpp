@@ -85,6 +85,17 @@ struct BlockStops {
   }
 };
 
+// How many of the bytes the emulator takes in before it answers the caller. It answers only a
+// sequence whose final is "n", so AnsiQuietSpan need look no further than one byte past the
+// last "n" (the byte after it shows whether that "n" itself was the answer's place).
+std::size_t QuietSpan(const unsigned char* s, std::size_t length) {
+  const void* last = memrchr(s, 'n', length);
+  if (last == nullptr) return length;
+  const std::size_t look = std::min(length, static_cast<std::size_t>(static_cast<const unsigned char*>(last) - s) + 2);
+  const std::size_t quiet = AnsiQuietSpan(reinterpret_cast<const char*>(s), look);
+  return quiet < look ? quiet : length;
+}
+
 // Where the run of characters that goes out with the one at `from` ends: the characters after
 // it that need no step of their own. Each run is followed by one look for keys: the serial
 // driver looks at the line only now and then however often it is asked, and the console
@@ -93,8 +104,7 @@ struct BlockStops {
 // before a Ctrl-Z, a NUL, or the line end that brings the More prompt, and after the final of
 // a sequence the emulator answers (the answer follows that character on the line).
 std::size_t RunEnd(BlockStops& stops, std::size_t from, int& lines, bool prompt) {
-  const char* at = reinterpret_cast<const char*>(stops.block + from);
-  std::size_t end = from + AnsiQuietSpan(at, std::min(stops.got - from, kTextMax));
+  std::size_t end = from + QuietSpan(stops.block + from, std::min(stops.got - from, kTextMax));
   end = std::min(end, stops.Next(from + 1));
   if (!prompt) return end;  // lines only count towards the More prompt
   for (std::size_t i = from + 1; i < end; ++i) {

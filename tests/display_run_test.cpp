@@ -170,6 +170,12 @@ TEST_P(DisplayRunTest, RunsSendWhatCharactersSend) {
 
 const std::string kReport = "\x1b[6n";
 
+std::string EveryFinal() {
+  std::string s;
+  for (char f = 0x40; f <= 0x7E; ++f) s += std::string("a\x1b[2") + f + "b";
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, DisplayRunTest,
     ::testing::Values(
@@ -182,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"SequenceOpenAtTheBlockEnd", UpToBlockEnd(1) + "\x1b[1;3" + "1mtext" + kReport + "z", false, {}},
         RunCase{"EscapeThenEscapeIsNoSequence", "x\x1b\x1b[6ny\x1b[1\x1b[6nz", false, {}},
         RunCase{"NulInsideAReport", "a\x1b[6\0n b"s, false, {}},
+        // Only a final "n" answers; a run may pass every other final.
+        RunCase{"EveryFinal", EveryFinal(), false, {}},
+        RunCase{"ReportEndsARun", std::string(251, 'x') + kReport + "after", false, {}},
+        RunCase{"AnNAfterAReport", std::string(240, 'x') + kReport + "nn" + std::string(20, 'y'), false, {}},
         RunCase{"NulsAndCtrlZ", "a\0b\0\0c\x1a"s + "never", true, {}},
         RunCase{"LineEndsAndColoursOnTheLastPage", Lines(22) + "\x1b[1;33mtop\r\nnext\x1b[K\r\n" + Lines(3), true,
                 {{"More?", ' '}}}),
