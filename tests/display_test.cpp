@@ -286,17 +286,19 @@ TEST_F(DisplayTest, LargeFileGoesOutWhole) {
 }
 
 // The display looks at the carrier as a wait does: a caller who is gone gets no more of the
-// file, and the screen is not gone through it to the end (row 1 still shows the first line).
+// file, and the screen is not gone through it to the end. The look comes every so many runs of
+// up to 255 characters: row 1 shows a line of the first few thousand, not of the last 10,000.
 TEST_F(DisplayTest, CarrierLossEndsTheDisplaySoon) {
   UseKeyboard();
-  Write("long.asc", Lines(300));
+  Write("long.asc", Lines(20000));
   link.carrier = false;
   EXPECT_EXIT(
       {
         ReportAtExit(link);
         DisplayFile(Path("long.asc"), false);
       },
-      ::testing::ExitedWithCode(0), "hungUp=1 .*; screen=1:L01/.*:User Hung up!  Returning to BBS!/ reason=hangup");
+      ::testing::ExitedWithCode(0),
+      "hungUp=1 .*; screen=1:L[0-9]{1,4}/.*:User Hung up!  Returning to BBS!/ reason=hangup");
 }
 
 }  // namespace
