@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr const char* kDropFileTypes[] = {"LOCAL", "DOOR.SYS", "DORINFO.DEF"};
-constexpr DropFileKind kDropFileKinds[] = {Local, DoorSys, Dorinfo};
+constexpr const char* kDropFileTypes[] = {"LOCAL", "DOOR.SYS", "DORINFO.DEF", "DOOR32.SYS"};
+constexpr DropFileKind kDropFileKinds[] = {Local, DoorSys, Dorinfo, Door32};
 constexpr const char* kRates[] = {"0", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
 
 // A setting in the configuration file that the door cannot work with. Not FatalError: one
@@ -69,7 +69,7 @@ void LoadConfig() {
   }
   if (!typeKnown)
     InvalidSetting(TextJoin("The Drop file type you specified, \"", lines[2], "\", is not valid!"),
-                   "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF.", 3, lines[2]);
+                   "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS.", 3, lines[2]);
 
   bool rateKnown = false;
   for (const char* rate : kRates) rateKnown = rateKnown || lines[3] == rate;
@@ -82,6 +82,7 @@ void LoadConfig() {
 
 void ParseSwitches() {
   Door.dropFilePath.clear();
+  Door.nodeFromSwitch = 0;
   for (int i = 1; i <= ParamCount(); ++i) {
     Text arg = UpperCaseText(TextFit(ParamStr(i)));
     if (arg.size() < 2 || arg[0] != '/') continue;
@@ -96,6 +97,7 @@ void ParseSwitches() {
         break;
       case 'N':
         Door.nodeNumber = static_cast<uint8_t>(TextToInt(value));
+        Door.nodeFromSwitch = 1;
         break;
       case 'B':  // the rate always comes from the drop file
       case 'F':

@@ -7,6 +7,7 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "platform/dosfile.h"
+#include "platform/serial.h"
 
 namespace {
 
@@ -17,10 +18,89 @@ Text Trimmed(Text s) {
   return s;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+Text Blankless(const Text& s) {
+  Text out;
+  for (char c : s)
+    if (!IsBlank(c)) out.push_back(c);
+  return out;
+}
+
+// Blanks off both ends: hosts pad numbers now and then.
+int32_t NumberLine(Text s) {
+  while (!s.empty() && IsBlank(s.back())) s.pop_back();
+  std::size_t first = 0;
+  while (first < s.size() && IsBlank(s[first])) ++first;
+  return TextToInt(s.substr(first));
+}
+
+bool AllDigits(const Text& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void SetRate(int32_t rate) {
+  Door.fullBaudRate = rate;
+  Door.baudRate = static_cast<uint16_t>(rate);
+}
+
+// The caller's name as one line: the first word, and every other word joined without spaces.
+void SplitFullName(const Text& line) {
+  Door.userFullName = line;
+  Door.userFirstName.clear();
+  Door.userLastName.clear();
+  bool pastFirst = false;
+  for (char c : UpperCaseText(line)) {
+    if (c == ' ')
+      pastFirst = true;
+    else if (pastFirst)
+      Door.userLastName.push_back(c);
+    else
+      Door.userFirstName.push_back(c);
+  }
+}
+
+// "COM1:", "COM1:38400" and "COM2: " as BBSes write it, "COM1" (WWIV), "COM10:": blanks
+// go, then the three letters, and the digits up to a colon name the port.
+int16_t DoorSysPort(const Text& line) {
+  Text port = Blankless(line);
+  port = port.size() > 3 ? port.substr(3) : Text();
+  std::size_t colon = port.find(':');
+  if (colon != Text::npos) port.erase(colon);
+  return static_cast<int16_t>(TextToInt(port));
+}
+
+// DORINFO<n>.DEF, and for nodes from 10 the names other hosts write: the node in hex
+// (DORINFOA.DEF for 10), or one character, '0' for 10 and then 'a' for 11, 'b' for 12...
+bool OpenDorinfo(DosTextFile& file, const Text& node, std::string& failure) {
+  std::string names[3] = {TextJoin("DORINFO", node, ".DEF")};
+  int count = 1;
+  const int n = Door.nodeNumber;
+  if (n >= 10) {
+    static const char hex[] = "0123456789ABCDEF";
+    Text digits;
+    for (int v = n; v > 0; v /= 16) digits.insert(digits.begin(), hex[v % 16]);
+    names[count++] = TextJoin("DORINFO", digits, ".DEF");
+  }
+  if (n >= 10 && n <= 36) names[count++] = TextJoin("DORINFO", Text(1, n == 10 ? '0' : static_cast<char>('a' + n - 11)), ".DEF");
+  for (int i = 0; i < count; ++i) {
+    int result = DosTextOpen(file, TextJoin(Door.dropFilePath, names[i]));
+    if (result == DosOk) return true;
+    if (i == 0) failure = DosOpenFailure();
+    if (result != DosFileNotFound) return false;
+  }
+  if (count > 1) failure += count == 2 ? "; no " + names[1] + " either" : "; no " + names[1] + " or " + names[2] + " either";
+  return false;
+}
+
 }  // namespace
 
 void LoadDropFile() {
   Door.baudRate = 0;
+  Door.fullBaudRate = 0;
   switch (Door.dropFileKind) {
     case Local:
       LocalLogin();
@@ -30,6 +110,9 @@ void LoadDropFile() {
       break;
     case Dorinfo:
       ReadDorinfo();
+      break;
+    case Door32:
+      ReadDoor32();
       break;
   }
   // Port 1 of the drop file is FOSSIL port 0.
@@ -42,25 +125,34 @@ void LoadDropFile() {
 void ReadDorinfo() {
   const Text node = std::to_string(Door.nodeNumber);
   DosTextFile file;
-  if (DosTextOpen(file, TextJoin(Door.dropFilePath, "DORINFO", node, ".DEF")) != DosOk)
-    FatalError(TextJoin("HEY! DORINFO", node, ".DEF Can't be opened for input!"), DosOpenFailure());
+  std::string failure;
+  if (!OpenDorinfo(file, node, failure))
+    FatalError(TextJoin("HEY! DORINFO", node, ".DEF Can't be opened for input!"), failure);
   Door.localMode = 0;
   for (int n = 1; n <= 12; ++n) {
     Text line = DosTextReadLine(file);
     switch (n) {
       case 4:
-        // A line too short to hold the port digit is taken like a non-digit there: port 0,
-        // which means a local caller.
-        Door.commPort = line.size() >= 4 ? static_cast<int16_t>(TextToInt(line.substr(3, 1))) : 0;
+        // "COM1": the fourth character; a line too short to hold it is taken like a
+        // non-digit there: port 0, which means a local caller. A bare number is the port.
+        if (AllDigits(Blankless(line)))
+          Door.commPort = static_cast<int16_t>(TextToInt(Blankless(line)));
+        else
+          Door.commPort = line.size() >= 4 ? static_cast<int16_t>(TextToInt(line.substr(3, 1))) : 0;
         if (Door.commPort == 0) Door.localMode = 1;
         break;
       case 5: {
-        // "19200 BAUD,N,8,1": the rate ends two characters before the word.
+        // "19200 BAUD,N,8,1": the rate ends two characters before the word. Without the
+        // word the line is the rate ("57600").
         Text rate = UpperCaseText(line);
         std::size_t at = rate.find("BAUD");
-        rate = at == Text::npos || at == 0 ? Text() : rate.substr(0, at - 1);
-        if (!rate.empty() && rate.front() == ' ') rate.erase(0, 1);
-        Door.baudRate = static_cast<uint16_t>(TextToInt(rate));
+        if (at == Text::npos) {
+          SetRate(NumberLine(rate));
+        } else {
+          rate = at == 0 ? Text() : rate.substr(0, at - 1);
+          if (!rate.empty() && rate.front() == ' ') rate.erase(0, 1);
+          SetRate(TextToInt(rate));
+        }
         if (Door.baudRate == 0) Door.localMode = 1;
         break;
       }
@@ -102,32 +194,16 @@ void ReadDoorSys() {
   for (int n = 1; n <= 20; ++n) {
     Text line = DosTextReadLine(file);
     switch (n) {
-      case 1: {
-        // "COM2:" -> "2:" -> "2"; a two-digit port keeps its colon and reads as no number.
-        Text port = line.size() > 3 ? line.substr(3) : Text();
-        if (port.size() >= 2) port.erase(1, 1);
-        Door.commPort = static_cast<int16_t>(TextToInt(port));
+      case 1:
+        Door.commPort = DoorSysPort(line);
         Door.localMode = Door.commPort == 0 ? 1 : 0;
         break;
-      }
       case 5:
-        Door.baudRate = static_cast<uint16_t>(TextToInt(line));
+        SetRate(TextToInt(line));
         break;
-      case 10: {
-        Door.userFullName = line;
-        Door.userFirstName.clear();
-        Door.userLastName.clear();
-        bool pastFirst = false;
-        for (char c : UpperCaseText(line)) {
-          if (c == ' ')
-            pastFirst = true;
-          else if (pastFirst)
-            Door.userLastName.push_back(c);
-          else
-            Door.userFirstName.push_back(c);
-        }
+      case 10:
+        SplitFullName(line);
         break;
-      }
       case 11:
         Door.userLocation = line;
         break;
@@ -148,6 +224,64 @@ void ReadDoorSys() {
     }
   }
   DosTextClose(file);
+}
+
+void ReadDoor32() {
+  DosTextFile file;
+  if (DosTextOpen(file, TextJoin(Door.dropFilePath, "DOOR32.SYS")) != DosOk)
+    FatalError("HEY! DOOR32.SYS Can't be opened for input!", DosOpenFailure());
+  int32_t commType = 0, handle = 0;
+  for (int n = 1; n <= 11; ++n) {
+    Text line = DosTextReadLine(file);
+    switch (n) {
+      case 1:
+        commType = NumberLine(line);
+        break;
+      case 2:
+        handle = NumberLine(line);
+        break;
+      case 3:
+        SetRate(NumberLine(line));
+        break;
+      case 6:
+        SplitFullName(line);
+        break;
+      case 8:
+        Door.securityLevel = static_cast<int16_t>(NumberLine(line));
+        break;
+      case 9:
+        Door.timeLeftMinutes = static_cast<int16_t>(NumberLine(line));
+        break;
+      case 10: {
+        // 0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 the most the terminal has: Avatar gets ANSI.
+        int32_t emulation = NumberLine(line);
+        Door.graphicsMode = emulation == 3 ? Rip : emulation == 1 || emulation == 2 || emulation == 4 ? Ansi : Ascii;
+        break;
+      }
+      case 11:
+        if (!Door.nodeFromSwitch) Door.nodeNumber = static_cast<uint8_t>(NumberLine(line));
+        break;
+      default:
+        break;
+    }
+  }
+  DosTextClose(file);
+  // Comm type 0 local, 1 serial, 2 telnet. A handle of -1 is a door run on standard I/O
+  // (or a pseudo-terminal) whatever the type says.
+  SerialHandedLink link = SerialHandedLink::Default;
+  Door.localMode = 0;
+  Door.commPort = 1;
+  if (commType == 1) {
+    link = SerialHandedLink::Default;
+  } else if (handle < 0) {
+    link = SerialHandedLink::Stdio;
+  } else if (commType == 2) {
+    link = SerialHandedLink::Socket;
+  } else {
+    Door.localMode = 1;
+    Door.commPort = 0;
+  }
+  SerialHandOver(0, link, handle);
 }
 
 void LocalLogin() {

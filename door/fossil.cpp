@@ -26,6 +26,7 @@ uint8_t FossilRateByte(uint16_t baudRate) {
 
 bool FossilOpen() {
   if (Port().Initialise() != kFossilSignature) return false;
+  Port().SetSpeed(Door.fullBaudRate);
   uint8_t rate = FossilRateByte(Door.baudRate);
   if (rate != 0) Port().SetRate(rate);
   return true;

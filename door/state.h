@@ -20,7 +20,7 @@ Text TextJoin(const Parts&... parts) {
 }
 
 enum GraphicsMode : uint8_t { Ascii = 1, Ansi = 3, Rip = 5 };
-enum DropFileKind : uint8_t { Local = 1, DoorSys = 2, Dorinfo = 3 };
+enum DropFileKind : uint8_t { Local = 1, DoorSys = 2, Dorinfo = 3, Door32 = 4 };
 
 struct DoorState {
   Text configFileName;
@@ -66,6 +66,10 @@ struct DoorState {
   Text dropFilePath;
   DropFileKind dropFileKind;
   uint8_t ansiEnabled;
+  // Beyond the record above: the drop file's rate in full (baudRate keeps 16 bits of it), for
+  // a port that follows the caller's rate; and whether /N named the node.
+  int32_t fullBaudRate;
+  uint8_t nodeFromSwitch;
 };
 
 extern DoorState Door;

@@ -1,5 +1,6 @@
 #include "platform/serial.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,17 +58,23 @@ bool ParseFd(const std::string& digits, int& fd) {
   return true;
 }
 
-// The options after the driver, in the order the messages list them.
+// The options after the driver, in the order the messages list them, with the drivers each
+// is for.
+constexpr unsigned kEveryDriver = 0xF;
+constexpr unsigned kSockets = 1u << SerialSetting::Socket | 1u << SerialSetting::Tcp;
+constexpr unsigned kTtyOnly = 1u << SerialSetting::Tty;
 struct SerialOption {
   const char* name;
   bool SerialSetting::*flag;
-  bool ttyOnly;
+  unsigned drivers;
+  const char* driverNames;
 };
 constexpr SerialOption kOptions[] = {
-    {"telnet", &SerialSetting::telnet, false},
-    {"utf8", &SerialSetting::utf8, false},
-    {"autoutf8", &SerialSetting::autoUtf8, false},
-    {"unlocked", &SerialSetting::unlocked, true},
+    {"telnet", &SerialSetting::telnet, kEveryDriver, ""},
+    {"raw", &SerialSetting::raw, kSockets, "socket: and tcp:"},
+    {"utf8", &SerialSetting::utf8, kEveryDriver, ""},
+    {"autoutf8", &SerialSetting::autoUtf8, kEveryDriver, ""},
+    {"unlocked", &SerialSetting::unlocked, kTtyOnly, "tty:"},
 };
 
 // "a, b or c"
@@ -79,6 +86,65 @@ std::string OptionList() {
     list += kOptions[i].name;
   }
   return list;
+}
+
+// The port number of tcp:, 1 to 65535.
+bool ParseTcpPort(const std::string& digits, int& port) {
+  return ParseFd(digits, port) && digits.size() <= 5 && port >= 1 && port <= 65535;
+}
+
+// Only the machine itself: a host elsewhere would be handed the caller's session.
+bool IsLoopback(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// "tcp:2323", "tcp:127.0.0.2:2323", "tcp:[::1]:2323"; false and the reason otherwise.
+bool ParseTcp(const std::string& rest, SerialSetting& out, std::string& why) {
+  std::string host = "127.0.0.1", port = rest;
+  size_t colon = rest.rfind(':');
+  if (colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  if (!ParseTcpPort(port, out.tcpPort)) {
+    why = Shown(port) + " after tcp: is not a port number (1-65535)";
+    return false;
+  }
+  if (!IsLoopback(host)) {
+    why = Shown(host) + " is not a loopback address (127.x.x.x or [::1])";
+    return false;
+  }
+  out.path = host;
+  return true;
+}
+
+// What a DOOR32.SYS handed over.
+struct HandOver {
+  int port = -1;
+  SerialHandedLink link = SerialHandedLink::Default;
+  int fd = -1;
+};
+HandOver handOver;
+
+bool Handed(int port) { return handOver.port == port && handOver.link != SerialHandedLink::Default; }
+
+std::string HandedName() {
+  return handOver.link == SerialHandedLink::Stdio ? std::string("stdio") : "socket:" + std::to_string(handOver.fd);
+}
+
+// The port's setting: its DOOR_COM<n>, else the drop file's hand-over, else the default.
+bool PortSetting(int port, SerialSetting& out, std::string& why) {
+  std::string value = EnvValue(PortVariable(port).c_str());
+  if (!value.empty() || !Handed(port)) return SerialParseSetting(value, port, out, why);
+  out = {};
+  out.kind = handOver.link == SerialHandedLink::Stdio ? SerialSetting::Stdio : SerialSetting::Socket;
+  out.fd = handOver.fd;
+  out.telnet = out.kind == SerialSetting::Socket;
+  return true;
 }
 
 }  // namespace
@@ -99,17 +165,25 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
   std::string driver = value.substr(0, comma);
   if (driver == "stdio") {
     out.kind = SerialSetting::Stdio;
+  } else if (driver == "socket:door32") {
+    out.kind = SerialSetting::Socket;
+    out.fromDropFile = true;
+    out.fd = handOver.fd;
   } else if (driver.rfind("socket:", 0) == 0) {
     out.kind = SerialSetting::Socket;
-    out.telnet = true;
     if (!ParseFd(driver.substr(7), out.fd))
       return fail(Shown(driver.substr(7)) + " after socket: is not a descriptor number");
+  } else if (driver.rfind("tcp:", 0) == 0) {
+    out.kind = SerialSetting::Tcp;
+    std::string what;
+    if (!ParseTcp(driver.substr(4), out, what)) return fail(what);
   } else if (driver.rfind("tty:", 0) == 0) {
     out.kind = SerialSetting::Tty;
     out.path = driver.substr(4);
     if (out.path.empty()) return fail("the device path after tty: is empty");
   } else {
-    return fail("unknown driver " + Shown(driver) + " (stdio, socket:<fd> or tty:<path>)");
+    return fail("unknown driver " + Shown(driver) +
+                " (stdio, socket:<fd>, socket:door32, tcp:<port> or tty:<path>)");
   }
   while (comma != std::string::npos) {
     size_t next = value.find(',', comma + 1);
@@ -119,7 +193,8 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
     for (const auto& o : kOptions)
       if (option == o.name) known = &o;
     if (known != nullptr) {
-      if (known->ttyOnly && out.kind != SerialSetting::Tty) return fail("the option " + option + " is for tty: only");
+      if ((known->drivers & (1u << out.kind)) == 0)
+        return fail("the option " + option + " is for " + known->driverNames + " only");
       out.*(known->flag) = true;
     } else if (option.empty()) {
       return fail("an empty option");
@@ -128,6 +203,10 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
     }
   }
   if (out.utf8 && out.autoUtf8) return fail("utf8 and autoutf8 exclude each other");
+  if (out.raw && out.telnet) return fail("raw and telnet exclude each other");
+  // A socket handed over by a BBS is the caller's telnet connection unless it says raw; a
+  // connection the door makes itself carries what the BBS decoded already.
+  if (out.kind == SerialSetting::Socket) out.telnet = !out.raw;
   return true;
 }
 
@@ -135,10 +214,9 @@ SerialDriver& SerialPort(int port) {
   if (port < 0 || port >= kPorts) return noDriver;
   if (installed[port] != nullptr) return *installed[port];
   if (created[port] != nullptr) return *created[port];
-  std::string var = PortVariable(port);
   SerialSetting setting;
   std::string why;
-  if (!SerialParseSetting(EnvValue(var.c_str()), port, setting, why)) {
+  if (!PortSetting(port, setting, why)) {
     // The exit handlers ask for this port again: they find no driver, not this error.
     created[port] = &noDriver;
     ProcessSetEndReason(EndReason::Error, why);
@@ -153,11 +231,15 @@ void SerialInstall(int port, SerialDriver* driver) {
   if (port >= 0 && port < kPorts) installed[port] = driver;
 }
 
+void SerialHandOver(int port, SerialHandedLink link, int fd) { handOver = {port, link, fd}; }
+void SerialHandOverClear() { handOver = {}; }
+
 std::string SerialDriverName(int port) {
   if (port < 0 || port >= kPorts) return "none";
   if (installed[port] != nullptr) return "installed";
   std::string value = EnvValue(PortVariable(port).c_str());
-  return value.empty() ? "tty:/dev/ttyS" + std::to_string(port) : value;
+  if (!value.empty()) return value;
+  return Handed(port) ? HandedName() : "tty:/dev/ttyS" + std::to_string(port);
 }
 
 std::string SerialFailure(int port) {
@@ -166,6 +248,7 @@ std::string SerialFailure(int port) {
   std::string var = PortVariable(port);
   std::string value = EnvValue(var.c_str());
   std::string out = com + ", " + (value.empty() ? var + " unset" : var + "=" + Shown(value));
+  if (value.empty() && Handed(port)) out += ", the drop file's " + HandedName();
   std::string why = created[port] != nullptr ? SerialLinkFailure(*created[port]) : std::string();
   return why.empty() ? out : out + ": " + why;
 }
@@ -174,16 +257,17 @@ bool SerialIsCallersFile(int fd) {
   struct stat mine {};
   if (fstat(fd, &mine) != 0) return false;
   for (int port = 0; port < kPorts; ++port) {
-    std::string value = EnvValue(PortVariable(port).c_str());
     SerialSetting s;
     std::string why;
-    if (value.empty() || !SerialParseSetting(value, port, s, why)) continue;
+    if ((EnvValue(PortVariable(port).c_str()).empty() && !Handed(port)) || !PortSetting(port, s, why)) continue;
     switch (s.kind) {
       case SerialSetting::Stdio:
         if (SameFile(fd, 0) || SameFile(fd, 1)) return true;
         break;
       case SerialSetting::Socket:
         if (SameFile(fd, s.fd)) return true;
+        break;
+      case SerialSetting::Tcp:  // the door's own connection, made after the start
         break;
       case SerialSetting::Tty: {
         struct stat device {};

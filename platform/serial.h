@@ -1,8 +1,10 @@
 // The program's stand-in for a resident FOSSIL driver: one driver per port, offering the
 // seven services the door uses. DOOR_COM<n> (n = port + 1) chooses the driver of a port:
-//   stdio | socket:<fd> | tty:<path>, then options ",telnet" ",utf8" ",autoutf8" ",unlocked"
-// and unset means tty:/dev/ttyS<n-1>. socket: always speaks telnet; unlocked is for tty: only;
-// autoutf8 asks the caller's terminal (DetectCharset) instead of forcing utf8.
+//   stdio | socket:<fd> | socket:door32 | tcp:[<host>:]<port> | tty:<path>
+// then options ",telnet" ",raw" ",utf8" ",autoutf8" ",unlocked"; unset means the drop file's
+// hand-over (SerialHandOver), else tty:/dev/ttyS<n-1>. socket: speaks telnet unless raw, tcp:
+// only with telnet; raw is for those two, unlocked for tty: only; autoutf8 asks the caller's
+// terminal (DetectCharset) instead of forcing utf8.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,9 @@ struct SerialDriver {
   // Not a FOSSIL service: with autoutf8, asks the caller's terminal whether it shows UTF-8
   // and encodes the rest of the call to suit. Keys typed meanwhile stay for the door.
   virtual void DetectCharset() {}
+  // Not a FOSSIL service: the drop file's rate in full, before SetRate. A port that follows
+  // the door's rate (unlocked) takes it when the system has that speed, else keeps its own.
+  virtual void SetSpeed(int32_t bps) { (void)bps; }
 };
 
 // The driver of a 0-based port, made from DOOR_COM<port+1> on first use. A malformed setting
@@ -47,18 +52,30 @@ void SerialInstall(int port, SerialDriver* driver);
 // Parses the DOOR_COM value of a port (empty: unset); false and a reason naming the variable
 // on a malformed one. Exposed for tests.
 struct SerialSetting {
-  enum Kind { Stdio, Socket, Tty } kind = Tty;
-  int fd = -1;
-  std::string path;
-  bool telnet = false;
+  enum Kind { Stdio, Socket, Tty, Tcp } kind = Tty;
+  int fd = -1;            // socket: the descriptor (-1: socket:door32 with none handed over)
+  std::string path;       // tty: the device; tcp: the numeric loopback address
+  int tcpPort = 0;
+  bool fromDropFile = false;  // socket:door32
+  bool telnet = false;    // after parsing: telnet processing on, whatever the driver
+  bool raw = false;
   bool utf8 = false;
   bool autoUtf8 = false;
   bool unlocked = false;
 };
 bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, std::string& why);
 
+// A drop file that hands the link over (DOOR32.SYS): the descriptor of its line 2, which
+// socket:door32 names on any port, and the link this port takes while its DOOR_COM<n> is
+// unset: the caller on standard I/O, on that descriptor as a telnet socket, or the port's
+// default.
+enum class SerialHandedLink { Default, Stdio, Socket };
+void SerialHandOver(int port, SerialHandedLink link, int fd);
+// Tests: forget the hand-over.
+void SerialHandOverClear();
+
 // For the sysop: the setting behind a port as the log names it ("socket:5", "stdio,utf8"; an
-// unset one is its default "tty:/dev/ttyS<port>").
+// unset one is the drop file's "socket:7" or "stdio", else its default "tty:/dev/ttyS<port>").
 std::string SerialDriverName(int port);
 // Why the port's driver did not initialise: the port, its DOOR_COM value and the reason.
 std::string SerialFailure(int port);

@@ -1,5 +1,6 @@
 #include "platform/serial_link.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,6 +96,31 @@ speed_t RateSpeed(uint8_t rateByte) {
   return speeds[rateByte >> 5];
 }
 
+// The line speed for a rate in bits per second, when the system has one.
+bool LinuxSpeed(int32_t bps, speed_t& speed) {
+  static const struct {
+    int32_t bps;
+    speed_t speed;
+  } speeds[] = {{300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+                {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},
+                {38400, B38400},     {57600, B57600},     {115200, B115200},   {230400, B230400},
+                {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600},
+                {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+                {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
+  for (const auto& s : speeds)
+    if (s.bps == bps) {
+      speed = s.speed;
+      return true;
+    }
+  return false;
+}
+
+bool IsStreamSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
 struct FdLink;
 constexpr int kLinks = 16;
 FdLink* links[kLinks];  // plain: read by the end step, never destroyed under it
@@ -123,6 +149,14 @@ struct FdLink final : SerialDriver {
   size_t txLen = 0;
   uint8_t rx[512];  // keys taken from the line; refilled only when empty
   size_t rxHead = 0, rxTail = 0;
+  // On a socket the line is looked at, not read: bytes leave it only once the door has used
+  // them, so what the caller typed after the door's last key stays for the BBS. Counts are
+  // of the bytes since the link opened.
+  bool peek = false;
+  unsigned long long rxEnd[sizeof rx];  // for each waiting key: the socket is used up to here
+  unsigned long long decoded = 0;       // looked at and decoded
+  unsigned long long taken = 0;         // read out of the socket
+  unsigned long long used = 0;          // to be read out: up to the end of the last key taken
   TelnetDecoder telnet;
   Utf8KeyDecoder utf8;
   CursorReportFilter report;
@@ -135,6 +169,7 @@ struct FdLink final : SerialDriver {
   int restoreSlots[2] = {-1, -1};
   bool deviceGaveUp = false;
   bool peerGone = false;  // the socket's caller reset the connection before the door opened it
+  bool speedGiven = false;  // SetSpeed came: the rate byte sets only the line format
   std::string failure;    // why the last Initialise failed, for the sysop
   long long stalledSinceMs = 0;  // output has waited, untaken, since then; 0: nothing waits
 
@@ -154,7 +189,7 @@ struct FdLink final : SerialDriver {
       if (l == this) l = nullptr;
   }
 
-  bool Telnet() const { return setting.telnet || setting.kind == SerialSetting::Socket; }
+  bool Telnet() const { return setting.telnet; }
   bool RxEmpty() const { return rxHead == rxTail; }
 
   // ---- opening and giving back
@@ -216,6 +251,7 @@ struct FdLink final : SerialDriver {
   }
 
   bool OpenSocket() {
+    if (inFd < 0) return Fail("socket:door32, but the drop file names no socket");
     const std::string name = "descriptor " + std::to_string(inFd);
     int flags = fcntl(inFd, F_GETFL);
     if (flags < 0) return Fail(name + ": " + std::strerror(errno));
@@ -241,6 +277,52 @@ struct FdLink final : SerialDriver {
     return true;
   }
 
+  // The BBS listens on the loopback and waits for the door to call in.
+  bool OpenTcp() {
+    const std::string name = (setting.path.find(':') != std::string::npos ? "[" + setting.path + "]" : setting.path) +
+                             ":" + std::to_string(setting.tcpPort);
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (inet_pton(AF_INET, setting.path.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(setting.tcpPort));
+      toLen = sizeof *v4;
+    } else if (inet_pton(AF_INET6, setting.path.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(setting.tcpPort));
+      toLen = sizeof *v6;
+    } else {
+      return Fail(name + ": not an address");
+    }
+    int fd = socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(name + ": " + std::strerror(errno));
+    int error = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd p = {fd, POLLOUT, 0};
+        int r;
+        do r = poll(&p, 1, kTcpConnectMs);
+        while (r < 0 && errno == EINTR);
+        socklen_t len = sizeof error;
+        if (r == 0)
+          error = ETIMEDOUT;
+        else if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+          error = errno;
+      }
+    }
+    if (error != 0) {
+      close(fd);
+      return Fail(name + ": " + std::strerror(error));
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    inFd = outFd = fd;
+    return true;
+  }
+
   bool OpenTty() {
     int fd = ::open(setting.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail(setting.path + ": " + std::strerror(errno));
@@ -260,6 +342,15 @@ struct FdLink final : SerialDriver {
   }
 
   void GiveBack() {
+    if (peek && carrier) TakeUsed();
+    if (setting.kind == SerialSetting::Tcp && inFd >= 0) {
+      // Unread input would make the close a reset, and a reset can lose the door's last
+      // output on the BBS's side.
+      if (carrier) DiscardInput();
+      shutdown(inFd, SHUT_WR);
+      close(inFd);
+      inFd = outFd = -1;
+    }
     for (int& slot : restoreSlots) {
       if (slot < 0) continue;
       restores[slot].active = 0;
@@ -301,10 +392,69 @@ struct FdLink final : SerialDriver {
 
   // ---- receiving
 
-  // A key byte after the telnet layer and the cursor report.
-  void TakeKey(uint8_t b) {
+  // A key byte after the telnet layer and the cursor report; `end` is where its bytes end
+  // on the line.
+  void TakeKey(uint8_t b, unsigned long long end) {
     if (setting.utf8 && Utf8KeyDecode(utf8, b, b) == 0) return;
+    rxEnd[rxTail] = end;
     rx[rxTail++] = b;
+  }
+
+  // Reads out of the socket what the door has used.
+  void TakeUsed() {
+    uint8_t junk[512];
+    while (taken < used) {
+      ssize_t n = recv(inFd, junk, static_cast<size_t>(std::min<unsigned long long>(used - taken, sizeof junk)),
+                       MSG_DONTWAIT);
+      if (n > 0)
+        taken += static_cast<unsigned long long>(n);
+      else if (n < 0 && errno == EINTR)
+        continue;
+      else
+        return;
+    }
+  }
+
+  void DiscardInput() {
+    uint8_t junk[4096];
+    for (int i = 0; i < 64; ++i) {
+      ssize_t n = recv(inFd, junk, sizeof junk, MSG_DONTWAIT);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+    }
+  }
+
+  // With no key waiting, whatever was decoded is used (telnet commands, the end of a CR LF,
+  // the cursor report): it goes, so that a readable socket means new bytes to the waits.
+  void Settle() {
+    if (!peek || !RxEmpty()) return;
+    used = decoded;
+    TakeUsed();
+  }
+
+  // Looks at the bytes the socket holds past those decoded already: up to `limit` of them at
+  // the start of buf, or -1 and errno as read() gives them (EAGAIN when nothing is new).
+  ssize_t PeekLine(uint8_t* buf, size_t limit) {
+    uint8_t window[kPeekWindow];
+    const size_t seen = static_cast<size_t>(decoded - taken);
+    if (seen + 1 > sizeof window) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const size_t want = std::min(seen + limit, sizeof window);
+    ssize_t n = recv(inFd, window, want, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return n;
+    if (static_cast<size_t>(n) <= seen) {
+      errno = EAGAIN;
+      return -1;
+    }
+    std::memcpy(buf, window + seen, static_cast<size_t>(n) - seen);
+    return n - static_cast<ssize_t>(seen);
+  }
+
+  // Room for a read: in the key buffer, and on a socket in the look-ahead too.
+  bool RoomToRead() const {
+    return sizeof rx - rxTail > static_cast<size_t>(kCursorReportMax) &&
+           (!peek || decoded - taken + kCursorReportMax < kPeekWindow);
   }
 
   // Reads what the line has onto the end of the waiting keys (outside the charset probe
@@ -313,19 +463,26 @@ struct FdLink final : SerialDriver {
     if (!open || !carrier) return;
     lastReadUs = NowUs();
     if (RxEmpty()) rxHead = rxTail = 0;
+    if (!RoomToRead()) return;
     uint8_t raw[sizeof rx];
-    const size_t room = sizeof rx - rxTail;
-    if (room <= static_cast<size_t>(kCursorReportMax)) return;
-    ssize_t n = read(inFd, raw, room - kCursorReportMax);
+    const size_t limit = sizeof rx - rxTail - kCursorReportMax;
+    ssize_t n = peek ? PeekLine(raw, limit) : read(inFd, raw, limit);
     if (n > 0) {
       uint8_t keys[kCursorReportMax];
       for (ssize_t i = 0; i < n; ++i) {
         uint8_t b = raw[i];
-        if (Telnet() && TelnetDecode(telnet, b, b) == 0) continue;
+        const unsigned long long end = ++decoded;
+        const bool afterCr = telnet.state == TelnetDecoder::AfterCr;
+        if (Telnet() && TelnetDecode(telnet, b, b) == 0) {
+          // The LF or NUL of a CR LF goes with the CR, or the BBS would get a lone LF.
+          if (afterCr && (raw[i] == '\n' || raw[i] == 0) && !RxEmpty()) rxEnd[rxTail - 1] = end;
+          continue;
+        }
         int k = CursorReportPut(report, b, keys);
-        for (int j = 0; j < k; ++j) TakeKey(keys[j]);
+        for (int j = 0; j < k; ++j) TakeKey(keys[j], end);
       }
       if (report.heldCount > 0) heldSinceMs = NowMs();
+      Settle();
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       LoseCarrier();  // end of file, hang-up, reset
     }
@@ -340,7 +497,8 @@ struct FdLink final : SerialDriver {
     if (RxEmpty()) rxHead = rxTail = 0;
     uint8_t keys[kCursorReportMax];
     int k = CursorReportRelease(report, keys);
-    for (int j = 0; j < k; ++j) TakeKey(keys[j]);
+    for (int j = 0; j < k; ++j) TakeKey(keys[j], decoded);
+    Settle();
     Watch();
   }
 
@@ -396,9 +554,13 @@ struct FdLink final : SerialDriver {
     if (!open) return 0;
     if (RxEmpty()) ReadSome();
     if (RxEmpty()) return 0;  // nothing came: no waiting here
+    used = std::max(used, rxEnd[rxHead]);
     uint8_t b = rx[rxHead++];
     IdleActivity();
-    if (RxEmpty()) Watch();
+    if (RxEmpty()) {
+      Settle();
+      Watch();
+    }
     return b;
   }
 
@@ -407,7 +569,9 @@ struct FdLink final : SerialDriver {
   WriteResult WriteSome() {
     if (txLen == 0) return WriteResult::Done;
     ++writeCalls;
-    ssize_t n = setting.kind == SerialSetting::Socket ? send(outFd, tx, txLen, MSG_NOSIGNAL) : write(outFd, tx, txLen);
+    ssize_t n = setting.kind == SerialSetting::Socket || setting.kind == SerialSetting::Tcp
+                    ? send(outFd, tx, txLen, MSG_NOSIGNAL)
+                    : write(outFd, tx, txLen);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         if (stalledSinceMs == 0) stalledSinceMs = NowMs();
@@ -580,13 +744,20 @@ struct FdLink final : SerialDriver {
     SendRaw("\r\xE2\x94\x80\x1B[6n");
     const long long deadline = NowMs() + kCharsetProbeMs;
     // Keys that fill the buffer end the wait: the answer behind them is taken out later.
-    while (carrier && !report.found && !HangupSignalled() && sizeof rx - rxTail > kCursorReportMax) {
+    while (carrier && !report.found && !HangupSignalled() && RoomToRead()) {
       long long left = deadline - NowMs();
       if (left <= 0) break;
-      // A serial line's carrier is a modem line: poll does not wake for it.
-      if (setting.kind == SerialSetting::Tty) left = std::min<long long>(left, kIdleSleepMs);
+      // A serial line's carrier is a modem line: poll does not wake for it. Keys looked at
+      // and kept in the socket keep it readable: then the wait is in short sleeps.
+      const bool kept = peek && decoded > taken;
+      if (setting.kind == SerialSetting::Tty || kept) left = std::min<long long>(left, kIdleSleepMs);
       pollfd p = {inFd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) > 0) ReadSome();
+      if (kept) {
+        poll(nullptr, 0, static_cast<int>(left));
+        ReadSome();
+      } else if (poll(&p, 1, static_cast<int>(left)) > 0) {
+        ReadSome();
+      }
       CheckModem();
     }
     if (report.found && report.column == 2) {
@@ -595,9 +766,12 @@ struct FdLink final : SerialDriver {
       size_t to = rxHead;
       for (size_t i = rxHead; i < rxTail; ++i) {
         uint8_t b = rx[i];
-        if (Utf8KeyDecode(utf8, b, b) != 0) rx[to++] = b;
+        if (Utf8KeyDecode(utf8, b, b) == 0) continue;
+        rxEnd[to] = rxEnd[i];
+        rx[to++] = b;
       }
       rxTail = to;
+      Settle();
     }
     SendRaw("\r\x1B[K");
     Watch();
@@ -613,9 +787,13 @@ struct FdLink final : SerialDriver {
     switch (setting.kind) {
       case SerialSetting::Stdio: ok = OpenStdio(); break;
       case SerialSetting::Socket: ok = OpenSocket(); break;
+      case SerialSetting::Tcp: ok = OpenTcp(); break;
       case SerialSetting::Tty: ok = OpenTty(); break;
     }
     if (!ok) return 0;
+    peek = IsStreamSocket(inFd);
+    decoded = taken = used = 0;
+    speedGiven = false;
     open = true;
     carrier = !peerGone;
     deviceGaveUp = false;
@@ -641,14 +819,28 @@ struct FdLink final : SerialDriver {
     if (!open || setting.kind != SerialSetting::Tty || !setting.unlocked) return;
     termios t{};
     if (tcgetattr(inFd, &t) != 0) return;
-    speed_t speed = RateSpeed(rateByte);
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
+    if (!speedGiven) {
+      speed_t speed = RateSpeed(rateByte);
+      cfsetispeed(&t, speed);
+      cfsetospeed(&t, speed);
+    }
     static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD);
     t.c_cflag |= sizes[rateByte & 3];
     if (rateByte & 0x04) t.c_cflag |= CSTOPB;
     if (rateByte & 0x08) t.c_cflag |= PARENB | ((rateByte & 0x10) ? 0 : PARODD);
+    tcsetattr(inFd, TCSANOW, &t);
+  }
+
+  // The rate byte cannot say 57600 and above; the drop file's number can.
+  void SetSpeed(int32_t bps) override {
+    if (!open || setting.kind != SerialSetting::Tty || !setting.unlocked) return;
+    speedGiven = true;
+    termios t{};
+    speed_t speed = B0;
+    if (!LinuxSpeed(bps, speed) || tcgetattr(inFd, &t) != 0) return;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
     tcsetattr(inFd, TCSANOW, &t);
   }
 

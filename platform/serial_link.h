@@ -1,5 +1,6 @@
 // The drivers behind SerialPort: one link over file descriptors, for a caller on standard
-// input and output, on an inherited TCP socket, or on a serial device. Exposed so tests and
+// input and output, on an inherited TCP socket, on a loopback connection the door makes to
+// the BBS, or on a serial device. Exposed so tests and
 // benchmarks can build one over descriptors of their own.
 #pragma once
 #include <memory>
@@ -18,6 +19,8 @@ constexpr int kHeldKeyMs = 50;           // an ESC that no cursor report follows
 // sets the limit from its inactivity limit; with that off (0) the link still gives up after
 // kSerialStallWhenOffMs: a node is never held by a caller who reads nothing.
 constexpr long long kSerialStallWhenOffMs = 300000;
+constexpr int kTcpConnectMs = 5000;      // tcp: how long the BBS has to take the door's call
+constexpr int kPeekWindow = 4096;        // on a socket: most bytes looked at and not yet used
 
 // A driver for a parsed setting; stdio reads inFd and writes outFd (0 and 1 in the door).
 // Nothing is touched before Initialise.

@@ -109,6 +109,7 @@ const LoadCase kLoadCases[] = {
     {"LfEnds", "Night Owl BBS\nJohn Smith\nDOOR.SYS\n19200\n", "Night Owl BBS", "John", "Smith", DoorSys},
     {"SmallLetterType", "B\r\nJohn Smith\r\ndorinfo.def\r\n2400\r\n", "B", "John", "Smith", Dorinfo},
     {"Local", "B\r\nJohn Smith\r\nLocal\r\n0\r\n", "B", "John", "Smith", Local},
+    {"Door32", "B\r\nJohn Smith\r\ndoor32.sys\r\n0\r\n", "B", "John", "Smith", Door32},
     {"ThreeWordSysop", "B\r\nJohn van  Smith\r\nDOOR.SYS\r\n115200\r\n", "B", "John", "van  Smith", DoorSys},
     {"LeadingSpaceSysop", "B\r\n John Smith\r\nDOOR.SYS\r\n57600\r\n", "B", "", "John Smith", DoorSys},
     {"OneWordSysop", "B\r\nSysop\r\nDOOR.SYS\r\n38400\r\n", "B", "Sysop", "", DoorSys},
@@ -176,7 +177,7 @@ TEST_F(ConfigDeathTest, BadTypeIsReportedBeforeABadRate) {
       ::testing::ExitedWithCode(1), "");
   ScreenDump screen(Dump());
   EXPECT_EQ(screen.Row(1), "The Drop file type you specified, \"Door.Sys \", is not valid!");
-  EXPECT_EQ(screen.Row(2), "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF.");
+  EXPECT_EQ(screen.Row(2), "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS.");
   EXPECT_EQ(screen.Row(3), "");
   EXPECT_EQ(screen.Attr(1, 1), "0c");
 }

@@ -1,11 +1,14 @@
 #include "door/dropfile.h"
 
+#include <stdlib.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "door/config.h"
 #include "door/state.h"
+#include "platform/serial.h"
 #include "support/door_test.h"
 #include "support/temp_files.h"
 
@@ -91,8 +94,8 @@ const DoorSysCase kDoorSysCases[] = {
     {"LfOnly", Build(kDoorSys, {}, "\n"), {1, false, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
     {"Com0IsLocal", Build(kDoorSys, {{1, "COM0:"}}, "\r\n"),
      {-1, true, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
-    {"Com10IsNoNumber", Build(kDoorSys, {{1, "COM10:"}}, "\r\n"),
-     {-1, true, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
+    {"Com10IsPortTen", Build(kDoorSys, {{1, "COM10:"}}, "\r\n"),
+     {9, false, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
     {"PortWithoutColon", Build(kDoorSys, {{1, "COM4"}}, "\r\n"),
      {3, false, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
     {"PortLineTooShort", Build(kDoorSys, {{1, "CO"}}, "\r\n"),
@@ -137,6 +140,26 @@ TEST_F(DropFileTest, DoorSysKeepsLocationAndPhoneAndIsFoundInSmallLetters) {
   EXPECT_EQ(Door.commPort, 2);  // ReadDoorSys alone: the port as the file gives it
 }
 
+// Line 1 as BBS hosts write it: blanks go, "COM" and its digits name the port, anything
+// after the colon is ignored.
+TEST_F(DropFileTest, DoorSysPortLineAsHostsWriteIt) {
+  const struct {
+    const char* line;
+    int16_t commPort;  // after LoadDropFile: 0-based, -1 local
+  } cases[] = {
+      {"COM1:", 0},        {"COM1", 0},    {"COM1:38400", 0}, {"COM1:115200", 0}, {"COM2: ", 1},
+      {" COM2 : ", 1},     {"COM10:", 9},  {"COM0:38400", -1}, {"COMX:", -1},     {"COM1x:", -1},
+  };
+  Door.dropFileKind = DoorSys;
+  for (const auto& c : cases) {
+    dir.Write("DOOR.SYS", Build(kDoorSys, {{1, c.line}}, "\r\n"));
+    Door.commPort = 0;
+    LoadDropFile();
+    EXPECT_EQ(Door.commPort, c.commPort) << '"' << c.line << '"';
+    EXPECT_EQ(Door.localMode != 0, c.commPort < 0) << '"' << c.line << '"';
+  }
+}
+
 // ---- DORINFOn.DEF ----
 
 struct DorinfoCase {
@@ -159,8 +182,14 @@ const DorinfoCase kDorinfoCases[] = {
      {-1, true, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
     {"ZeroBaudIsLocal", Build(kDorinfo, {{5, "0 BAUD,N,8,1"}}, "\r\n"),
      {0, true, 0, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
-    {"RateWithoutBaud", Build(kDorinfo, {{5, "19200"}}, "\r\n"),
+    {"RateWithoutBaudIsTheRate", Build(kDorinfo, {{5, "57600"}}, "\r\n"),
+     {0, false, 57600, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"ZeroRateWithoutBaudIsLocal", Build(kDorinfo, {{5, "0"}}, "\r\n"),
      {0, true, 0, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"BarePort", Build(kDorinfo, {{4, "1"}}, "\r\n"),
+     {0, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"BarePortZeroIsLocal", Build(kDorinfo, {{4, "0"}}, "\r\n"),
+     {-1, true, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
     {"RateLeadingSpaceSmallLetters", Build(kDorinfo, {{5, " 2400 baud"}}, "\r\n"),
      {0, false, 2400, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
     {"BaudAtTheStart", Build(kDorinfo, {{5, "BAUD"}}, "\r\n"),
@@ -205,6 +234,148 @@ TEST_F(DropFileTest, DorinfoNameCarriesTheNodeNumber) {
   EXPECT_EQ(Door.nodeNumber, 1);
 }
 
+// For nodes from 10 hosts write other names: the node in hex, or one character from '0'.
+TEST_F(DropFileDeathTest, DorinfoNamesForNodesFromTen) {
+  const struct {
+    uint8_t node;
+    std::vector<const char*> files;  // written; each holds its own name as the first name
+    const char* found;               // nullptr: none is this node's
+  } cases[] = {
+      {10, {"DORINFOA.DEF"}, "DORINFOA.DEF"},
+      {15, {"dorinfof.def"}, "dorinfof.def"},
+      {10, {"DORINFO0.DEF"}, "DORINFO0.DEF"},
+      {11, {"DORINFOa.DEF"}, "DORINFOa.DEF"},
+      {12, {"DORINFOb.DEF"}, "DORINFOb.DEF"},
+      {12, {"DORINFOC.DEF", "DORINFO12.DEF"}, "DORINFO12.DEF"},  // the decimal name first
+      {11, {"DORINFOa.DEF", "DORINFOB.DEF"}, "DORINFOB.DEF"},    // then the hex one
+      {26, {"DORINFO1A.DEF"}, "DORINFO1A.DEF"},
+      {9, {"DORINFO0.DEF"}, nullptr},
+  };
+  Door.dropFileKind = Dorinfo;
+  for (const auto& c : cases) {
+    TempDir node;
+    for (const char* f : c.files) node.Write(f, Build(kDorinfo, {{7, f}, {8, ""}}, "\r\n"));
+    Door.dropFilePath = node.Dos();
+    Door.nodeNumber = c.node;
+    if (c.found == nullptr) {
+      EXPECT_EXIT(LoadDropFile(), ::testing::ExitedWithCode(1), "") << int(c.node);
+      continue;
+    }
+    LoadDropFile();
+    EXPECT_EQ(Door.userFullName, c.found) << int(c.node);
+  }
+}
+
+// ---- DOOR32.SYS ----
+
+// As a host writes it for a telnet caller on descriptor 7; the door reads eleven lines.
+const std::vector<std::string> kDoor32 = {"2",  "7", "38400", "Synchronet 3.19", "42", "Jonas Fairweather",
+                                          "Jonas", "50", "45", "1", "3"};
+
+struct Door32Case {
+  const char* name;
+  std::string content;
+  Caller want;  // commPort and localMode as LoadDropFile leaves them
+  uint8_t node;
+  std::string link;  // the port's link while DOOR_COM1 is unset; "" when local
+};
+void PrintTo(const Door32Case& c, std::ostream* os) { *os << c.name; }
+
+const Caller kJonas = {0, false, 38400, "JONAS", "FAIRWEATHER", "Jonas Fairweather", Ansi, 50, 45};
+Caller With(Caller c, void (*change)(Caller&)) {
+  change(c);
+  return c;
+}
+
+const Door32Case kDoor32Cases[] = {
+    {"TelnetSocket", Build(kDoor32, {}, "\r\n"), kJonas, 3, "socket:7"},
+    {"LfOnly", Build(kDoor32, {}, "\n"), kJonas, 3, "socket:7"},
+    {"StdioWhenTheHandleIsMinusOne", Build(kDoor32, {{1, "0"}, {2, "-1"}}, "\r\n"), kJonas, 3, "stdio"},
+    {"StdioWithTelnetType", Build(kDoor32, {{2, "-1"}}, "\n"), kJonas, 3, "stdio"},
+    {"LocalLogon", Build(kDoor32, {{1, "0"}, {2, "0"}}, "\r\n"),
+     With(kJonas, [](Caller& c) { c.commPort = -1, c.local = true; }), 3, ""},
+    {"SerialTakesThePortsDefault", Build(kDoor32, {{1, "1"}, {2, "1234"}}, "\r\n"), kJonas, 3, "tty:/dev/ttyS0"},
+    {"NumbersWithBlanks", Build(kDoor32, {{1, " 2 "}, {2, "7 "}, {9, " 45"}, {11, "3 "}}, "\r\n"), kJonas, 3,
+     "socket:7"},
+    {"EmulationAscii", Build(kDoor32, {{10, "0"}}, "\r\n"), With(kJonas, [](Caller& c) { c.graphics = Ascii; }), 3,
+     "socket:7"},
+    {"EmulationAvatarIsAnsi", Build(kDoor32, {{10, "2"}}, "\r\n"), kJonas, 3, "socket:7"},
+    {"EmulationRip", Build(kDoor32, {{10, "3"}}, "\r\n"), With(kJonas, [](Caller& c) { c.graphics = Rip; }), 3,
+     "socket:7"},
+    {"EmulationMostIsAnsi", Build(kDoor32, {{10, "4"}}, "\r\n"), kJonas, 3, "socket:7"},
+    {"EmulationUnknownIsAscii", Build(kDoor32, {{10, "9"}}, "\r\n"),
+     With(kJonas, [](Caller& c) { c.graphics = Ascii; }), 3, "socket:7"},
+    {"RateKeepsLow16Bits", Build(kDoor32, {{3, "115200"}}, "\r\n"), With(kJonas, [](Caller& c) { c.baud = 49664; }),
+     3, "socket:7"},
+    {"ThreeWordName", Build(kDoor32, {{6, "Mary Ann Lee"}}, "\r\n"), With(kJonas, [](Caller& c) {
+       c.first = "MARY", c.last = "ANNLEE", c.full = "Mary Ann Lee";
+     }),
+     3, "socket:7"},
+    {"NodeZeroIsOne", Build(kDoor32, {{11, "0"}}, "\r\n"), kJonas, 1, "socket:7"},
+    {"NumbersThatDoNotRead", Build(kDoor32, {{2, "x"}, {8, "high"}, {9, "45m"}, {11, "n3"}}, "\r\n"),
+     With(kJonas, [](Caller& c) { c.security = 0, c.minutes = 0; }), 1, "socket:0"},
+    {"ShortFile", Build(kDoor32, {}, "\r\n", 2),
+     With(kJonas, [](Caller& c) { c = {0, false, 0, "", "", "", Ascii, 0, 0}; }), 1, "socket:7"},
+};
+
+class Door32Read : public DropFileTest, public ::testing::WithParamInterface<Door32Case> {};
+
+TEST_P(Door32Read, FillsTheCallerAndHandsTheLinkOver) {
+  const Door32Case& c = GetParam();
+  unsetenv("DOOR_COM1");
+  dir.Write("DOOR32.SYS", c.content);
+  Door.dropFileKind = Door32;
+  LoadDropFile();
+  ExpectCaller(c.want);
+  EXPECT_EQ(Door.nodeNumber, c.node);
+  if (!c.link.empty()) {
+    SerialInstall(0, nullptr);  // the port as the drop file left it
+    EXPECT_EQ(SerialDriverName(0), c.link);
+    SerialInstall(0, &link);
+  }
+  SerialHandOverClear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, Door32Read, ::testing::ValuesIn(kDoor32Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DropFileTest, Door32NodeFromTheSwitchWins) {
+  dir.Write("door32.sys", Build(kDoor32, {}, "\n"));
+  Door.dropFileKind = Door32;
+  Door.nodeNumber = 9;
+  Door.nodeFromSwitch = 1;
+  LoadDropFile();
+  EXPECT_EQ(Door.nodeNumber, 9);
+  SerialHandOverClear();
+}
+
+// The rate line in full, for a port that follows the caller's rate.
+TEST_F(DropFileTest, RateLineIsKeptInFull) {
+  const struct {
+    DropFileKind kind;
+    const char* file;
+    std::string content;
+    int32_t full;
+    uint16_t low;
+  } cases[] = {
+      {DoorSys, "DOOR.SYS", Build(kDoorSys, {{5, "115200"}}, "\r\n"), 115200, 49664},
+      {DoorSys, "DOOR.SYS", Build(kDoorSys, {{5, "57600"}}, "\r\n"), 57600, 57600},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "115200 BAUD,N,8,1"}}, "\r\n"), 115200, 49664},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "230400"}}, "\r\n"), 230400, 33792},
+      {Door32, "DOOR32.SYS", Build(kDoor32, {{3, "921600"}}, "\r\n"), 921600, 4096},
+  };
+  for (const auto& c : cases) {
+    TempDir node;
+    node.Write(c.file, c.content);
+    Door.dropFilePath = node.Dos();
+    Door.dropFileKind = c.kind;
+    LoadDropFile();
+    EXPECT_EQ(Door.fullBaudRate, c.full) << c.file;
+    EXPECT_EQ(Door.baudRate, c.low) << c.file;
+  }
+  SerialHandOverClear();
+}
+
 TEST_F(DropFileDeathTest, MissingDoorSysIsFatal) {
   Door.dropFileKind = DoorSys;
   EXPECT_EXIT(
@@ -229,6 +400,18 @@ TEST_F(DropFileDeathTest, MissingDorinfoNamesItsNode) {
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(ScreenDump(Dump()).Row(2), "HEY! DORINFO7.DEF Can't be opened for input!");
+}
+
+TEST_F(DropFileDeathTest, MissingDoor32IsFatal) {
+  Door.dropFileKind = Door32;
+  dir.Write("DOOR.SYS", Build(kDoorSys, {}, "\r\n"));
+  EXPECT_EXIT(
+      {
+        ScreenDumpAtEnd(Dump());
+        LoadDropFile();
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ScreenDump(Dump()).Row(2), "HEY! DOOR32.SYS Can't be opened for input!");
 }
 
 // ---- local log-in ----

@@ -333,7 +333,7 @@ std::vector<BadInputCase> BadInputCases() {
                    kToTheEnd, 0, "Total Calls: [03]"});
   cases.push_back({"ConfigTypeLineOf10000Characters",
                    [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"BBS", "Sysop", LongLine('T'), "0"})); }, {}, 1,
-                   "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF."});
+                   "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS."});
   cases.push_back({"DoorSysLinesOf10000Characters",
                    [](Node& n) {
                      auto lines = DoorSysLines();

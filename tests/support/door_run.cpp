@@ -64,6 +64,23 @@ bool TcpPair(int& door, int& caller, int buffer) {
   return door >= 0;
 }
 
+// A listener on 127.0.0.1 and its port.
+int Listener(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Reads what is there; false at the end or on an error.
 bool ReadInto(int fd, std::string& into, std::size_t& count) {
   char buf[65536];
@@ -94,7 +111,10 @@ void DoorRun::Run() {
   matches.assign(steps.size(), 0);
 
   int sv[2] = {-1, -1};  // [0] the caller's end, [1] the door's
-  if (link) {
+  const bool socketLink = link && !callerPty && !listen;
+  int listener = -1, listenPort = 0;
+  if (link && listen && (listener = Listener(listenPort)) < 0) throw std::runtime_error("loopback listener");
+  if (socketLink) {
     if (tcp) {
       if (!TcpPair(sv[1], sv[0], linkBuffer)) throw std::runtime_error("loopback TCP connection");
     } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -103,7 +123,7 @@ void DoorRun::Run() {
     SetBuffer(sv[1], SO_SNDBUF, linkBuffer);
     SetBuffer(sv[0], SO_RCVBUF, linkBuffer);
   }
-  if (link && resetFirst) {
+  if (socketLink && resetFirst) {
     linger l{1, 0};
     setsockopt(sv[0], SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(sv[0]);
@@ -119,6 +139,15 @@ void DoorRun::Run() {
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     tcgetattr(slave, &localBefore);
   }
+  int callerMaster = -1, callerSlave = -1;
+  if (callerPty) {
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    if (openpty(&callerMaster, &callerSlave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    fcntl(callerMaster, F_SETFD, FD_CLOEXEC);
+    fcntl(callerSlave, F_SETFD, FD_CLOEXEC);
+  }
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -129,13 +158,22 @@ void DoorRun::Run() {
     if (!hasLocal) envs.push_back(localPty ? "DOOR_LOCAL=tty" : "DOOR_LOCAL=none");
     if (localPty) envs.push_back("TERM=" + term);
     if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
-    if (link && !stdio) {
-      int fd = dup(sv[1]);  // without close-on-exec: the door inherits it
-      envs.push_back("DOOR_COM2=socket:" + std::to_string(fd) + linkOptions);
+    if (socketLink) {
+      // Without close-on-exec: the door inherits it.
+      int fd = stdio ? 0 : linkFd >= 0 ? dup2(sv[1], linkFd) : dup(sv[1]);
+      std::string named = stdio ? std::string("stdio") : "socket:" + std::to_string(fd);
+      if (!linkVariable.empty()) envs.push_back(linkVariable + "=" + named + linkOptions);
     }
-    if (link && stdio) envs.push_back("DOOR_COM2=stdio" + linkOptions);
+    if (listener >= 0 && !linkVariable.empty())
+      envs.push_back(linkVariable + "=tcp:" + std::to_string(listenPort) + linkOptions);
     if (localPty && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)) _exit(125);
-    if (noTerminal && !localPty && setsid() < 0) _exit(125);
+    if (callerPty) {
+      // As hosts run a door on a terminal of its own: its session, its controlling terminal.
+      if (setsid() < 0 || ioctl(callerSlave, TIOCSCTTY, 0) != 0) _exit(125);
+      dup2(callerSlave, 0);
+      dup2(callerSlave, 1);
+    }
+    if (noTerminal && !localPty && !callerPty && setsid() < 0) _exit(125);
     if (chdir(directory.c_str()) != 0) _exit(126);
     std::vector<std::string> words = front;
     words.push_back(bin);
@@ -147,10 +185,10 @@ void DoorRun::Run() {
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     int devnull = open("/dev/null", O_RDWR);
-    if (link && stdio) {
+    if (socketLink && stdio) {
       dup2(sv[1], 0);
       dup2(sv[1], 1);
-    } else {
+    } else if (!callerPty) {
       dup2(devnull, 0);
     }
     if (captureStderr) {
@@ -164,8 +202,23 @@ void DoorRun::Run() {
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  if (link) close(sv[1]);
-  int fd = link ? sv[0] : -1;
+  if (socketLink && !bbsKeepsLink) close(sv[1]);
+  int fd = socketLink ? sv[0] : -1;
+  if (callerPty) {
+    close(callerSlave);
+    fd = callerMaster;
+  }
+  auto endLink = [&] {
+    if (listener >= 0) close(listener);
+    listener = -1;
+    if (bbsKeepsLink && sv[1] >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) leftInLink.append(buf, static_cast<std::size_t>(n));
+      close(sv[1]);
+      sv[1] = -1;
+    }
+  };
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   std::size_t step = 0, matchFrom = 0, localFrom = 0;
@@ -214,7 +267,7 @@ void DoorRun::Run() {
       }
     } else if (!s.reply.empty() && target >= 0) {
       // A door already gone must fail the test, not kill it with SIGPIPE.
-      if (s.local)
+      if (s.local || callerPty)
         (void)!write(target, s.reply.data(), s.reply.size());
       else
         (void)!send(target, s.reply.data(), s.reply.size(), MSG_NOSIGNAL);
@@ -262,6 +315,14 @@ void DoorRun::Run() {
         if (!steps[i].waitLocal) searched[i] = searched[i] > cut ? searched[i] - cut : 0;
     }
     if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (listener >= 0 && fd < 0 && !exited) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        close(listener);
+        listener = -1;
+      }
+    }
     if (exited && fd < 0) break;
     if (exited && fd >= 0 && !reading) {
       close(fd);
@@ -283,6 +344,7 @@ void DoorRun::Run() {
         waitpid(pid, &status, 0);
       }
       exitCode = -2;
+      endLink();
       if (fd >= 0) close(fd);
       if (master >= 0) close(master);
       if (slave >= 0) close(slave);
@@ -293,7 +355,7 @@ void DoorRun::Run() {
     int n = 0;
     if (fd >= 0 && reading) p[n++] = {fd, POLLIN, 0};
     if (master >= 0) p[n++] = {master, POLLIN, 0};
-    if (n == 0) {
+    if (n == 0 || (listener >= 0 && fd < 0)) {
       usleep(5000);
       continue;
     }
@@ -301,9 +363,16 @@ void DoorRun::Run() {
     for (int i = 0; i < n; ++i) {
       if (p[i].revents == 0) continue;
       if (p[i].fd == fd) {
+        const std::size_t before = received.size();
         if (!ReadInto(fd, received, receivedBytes)) {
           close(fd);
           fd = -1;
+        } else if (callerTerminal) {
+          std::string answer = callerTerminal(received.substr(before));
+          if (callerPty)
+            (void)!write(fd, answer.data(), answer.size());
+          else if (!answer.empty())
+            (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
       } else if (!ReadInto(master, localReceived, localBytes)) {
         // EIO once the door has let go of the terminal: nothing more comes.
@@ -315,6 +384,7 @@ void DoorRun::Run() {
     }
   }
   completedSteps = step == steps.size();
+  endLink();
   if (WIFEXITED(status)) {
     exitCode = WEXITSTATUS(status);
   } else {

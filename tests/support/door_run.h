@@ -1,5 +1,6 @@
 // Runs the built vantobel as a BBS would: in a node directory, with the caller on one end of
-// a socket pair (or a loopback TCP connection), answering the door's prompts from a script.
+// a socket pair (or a loopback TCP connection, one the door makes, or a pseudo-terminal),
+// answering the door's prompts from a script.
 // The sysop's terminal can be a pseudo-terminal, the door can be started under a wrapper
 // (valgrind), and a step can signal the door or look at it while it waits.
 #pragma once
@@ -52,6 +53,16 @@ struct DoorRun {
   std::size_t keepReceived = 0; // 0: keep every byte; else only about the last this many
   int linkBuffer = 0;           // small socket buffers on the link (bytes): a stop soon stalls
   std::string snapshot;         // DOOR_SCREEN_DUMP, left as it is before the run ("": .screen-dump)
+  // Links as BBS hosts hand them over.
+  std::string linkVariable = "DOOR_COM2";  // names the socket (socket:<fd>, or stdio); empty: nothing does
+  int linkFd = -1;              // the door's end of the socket as this descriptor (-1: any)
+  bool listen = false;          // the door calls a loopback listener: linkVariable=tcp:<port>
+  bool callerPty = false;       // the caller is on a pseudo-terminal: the door's standard I/O
+                                // and controlling terminal (no socket)
+  bool bbsKeepsLink = false;    // the BBS holds the door's end too: `leftInLink` afterwards
+  // The caller's terminal behind whatever host: sees every chunk the door sent and gives back
+  // what the terminal answers.
+  std::function<std::string(const std::string&)> callerTerminal = nullptr;
   // A command put in front of the program, e.g. {"valgrind", "--error-exitcode=99"}. Empty:
   // the words of $VANTOBEL_WRAPPER, if set. The timeout grows tenfold under a wrapper.
   std::vector<std::string> wrapper;
@@ -70,6 +81,7 @@ struct DoorRun {
   std::string localReceived;        // what the sysop's terminal was sent, with localPty
   termios localBefore{}, localAfter{};  // the sysop's terminal modes before and after
   int signalNumber = 0;             // the signal that ended the door (exitCode -3)
+  std::string leftInLink;           // with bbsKeepsLink: what the BBS reads from the link after the end
 
   void Run();
   bool ScreenHas(const std::string& text) const;  // any snapshot row holds it
