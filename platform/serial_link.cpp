@@ -344,8 +344,8 @@ struct FdLink final : SerialDriver {
   void GiveBack() {
     if (peek && carrier) TakeUsed();
     if (setting.kind == SerialSetting::Tcp && inFd >= 0) {
-      // Unread input would make the close a reset, and a reset can lose the door's last
-      // output on the BBS's side.
+      // Unread input would make the close a reset: the BBS would take it for an error, and
+      // its next write would fail.
       if (carrier) DiscardInput();
       shutdown(inFd, SHUT_WR);
       close(inFd);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -205,7 +206,23 @@ const BadSetting kBadSettings[] = {
     {"tty:,utf8", 0, "path after tty: is empty"},
     {"stdio,unlocked", 0, "unlocked is for tty: only"},
     {"socket:4,unlocked", 0, "unlocked is for tty: only"},
-    {"stdio,fast", 0, "unknown option \"fast\" (telnet, utf8, autoutf8 or unlocked)"},
+    {"stdio,fast", 0, "unknown option \"fast\" (telnet, raw, utf8, autoutf8 or unlocked)"},
+    {"stdio,raw", 0, "the option raw is for socket: and tcp: only"},
+    {"tty:/dev/ttyS0,raw", 0, "the option raw is for socket: and tcp: only"},
+    {"socket:4,raw,telnet", 0, "raw and telnet exclude each other"},
+    {"tcp:23,telnet,raw", 0, "raw and telnet exclude each other"},
+    {"tcp:23,unlocked", 0, "unlocked is for tty: only"},
+    {"socket:door33", 0, "not a descriptor number"},
+    {"tcp:", 0, "\"\" after tcp: is not a port number"},
+    {"tcp:0", 0, "not a port number"},
+    {"tcp:65536", 0, "not a port number"},
+    {"tcp:23x", 0, "not a port number"},
+    {"tcp:127.0.0.1:", 0, "not a port number"},
+    {"tcp:10.0.0.1:23", 0, "\"10.0.0.1\" is not a loopback address"},
+    {"tcp:128.0.0.1:23", 0, "not a loopback address"},
+    {"tcp:localhost:23", 0, "not a loopback address"},
+    {"tcp:[::2]:23", 0, "not a loopback address"},
+    {"tcp::23", 0, "not a loopback address"},
     {"stdio,utf8,autoutf8", 0, "utf8 and autoutf8 exclude each other"},
     {"socket:3,autoutf8,utf8", 1, "utf8 and autoutf8 exclude each other"},
     {"stdio,Telnet", 0, "unknown option"},
@@ -223,6 +240,48 @@ TEST(SerialSettingTest, MalformedValuesNameTheVariable) {
     EXPECT_NE(why.find(b.reason), std::string::npos) << why;
     EXPECT_EQ(why.find('\x1b'), std::string::npos);
   }
+}
+
+// A socket speaks telnet unless raw; a connection the door makes is raw unless telnet.
+TEST(SerialSettingTest, SocketAndTcpLinks) {
+  const struct {
+    const char* value;
+    SerialSetting::Kind kind;
+    int fd;
+    const char* host;
+    int tcpPort;
+    bool telnet, fromDropFile;
+  } cases[] = {
+      {"socket:5", SerialSetting::Socket, 5, "", 0, true, false},
+      {"socket:5,telnet", SerialSetting::Socket, 5, "", 0, true, false},
+      {"socket:5,raw,autoutf8", SerialSetting::Socket, 5, "", 0, false, false},
+      {"socket:door32", SerialSetting::Socket, 9, "", 0, true, true},
+      {"socket:door32,raw,autoutf8", SerialSetting::Socket, 9, "", 0, false, true},
+      {"tcp:2323", SerialSetting::Tcp, -1, "127.0.0.1", 2323, false, false},
+      {"tcp:2323,raw", SerialSetting::Tcp, -1, "127.0.0.1", 2323, false, false},
+      {"tcp:2323,telnet,autoutf8", SerialSetting::Tcp, -1, "127.0.0.1", 2323, true, false},
+      {"tcp:127.8.9.10:65535", SerialSetting::Tcp, -1, "127.8.9.10", 65535, false, false},
+      {"tcp:[::1]:1", SerialSetting::Tcp, -1, "::1", 1, false, false},
+      {"tcp:::1:23", SerialSetting::Tcp, -1, "::1", 23, false, false},
+  };
+  SerialHandOver(0, SerialHandedLink::Default, 9);  // as a DOOR32.SYS with descriptor 9 leaves it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    SerialSetting s;
+    std::string why;
+    ASSERT_TRUE(SerialParseSetting(c.value, 3, s, why)) << why;
+    EXPECT_EQ(s.kind, c.kind);
+    EXPECT_EQ(s.fd, c.fd);
+    EXPECT_EQ(s.path, c.host);
+    EXPECT_EQ(s.tcpPort, c.tcpPort);
+    EXPECT_EQ(s.telnet, c.telnet);
+    EXPECT_EQ(s.fromDropFile, c.fromDropFile);
+  }
+  SerialHandOverClear();
+  SerialSetting s;
+  std::string why;
+  ASSERT_TRUE(SerialParseSetting("socket:door32", 0, s, why));
+  EXPECT_EQ(s.fd, -1);  // no drop file handed one over: the port does not open (below)
 }
 
 TEST(SerialSettingTest, MalformedEnvironmentEndsTheStartWithCodeOne) {
@@ -490,6 +549,178 @@ TEST_F(SerialTest, TcpOnLoopbackWithUtf8) {
   Send(*d, "\xC4\xFF");
   d->FlushOutput();
   EXPECT_EQ(Peer(t.b, 5), "\xE2\x94\x80\xC2\xA0");
+}
+
+// Behind a host that decoded telnet already, FFh is a byte like any other, once each way.
+TEST_F(SerialTest, RawSocketCarriesFFOnceEachWay) {
+  Fds p;
+  MakeSocketPair(p);
+  SerialSetting s;
+  std::string why;
+  ASSERT_TRUE(SerialParseSetting("socket:" + std::to_string(p.a) + ",raw", 0, s, why)) << why;
+  auto d = SerialLinkCreate(s);
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  Put(p.b, "\xFF\xFB\x01\r\n\xFF");
+  EXPECT_EQ(Keys(*d, 6), "\xFF\xFB\x01\r\n\xFF");
+  Send(*d, "\xDB\xFF\xFF\xDB");
+  d->FlushOutput();
+  EXPECT_EQ(Peer(p.b, 4), "\xDB\xFF\xFF\xDB");
+  EXPECT_TRUE(PeerHasNothing(p.b));
+}
+
+TEST_F(SerialTest, DropFileSocketThatIsNotThereDoesNotOpen) {
+  SerialSetting s;
+  std::string why;
+  ASSERT_TRUE(SerialParseSetting("socket:door32", 0, s, why));
+  auto d = SerialLinkCreate(s);
+  EXPECT_EQ(d->Initialise(), 0);
+  EXPECT_EQ(SerialLinkFailure(*d), "socket:door32, but the drop file names no socket");
+}
+
+// A listener on the loopback, as a BBS that waits for its door to call in.
+struct BbsListener {
+  int fd = -1, port = 0;
+  explicit BbsListener(int family = AF_INET) {
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      len = sizeof *v6;
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 1) != 0) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      return;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  }
+  ~BbsListener() {
+    if (fd >= 0) close(fd);
+  }
+  std::unique_ptr<SerialDriver> Link(const std::string& options, const std::string& host = "") {
+    SerialSetting s;
+    std::string why;
+    std::string value = "tcp:" + (host.empty() ? "" : host + ":") + std::to_string(port) + options;
+    EXPECT_TRUE(SerialParseSetting(value, 0, s, why)) << why;
+    return SerialLinkCreate(s);
+  }
+};
+
+TEST_F(SerialTest, TcpCallsTheBbsAndIsRawUnlessTelnet) {
+  for (const char* options : {"", ",telnet"}) {
+    SCOPED_TRACE(options);
+    const bool telnet = *options != 0;
+    BbsListener bbs;
+    ASSERT_GE(bbs.fd, 0);
+    auto d = bbs.Link(options);
+    ASSERT_EQ(d->Initialise(), kFossilSignature);
+    Fds t;
+    t.b = accept(bbs.fd, nullptr, nullptr);
+    ASSERT_GE(t.b, 0);
+    Put(t.b, "\xFF\xFFq");
+    EXPECT_EQ(Keys(*d, telnet ? 2 : 3), telnet ? "\xFFq" : "\xFF\xFFq");
+    Send(*d, "\xFF");
+    d->FlushOutput();
+    EXPECT_EQ(Peer(t.b, telnet ? 2 : 1), telnet ? "\xFF\xFF" : "\xFF");
+    // Input the door leaves unread must not turn its hang-up into a reset: the BBS's next
+    // write would fail (and raise SIGPIPE) instead of going out.
+    Put(t.b, "left");
+    Send(*d, "bye");
+    d->Deinitialise();
+    EXPECT_EQ(Peer(t.b, 3), "bye");
+    char c;
+    EXPECT_EQ(read(t.b, &c, 1), 0) << std::strerror(errno);
+    EXPECT_EQ(send(t.b, "x", 1, MSG_NOSIGNAL), 1) << std::strerror(errno);
+  }
+}
+
+TEST_F(SerialTest, TcpOnTheIpv6Loopback) {
+  BbsListener bbs(AF_INET6);
+  if (bbs.fd < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  auto d = bbs.Link("", "[::1]");
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  Fds t;
+  t.b = accept(bbs.fd, nullptr, nullptr);
+  Send(*d, "hi");
+  d->FlushOutput();
+  EXPECT_EQ(Peer(t.b, 2), "hi");
+}
+
+TEST_F(SerialTest, TcpRefusedSaysWhy) {
+  auto bbs = std::make_unique<BbsListener>();
+  ASSERT_GE(bbs->fd, 0);
+  auto d = bbs->Link("");
+  const std::string where = "127.0.0.1:" + std::to_string(bbs->port);
+  bbs.reset();  // nobody listens there now
+  EXPECT_EQ(d->Initialise(), 0);
+  EXPECT_EQ(SerialLinkFailure(*d), where + ": Connection refused");
+  ExpectInert(*d);
+}
+
+// ---- the caller's type-ahead: a socket gives up only the bytes the door used
+
+TEST_F(SerialTest, SocketKeepsWhatTheDoorDidNotUse) {
+  struct {
+    const char* name;
+    std::string options;  // after socket:<fd>
+    std::string typed;
+    int used;  // keys the door takes
+    std::string keys, left;
+  } cases[] = {
+      {"after the Enter", "", "\r\nmenu", 1, "\r", "menu"},
+      {"CR NUL is one key", "", "\r\0x"s, 1, "\r", "x"},
+      {"a command after the last key stays", "", "a\xFF\xFB\x01" "b", 1, "a", "\xFF\xFB\x01" "b"},
+      {"commands before a used key go", "", "\xFF\xFD\x03" "a\r\nz", 2, "a\r", "z"},
+      {"IAC IAC is one key", "", "\xFF\xFFq", 1, "\xFF", "q"},
+      {"a UTF-8 key", ",utf8", "\xC3\xA9xy", 1, "\x82", "xy"},
+      {"raw: the LF is a key of its own", ",raw", "\r\nq", 1, "\r", "\nq"},
+      {"everything used", "", "ab", 2, "ab", ""},
+      {"nothing used", "", "abc", 0, "", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fds p;
+    MakeSocketPair(p);
+    SerialSetting s;
+    std::string why;
+    ASSERT_TRUE(SerialParseSetting("socket:" + std::to_string(p.a) + c.options, 0, s, why)) << why;
+    auto d = SerialLinkCreate(s);
+    ASSERT_EQ(d->Initialise(), kFossilSignature);
+    Put(p.b, c.typed);
+    for (int i = 0; i < 3000 && (d->Status().line & kLineDataReady) == 0; ++i) {
+    }
+    EXPECT_EQ(Keys(*d, static_cast<size_t>(c.used)), c.keys);
+    d->Deinitialise();  // the door ends; the BBS reads on
+    char buf[64];
+    ssize_t n = recv(p.a, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.left);
+  }
+}
+
+// Bytes the door decoded and that give no key are read out at once: a socket that stays
+// readable would wake the idle waiter for ever.
+TEST_F(SerialTest, DecodedBytesWithNoKeyLeaveTheSocket) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  for (const std::string& bytes : {"\xFF\xFB\x18"s, "\xFF\xFA\x1F\x00P\x00\x19\xFF\xF0"s, "k\r\n"s}) {
+    Put(p.b, bytes);
+    EXPECT_EQ(Keys(*d, 2, 300), bytes[0] == 'k' ? "k\r" : "");
+    pollfd fd = {p.a, POLLIN, 0};
+    EXPECT_EQ(poll(&fd, 1, 0), 0) << "the socket still holds bytes";
+    EXPECT_EQ(IdleWatching(IdleSource::Link), p.a);
+  }
 }
 
 // ---- autoutf8: the charset probe
@@ -830,6 +1061,32 @@ TEST_F(TtyTest, UnlockedPortTakesTheRateByte) {
     tcgetattr(slave, &t);
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
   }
+}
+
+// The rate byte cannot say 57600 and above; with unlocked the drop file's own number sets the
+// speed when the system has it, and the port keeps its speed otherwise.
+TEST_F(TtyTest, UnlockedPortTakesTheDropFilesRateInFull) {
+  struct {
+    int32_t rate;
+    uint8_t rateByte;  // what the door sends after it (0: none)
+    speed_t speed;
+  } cases[] = {{57600, 0x43, B57600}, {115200, 0, B115200}, {230400, 0, B230400}, {19200, 0x03, B19200},
+               {14400, 0, B2400},     {65535, 0x83, B2400},  {0, 0, B2400}};
+  for (const auto& c : cases) {
+    termios t{};
+    tcgetattr(slave, &t);
+    cfsetospeed(&t, B2400);
+    cfsetispeed(&t, B2400);
+    tcsetattr(slave, TCSANOW, &t);
+    auto d = Open(true);
+    d->SetSpeed(c.rate);
+    if (c.rateByte != 0) d->SetRate(c.rateByte);
+    EXPECT_EQ(Speed(), c.speed) << c.rate;
+    d->Deinitialise();
+  }
+  auto locked = Open(false);
+  locked->SetSpeed(115200);
+  EXPECT_EQ(Speed(), static_cast<speed_t>(B2400));
 }
 
 // ---- output buffering

@@ -113,6 +113,30 @@ const ErrorCase kErrors[] = {
     {"DorinfoMissing", [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DORINFO.DEF", "0"})); }, {},
      {"/N3"}, {}, 1, "HEY! DORINFO3.DEF Can't be opened for input! (@/DORINFO3.DEF: No such file or directory)",
      "error"},
+    {"DorinfoMissingForNodeTwelve",
+     [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DORINFO.DEF", "0"})); }, {}, {"/N12"}, {}, 1,
+     "HEY! DORINFO12.DEF Can't be opened for input! (@/DORINFO12.DEF: No such file or directory; no DORINFOC.DEF or "
+     "DORINFOb.DEF either)",
+     "error"},
+    {"Door32Missing", [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR32.SYS", "0"})); }, {}, {},
+     {}, 1, "HEY! DOOR32.SYS Can't be opened for input! (@/DOOR32.SYS: No such file or directory)", "error"},
+    {"Door32SocketThatIsNotOpen",
+     [](Node& n) {
+       n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR32.SYS", "0"}));
+       n.dir.Write("DOOR32.SYS", Lines({"2", "77", "38400", "BBS", "1", "Ilse Marchetti", "Ilse", "10", "30", "1", "1"}));
+     },
+     {}, {}, {}, 1,
+     "You need a FOSSIL DRIVER to run this DOOR! (COM1, DOOR_COM1 unset, the drop file's socket:77: descriptor 77: "
+     "Bad file descriptor)",
+     "error"},
+    {"Door32SocketNamedWithoutDoor32", nullptr, {"DOOR_COM2=socket:door32,raw"}, {}, {}, 1,
+     "You need a FOSSIL DRIVER to run this DOOR! (COM2, DOOR_COM2=\"socket:door32,raw\": socket:door32, but the drop "
+     "file names no socket)",
+     "error"},
+    {"TcpRefused", nullptr, {"DOOR_COM2=tcp:1"}, {}, {}, 1,
+     "You need a FOSSIL DRIVER to run this DOOR! (COM2, DOOR_COM2=\"tcp:1\": 127.0.0.1:1: Connection refused)", "error"},
+    {"TcpElsewhere", nullptr, {"DOOR_COM2=tcp:192.0.2.1:23"}, {}, {}, 1,
+     "DOOR_COM2=\"tcp:192.0.2.1:23\": \"192.0.2.1\" is not a loopback address (127.x.x.x or [::1])", "error"},
     {"NoDeviceBehindThePort", nullptr, {"DOOR_COM2=tty:/nonexistent/ttyS9"}, {}, {}, 1,
      "You need a FOSSIL DRIVER to run this DOOR! (COM2, DOOR_COM2=\"tty:/nonexistent/ttyS9\": /nonexistent/ttyS9: "
      "No such file or directory)",
