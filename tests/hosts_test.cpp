@@ -1,0 +1,224 @@
+// The built program under the BBS hosts sysops run on Linux today: each drop-file form they
+// write and each way they hand the caller over (an inherited socket, standard I/O, a raw
+// socket they decoded already, a loopback port the door calls, a pseudo-terminal), and the
+// caller's type-ahead the host reads once the door has ended.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "support/caller_file.h"
+#include "support/door_run.h"
+#include "support/vterm_screen.h"
+
+namespace {
+
+const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]" as the caller receives it
+
+std::string Joined(const std::vector<std::string>& lines, const char* eol) {
+  std::string s;
+  for (const auto& l : lines) s += l + eol;
+  return s;
+}
+
+std::vector<std::string> DoorSys(const std::string& port, const std::string& rate = "38400") {
+  return {port,  rate, "8", "1", rate, "Y", "Y", "Y", "Y", "Jonas Fairweather", "Harbour Town, ME", "207-555-0142",
+          "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"};
+}
+
+std::vector<std::string> Dorinfo(const std::string& port, const std::string& rate) {
+  return {"Test BBS", "MARTA", "OSTROVA", port, rate, "0", "JONAS", "FAIRWEATHER", "Harbour Town, ME", "1", "50", "45"};
+}
+
+std::vector<std::string> Door32(const std::string& type, const std::string& handle) {
+  return {type, handle, "38400", "Test BBS 1.0", "17", "Jonas Fairweather", "Jonas", "50", "45", "1", "1"};
+}
+
+// The header's third row holds FFh, the hard space of ANSI art.
+const std::string kHeader = "\x1b[1;33m\xc9\xcd\xcd header\r\n\x1b[0mrow two\r\n\xdb\xff\xdb\xff\xdb hard spaces\r\n";
+
+struct Node {
+  TempDir dir;
+  explicit Node(const std::string& type) {
+    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\n" + type + "\r\n38400\r\n");
+    dir.Write("vantobel.dat", kHeader);
+    dir.Mkdir("ezycom");
+    WriteCallerFile(dir.path + "/ezycom/TODAY.BBS", {{1, "Ilse Marchetti", "", "Brindlecombe, UK", 2400, 1}});
+  }
+  DoorRun Prepared() const {
+    DoorRun r;
+    r.directory = dir.path;
+    r.env = {"EZY=" + dir.path + "/ezycom", "DOOR_LOG=" + dir.path + "/door.log"};
+    r.steps = {{kFooterPrompt, "\r"}};
+    r.timeoutMs = 10000;
+    return r;
+  }
+  std::string Driver() const {  // the driver the log's start line names
+    std::string log = ReadFile(dir.path + "/door.log");
+    std::size_t at = log.find(" driver=");
+    return at == std::string::npos ? "" : log.substr(at + 8, log.find(' ', at + 8) - at - 8);
+  }
+};
+
+std::size_t Count(const std::string& s, char c) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), c)); }
+
+struct HostForm {
+  const char* name;
+  const char* type;       // vantobel.cfg line 3
+  const char* file;       // the drop file's name as the host writes it
+  std::string content;    // its lines and line ends
+  std::vector<std::string> args;
+  const char* variable;   // the DOOR_COM<n> the harness names the socket in; "" for none
+  std::string options;    // after socket:<fd> (or tcp:<port>)
+  std::vector<std::string> env;
+  int linkFd = -1;
+  bool onStdio = false, listen = false;
+  const char* driver = "";  // the log's driver (a prefix)
+  int ffSent = 2;           // how often the caller gets each FFh of the header
+};
+void PrintTo(const HostForm& f, std::ostream* os) { *os << f.name; }
+
+const HostForm kForms[] = {
+    {"DoorSysPortWithoutColon", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM1"), "\r\n"), {}, "DOOR_COM1", "", {}, -1,
+     false, false, "socket:"},
+    {"DoorSysRateAfterTheColon", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM1:38400"), "\r\n"), {}, "DOOR_COM1", "",
+     {}, -1, false, false, "socket:"},
+    {"DoorSysHighRateAfterTheColon", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM1:115200", "115200"), "\n"), {},
+     "DOOR_COM1", "", {}, -1, false, false, "socket:"},
+    {"DoorSysBlankAfterTheColon", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM2: "), "\r\n"), {}, "DOOR_COM2", "", {},
+     -1, false, false, "socket:"},
+    {"DoorSysTwoDigitPort", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM10:"), "\r\n"), {}, "DOOR_COM10", "", {}, -1,
+     false, false, "socket:"},
+    {"DoorSysSmallLettersAndLfOnly", "door.sys", "door.sys", Joined(DoorSys("COM2:"), "\n"), {}, "DOOR_COM2", "", {},
+     -1, false, false, "socket:"},
+    {"DorinfoComWithBaud", "DORINFO.DEF", "DORINFO1.DEF", Joined(Dorinfo("COM1", "38400 BAUD,N,8,1"), "\r\n"), {},
+     "DOOR_COM1", "", {}, -1, false, false, "socket:"},
+    {"DorinfoBarePortAndRate", "DORINFO.DEF", "DORINFO1.DEF", Joined(Dorinfo("1", "57600"), "\r\n"), {}, "DOOR_COM1",
+     "", {}, -1, false, false, "socket:"},
+    {"DorinfoSmallLettersAndLfOnly", "DORINFO.DEF", "dorinfo1.def", Joined(Dorinfo("COM1", "19200 BAUD,N,8,1"), "\n"),
+     {}, "DOOR_COM1", "", {}, -1, false, false, "socket:"},
+    {"DorinfoNodeTenInHex", "DORINFO.DEF", "DORINFOA.DEF", Joined(Dorinfo("COM1", "38400 BAUD,N,8,1"), "\r\n"),
+     {"/N10"}, "DOOR_COM1", "", {}, -1, false, false, "socket:"},
+    {"DorinfoNodeElevenOneCharacter", "DORINFO.DEF", "DORINFOa.DEF", Joined(Dorinfo("1", "57600"), "\r\n"), {"/N11"},
+     "DOOR_COM1", "", {}, -1, false, false, "socket:"},
+    {"Door32SocketFromLineTwo", "DOOR32.SYS", "DOOR32.SYS", Joined(Door32("2", "5"), "\r\n"), {}, "", "", {}, 5, false,
+     false, "socket:5"},
+    {"Door32StdioWhenTheHandleIsMinusOne", "DOOR32.SYS", "DOOR32.SYS", Joined(Door32("0", "-1"), "\r\n"), {}, "", "",
+     {}, -1, true, false, "stdio", 1},
+    {"Door32RawSocketNamedByDoorCom", "door32.sys", "door32.sys", Joined(Door32("2", "6"), "\n"), {}, "", "",
+     {"DOOR_COM1=socket:door32,raw"}, 6, false, false, "socket:door32,raw", 1},
+    {"TcpCallsTheBbs", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"), {}, "DOOR_COM2", "", {}, -1, false,
+     true, "tcp:", 1},
+    {"TcpWithTelnet", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"), {}, "DOOR_COM2", ",telnet", {}, -1,
+     false, true, "tcp:", 2},
+};
+
+class HostFormRun : public ::testing::TestWithParam<HostForm> {};
+
+// The caller gets the bulletin over the link the host handed over, and one Enter ends it.
+TEST_P(HostFormRun, TheCallerGetsTheBulletinOverTheLink) {
+  const HostForm& f = GetParam();
+  Node node(f.type);
+  node.dir.Write(f.file, f.content);
+  DoorRun r = node.Prepared();
+  r.args = f.args;
+  r.linkVariable = f.variable;
+  r.linkOptions = f.options;
+  r.linkFd = f.linkFd;
+  r.linkOnStdio = f.onStdio;
+  r.listen = f.listen;
+  r.env.insert(r.env.end(), f.env.begin(), f.env.end());
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_NE(r.received.find(" header"), std::string::npos);
+  EXPECT_TRUE(r.ScreenHas("Ilse Marchetti"));
+  EXPECT_EQ(node.Driver().rfind(f.driver, 0), 0u) << node.Driver();
+  EXPECT_EQ(Count(r.received, '\xff'), 2u * static_cast<std::size_t>(f.ffSent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostFormRun, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<HostForm>& info) { return std::string(info.param.name); });
+
+// A raw link carries FFh as it is the other way too: the caller's FFh is one key, so the Enter
+// behind it still ends the door (a telnet link would take FFh CR for a command).
+TEST(HostRaw, TheCallersFFIsOneKey) {
+  Node node("DOOR32.SYS");
+  node.dir.Write("DOOR32.SYS", Joined(Door32("2", "5"), "\r\n"));
+  DoorRun r = node.Prepared();
+  r.linkVariable = "";
+  r.linkFd = 5;
+  r.env.push_back("DOOR_COM1=socket:door32,raw");
+  r.steps = {{kFooterPrompt, "\xff\r"}};
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.completedSteps);
+}
+
+// Keys typed right after the last Enter, in the same packet, are the BBS's: the host that
+// shares the socket with the door reads them once the door has ended.
+TEST(HostTypeAhead, KeysAfterTheLastEnterStayInTheSocket) {
+  for (const char* options : {"", ",raw"}) {
+    SCOPED_TRACE(options);
+    Node node("DOOR.SYS");
+    node.dir.Write("DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"));
+    DoorRun r = node.Prepared();
+    r.linkOptions = options;
+    r.bbsKeepsLink = true;
+    r.steps = {{kFooterPrompt, std::string(*options ? "\r" : "\r\n") + "g\r\xff\xfd\x01"}};
+    r.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.leftInLink, "g\r\xff\xfd\x01");
+  }
+}
+
+// A host in front of a UTF-8 caller: every byte from 80h up as its CP437 glyph in UTF-8.
+std::string HostConverts(const std::string& bytes) {
+  std::string out;
+  char u[4];
+  for (unsigned char b : bytes)
+    if (b < 0x80)
+      out.push_back(static_cast<char>(b));
+    else
+      out.append(u, static_cast<std::size_t>(Utf8Encode(Cp437ToUnicode[b], u)));
+  return out;
+}
+
+// Hosts that run a door on a pseudo-terminal turn its CP437 into UTF-8 for a UTF-8 caller.
+// There autoutf8 sees its probe come out as three glyphs and keeps CP437, which the host then
+// shows right; utf8 has every box converted twice.
+TEST(HostPty, AutoUtf8KeepsCp437BehindAConvertingHost) {
+  const std::string art = "\xc9\xcd\xcd", hard = "\xdb\xff\xdb\xff\xdb", rule(80, '\xc4');
+  const struct {
+    const char* options;
+    std::vector<std::string> rows;  // rows the caller sees
+  } cases[] = {
+      {",autoutf8", {HostConverts(art) + " header", HostConverts(hard) + " hard spaces", HostConverts(rule)}},
+      // Converted twice, a rule is three rows wide and the header scrolls away.
+      {",utf8", {HostConverts(HostConverts(hard)) + " hard spaces"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    Node node("DOOR32.SYS");
+    node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
+    DoorRun r = node.Prepared();
+    r.callerPty = true;
+    r.env.push_back(std::string("DOOR_COM1=stdio") + c.options);
+    VtermScreen caller(24, 80, VtermCharset::Utf8);
+    r.callerTerminal = [&](const std::string& fromDoor) {
+      caller.Feed(HostConverts(fromDoor));
+      return caller.TakeAnswer();
+    };
+    r.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.completedSteps);
+    std::string shown = "\n";
+    for (int row = 1; row <= caller.rows(); ++row) shown += caller.Row(row) + "\n";
+    for (const auto& row : c.rows) EXPECT_NE(shown.find("\n" + row + "\n"), std::string::npos) << row << shown;
+  }
+  EXPECT_EQ(HostConverts(art), "╔══");
+}
+
+}  // namespace
