@@ -33,6 +33,8 @@ struct NoDevice final : ConsoleDevice {
 
 NoDevice noDevice;
 ConsoleDevice* device = &noDevice;
+ConsoleDevice* terminalDevice = nullptr;  // the controlling terminal, when ScreenStart took it
+bool terminalForced = false;
 bool dirty = false;
 
 // The DOOR_COM<n> that names stdio while stdin or stdout is the controlling terminal, or 0:
@@ -89,6 +91,7 @@ void ScreenStart() {
   if (!mode.empty() && mode != "tty" && mode != "none")
     StartError("DOOR_LOCAL must be tty or none, not " + ShownText(mode));
   bool forced = mode == "tty";
+  terminalForced = forced;
   ConsoleDevice* chosen = &noDevice;
   if (mode != "none") {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -108,7 +111,7 @@ void ScreenStart() {
       std::string error;
       ConsoleDevice* tty = TerminalOpen(error);
       if (tty != nullptr)
-        chosen = tty;
+        chosen = terminalDevice = tty;
       else if (forced)
         StartError("DOOR_LOCAL=tty, but " + error);
       else
@@ -119,6 +122,17 @@ void ScreenStart() {
   ProcessOnEnd(EndStep::Screen, EndScreen);
   ProcessOnEnd(EndStep::Snapshot, EndSnapshot);
   ProcessOnEmergency(Emergency);
+}
+
+void ScreenLeaveCallersTerminal(const std::string& why) {
+  if (device != terminalDevice || terminalDevice == nullptr) return;
+  bool onTerminal = false;
+  for (int fd : {0, 1}) onTerminal = onTerminal || (isatty(fd) != 0 && tcgetsid(fd) == getsid(0));
+  if (!onTerminal) return;
+  device->Restore();
+  device = &noDevice;
+  terminalDevice = nullptr;
+  if (terminalForced) StartError("DOOR_LOCAL=tty, but the terminal is the caller's link (" + why + ")");
 }
 
 ConsoleDevice& Screen() { return *device; }

@@ -4,6 +4,7 @@
 // memory only.
 #pragma once
 #include <cstdint>
+#include <string>
 
 constexpr int kScreenColumns = 80;
 constexpr int kScreenRows = 25;
@@ -46,6 +47,10 @@ struct ConsoleDevice {
 void ScreenStart();
 ConsoleDevice& Screen();
 void ScreenInstall(ConsoleDevice* device);  // tests: a scripted keyboard
+// Standard I/O turned out to be the caller's (a drop file said so, after ScreenStart): a
+// terminal taken on it is given back and the screen kept in memory; DOOR_LOCAL=tty ends the
+// start with an error.
+void ScreenLeaveCallersTerminal(const std::string& why);
 
 // Writes the snapshot (characters, attributes, cursor) to the named file.
 void ScreenWriteSnapshot(const char* path);

@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/screen.h"
 #include "platform/serial_link.h"
 
 namespace {
@@ -231,7 +232,12 @@ void SerialInstall(int port, SerialDriver* driver) {
   if (port >= 0 && port < kPorts) installed[port] = driver;
 }
 
-void SerialHandOver(int port, SerialHandedLink link, int fd) { handOver = {port, link, fd}; }
+void SerialHandOver(int port, SerialHandedLink link, int fd) {
+  handOver = {port, link, fd};
+  // The BBS runs the door on a terminal of its own (a pseudo-terminal): the caller's.
+  if (Handed(port) && link == SerialHandedLink::Stdio && EnvValue(PortVariable(port).c_str()).empty())
+    ScreenLeaveCallersTerminal("the drop file's stdio on COM" + std::to_string(port + 1));
+}
 void SerialHandOverClear() { handOver = {}; }
 
 std::string SerialDriverName(int port) {

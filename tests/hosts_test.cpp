@@ -221,4 +221,33 @@ TEST(HostPty, AutoUtf8KeepsCp437BehindAConvertingHost) {
   EXPECT_EQ(HostConverts(art), "╔══");
 }
 
+// The screen is chosen before the drop file is read: a terminal taken then, which the drop
+// file's stdio turns out to be the caller's, is given back before the caller is served.
+TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
+  for (const char* local : {"DOOR_LOCAL=", "DOOR_LOCAL=tty"}) {
+    SCOPED_TRACE(local);
+    const bool forced = std::string(local) == "DOOR_LOCAL=tty";
+    Node node("DOOR32.SYS");
+    node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
+    DoorRun r = node.Prepared();
+    r.callerPty = true;
+    r.captureStderr = true;
+    r.env.push_back(local);
+    r.env.push_back("TERM=xterm");
+    r.Run();
+    std::size_t left = r.received.rfind("\x1b[?1049l");  // curses leaving the alternate screen
+    ASSERT_NE(left, std::string::npos) << "the terminal was not taken: nothing to show";
+    if (forced) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.errors, "vantobel: DOOR_LOCAL=tty, but the terminal is the caller's link (the drop file's stdio on COM1)\n");
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.completedSteps);
+    EXPECT_LT(left, r.received.find(" header")) << "curses still drew when the bulletin began";
+    EXPECT_EQ(r.received.find("\x1b[?1049h", left), std::string::npos);
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
 }  // namespace
