@@ -227,9 +227,11 @@ void Setting(const uint8_t* data, std::size_t size) {
   SerialSetting s;
   std::string why;
   if (SerialParseSetting(value, port, s, why)) {
-    if (s.kind == SerialSetting::Socket) FUZZ_ASSERT(s.telnet && s.fd >= 0);
+    if (s.kind == SerialSetting::Socket) FUZZ_ASSERT(s.telnet == !s.raw && (s.fd >= 0 || s.fromDropFile));
     if (s.kind == SerialSetting::Tty) FUZZ_ASSERT(!s.path.empty());
+    if (s.kind == SerialSetting::Tcp) FUZZ_ASSERT(s.tcpPort >= 1 && s.tcpPort <= 65535 && !s.path.empty());
     if (s.unlocked) FUZZ_ASSERT(s.kind == SerialSetting::Tty);
+    if (s.raw) FUZZ_ASSERT(!s.telnet && (s.kind == SerialSetting::Socket || s.kind == SerialSetting::Tcp));
     FUZZ_ASSERT(!(s.utf8 && s.autoUtf8));
   } else {
     // The reason goes to the sysop's terminal: printable ASCII only, naming the variable.

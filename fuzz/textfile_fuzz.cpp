@@ -1,5 +1,5 @@
 // Text files from outside: the DOS text reader (against a plain model of its rules), the
-// configuration, both drop files and the display file.
+// configuration, the three drop files and the display file.
 #include <string>
 #include <vector>
 
@@ -9,6 +9,7 @@
 #include "door/state.h"
 #include "fuzz_support.h"
 #include "platform/dosfile.h"
+#include "platform/serial.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ bool NoSpace(const Text& t) { return t.find(' ') == Text::npos; }
 
 void Config() {
   LoadConfig();
-  FUZZ_ASSERT(Door.dropFileKind == Local || Door.dropFileKind == DoorSys || Door.dropFileKind == Dorinfo);
+  FUZZ_ASSERT(Door.dropFileKind == Local || Door.dropFileKind == DoorSys || Door.dropFileKind == Dorinfo ||
+              Door.dropFileKind == Door32);
   FUZZ_ASSERT(Door.bbsName.size() <= 255 && Door.sysopFirstName.size() <= 255 && Door.sysopLastName.size() <= 255);
   FUZZ_ASSERT(NoSpace(Door.sysopFirstName));
 }
@@ -72,6 +74,15 @@ void DorinfoFile() {
   FUZZ_ASSERT(Door.localMode == (Door.commPort == 0 || Door.baudRate == 0 ? 1 : 0));
 }
 
+void Door32File() {
+  ReadDoor32();
+  FUZZ_ASSERT(Door.graphicsMode == Ascii || Door.graphicsMode == Ansi || Door.graphicsMode == Rip);
+  FUZZ_ASSERT(Door.userFullName.size() <= 255 && NoSpace(Door.userFirstName) && NoSpace(Door.userLastName));
+  FUZZ_ASSERT(Door.localMode == (Door.commPort == 0 ? 1 : 0));
+  FUZZ_ASSERT(Door.baudRate == static_cast<uint16_t>(Door.fullBaudRate));
+  SerialHandOverClear();
+}
+
 std::string displayPath;
 void Display() { DisplayFile(displayPath, true); }
 
@@ -86,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzTempFile("vantobel.cfg", data, size);
   FuzzTempFile("DOOR.SYS", data, size);
   FuzzTempFile("DORINFO1.DEF", data, size);
+  FuzzTempFile("DOOR32.SYS", data, size);
 
   FuzzReset();
   Door.configFileName = dir + "vantobel.cfg";
@@ -93,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_ASSERT(code == -1 || code == 1);
   FuzzCheckScreen();
 
-  for (void (*reader)() : {DoorSysFile, DorinfoFile}) {
+  for (void (*reader)() : {DoorSysFile, DorinfoFile, Door32File}) {
     FuzzReset();
     Door.dropFilePath = dir;
     Door.nodeNumber = 1;
