@@ -8,7 +8,7 @@
 namespace {
 
 constexpr UsageEntry kTable[] = {
-    {UsageEntry::Switch, "/D<dir>", "directory of the drop file (DOOR.SYS or DORINFO<node>.DEF)"},
+    {UsageEntry::Switch, "/D<dir>", "drop file directory: DOOR.SYS, DOOR32.SYS or DORINFO<n>.DEF"},
     {UsageEntry::Switch, "/N<node>", "node number"},
     {UsageEntry::Switch, "/L", "no drop file: log in at the local keyboard"},
     {UsageEntry::Switch, "/Y", "list yesterday's callers (YESTER.BBS) instead of today's"},
@@ -16,8 +16,10 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Switch, "--help, -h, /?", "this text; --version: the version"},
     {UsageEntry::Environment, "EZY", "the Ezycom directory, holding TODAY.BBS and YESTER.BBS"},
     {UsageEntry::Environment, "DOOR_COM<n>",
-     "port n: socket:<fd>, stdio or tty:<path>; options ,telnet\n"
-     ",utf8 ,autoutf8 ,unlocked; unset: tty:/dev/ttyS<n-1>"},
+     "port n: socket:<fd>, socket:door32, tcp:[<host>:]<port>,\n"
+     "stdio or tty:<path>; options ,telnet ,raw ,utf8 ,autoutf8\n"
+     ",unlocked; unset: what DOOR32.SYS hands over, else\n"
+     "tty:/dev/ttyS<n-1>"},
     {UsageEntry::Environment, "DOOR_LOCAL", "tty or none (unset: tty when stdin is the terminal)"},
     {UsageEntry::Environment, "DOOR_LOG", "file to append a line to at each start, end and chat"},
     {UsageEntry::Environment, "DOOR_SCREEN_DUMP", "file to write the local screen to at the end"},

@@ -1,11 +1,20 @@
 #!/bin/sh
-# vantobel-door.sh <node directory> <socket descriptor or "stdio"> [switches...]
+# vantobel-door.sh <node directory> <link> [switches...]
+# <link>: the caller's socket descriptor (a number), or a DOOR_COM driver with its options:
+#   stdio, socket:door32, socket:<fd>,raw, tcp:<port> ...
 node="$1"; link="$2"; shift 2
 export EZY=/srv/ezycom
+export DOOR_LOCAL=none      # under a BBS the door never draws on the BBS's own console
 cd /srv/vantobel            # vantobel.cfg and vantobel.dat live here
-case "$link" in
-  stdio) export DOOR_COM1=stdio,autoutf8 DOOR_COM2=stdio,autoutf8 ;;
-  *)     export DOOR_COM1=socket:$link,autoutf8 DOOR_COM2=socket:$link,autoutf8 ;;
+case "${link%%,*}" in
+  ''|*[!0-9]*) ;;               # a driver already
+  *) link=socket:$link ;;       # a descriptor, perhaps with options: 5 or 5,raw
 esac
+# Never utf8: hosts that run doors on a terminal convert CP437 for UTF-8 callers themselves.
+case ",$link," in
+  *,utf8,*|*,autoutf8,*) ;;
+  *) link=$link,autoutf8 ;;
+esac
+export DOOR_COM1="$link" DOOR_COM2="$link"
 # The program from PATH, unless VANTOBEL names it.
 exec "${VANTOBEL:-vantobel}" "/D$node" "$@"

@@ -161,6 +161,7 @@ void DoorRun::Run() {
     if (socketLink) {
       // Without close-on-exec: the door inherits it.
       int fd = stdio ? 0 : linkFd >= 0 ? dup2(sv[1], linkFd) : dup(sv[1]);
+      if (fd == sv[1]) fcntl(fd, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
       std::string named = stdio ? std::string("stdio") : "socket:" + std::to_string(fd);
       if (!linkVariable.empty()) envs.push_back(linkVariable + "=" + named + linkOptions);
     }
