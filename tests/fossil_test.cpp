@@ -1,7 +1,12 @@
 // The FOSSIL layer against the recording driver: which services it calls, with what.
 #include "door/fossil.h"
 
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "door/state.h"
+#include "platform/serial_link.h"
 #include "support/door_test.h"
 
 namespace {
@@ -28,6 +33,29 @@ TEST_F(FossilTest, OpenSetsTheRateByteOfTheConnectRate) {
       EXPECT_EQ(link.rates[0], c.rate);
     }
   }
+}
+
+// The rate byte says 300 for 57600; an unlocked port gets the drop file's number instead.
+TEST_F(FossilTest, OpenGivesAnUnlockedPortTheFullRate) {
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  SerialSetting s;
+  s.kind = SerialSetting::Tty;
+  s.path = name;
+  s.unlocked = true;
+  auto port = SerialLinkCreate(s);
+  SerialInstall(0, port.get());
+  Door.baudRate = 57600;
+  Door.fullBaudRate = 57600;
+  EXPECT_TRUE(FossilOpen());
+  termios t{};
+  tcgetattr(slave, &t);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
+  FossilClose();
+  SerialInstall(0, &link);
+  close(master);
+  close(slave);
 }
 
 TEST_F(FossilTest, OpenFailsWithoutTheSignature) {
