@@ -175,6 +175,7 @@ struct FdLink final : SerialDriver {
 
   FdLink(const SerialSetting& s, int in, int out) : setting(s), inFd(in), outFd(out) {
     if (s.kind == SerialSetting::Socket) inFd = outFd = s.fd;
+    if (s.kind == SerialSetting::Tcp) inFd = outFd = -1;  // until the call is made
     for (auto*& l : links)
       if (l == nullptr) {
         l = this;
