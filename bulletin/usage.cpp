@@ -16,10 +16,8 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Switch, "--help, -h, /?", "this text; --version: the version"},
     {UsageEntry::Environment, "EZY", "the Ezycom directory, holding TODAY.BBS and YESTER.BBS"},
     {UsageEntry::Environment, "DOOR_COM<n>",
-     "port n: socket:<fd>, socket:door32, tcp:[<host>:]<port>,\n"
-     "stdio or tty:<path>; options ,telnet ,raw ,utf8 ,autoutf8\n"
-     ",unlocked; unset: what DOOR32.SYS hands over, else\n"
-     "tty:/dev/ttyS<n-1>"},
+     "socket:<fd>|door32, tcp:[<host>:]<port>, stdio, tty:<path>\n"
+     ",telnet ,raw ,utf8 ,autoutf8 ,unlocked; unset: ttyS<n-1>"},
     {UsageEntry::Environment, "DOOR_LOCAL", "tty or none (unset: tty when stdin is the terminal)"},
     {UsageEntry::Environment, "DOOR_LOG", "file to append a line to at each start, end and chat"},
     {UsageEntry::Environment, "DOOR_SCREEN_DUMP", "file to write the local screen to at the end"},

@@ -127,7 +127,7 @@ TEST_P(HostFormRun, TheCallerGetsTheBulletinOverTheLink) {
   r.linkVariable = f.variable;
   r.linkOptions = f.options;
   r.linkFd = f.linkFd;
-  r.linkOnStdio = f.onStdio;
+  r.stdio = f.onStdio;
   r.listen = f.listen;
   r.env.insert(r.env.end(), f.env.begin(), f.env.end());
   r.Run();
