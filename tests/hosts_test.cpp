@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,23 @@ TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
     EXPECT_EQ(r.received.find("\x1b[?1049h", left), std::string::npos);
     EXPECT_EQ(r.errors, "");
   }
+}
+
+// The host's terminal is the door's standard error too: the sysop's line of an error end goes
+// to the log only, never to the caller.
+TEST(HostPty, TheSysopsLineStaysOffTheCallersTerminal) {
+  Node node("DOOR32.SYS");
+  node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
+  std::remove((node.dir.path + "/ezycom/TODAY.BBS").c_str());
+  node.dir.Mkdir("ezycom/TODAY.BBS");
+  DoorRun r = node.Prepared();
+  r.callerPty = true;
+  r.steps = {};
+  r.Run();
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_NE(r.received.find(" header"), std::string::npos) << "the link was open";
+  EXPECT_EQ(r.received.find("vantobel:"), std::string::npos) << r.received;
+  EXPECT_NE(ReadFile(node.dir.path + "/door.log").find(" end exit=5 reason=error"), std::string::npos);
 }
 
 }  // namespace

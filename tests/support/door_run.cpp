@@ -173,6 +173,7 @@ void DoorRun::Run() {
       if (setsid() < 0 || ioctl(callerSlave, TIOCSCTTY, 0) != 0) _exit(125);
       dup2(callerSlave, 0);
       dup2(callerSlave, 1);
+      dup2(callerSlave, 2);  // unless captureStderr, below
     }
     if (noTerminal && !localPty && !callerPty && setsid() < 0) _exit(125);
     if (chdir(directory.c_str()) != 0) _exit(126);

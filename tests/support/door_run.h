@@ -58,7 +58,7 @@ struct DoorRun {
   int linkFd = -1;              // the door's end of the socket as this descriptor (-1: any)
   bool listen = false;          // the door calls a loopback listener: linkVariable=tcp:<port>
   bool callerPty = false;       // the caller is on a pseudo-terminal: the door's standard I/O
-                                // and controlling terminal (no socket)
+                                // (standard error too) and controlling terminal (no socket)
   bool bbsKeepsLink = false;    // the BBS holds the door's end too: `leftInLink` afterwards
   // The caller's terminal behind whatever host: sees every chunk the door sent and gives back
   // what the terminal answers.
