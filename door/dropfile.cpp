@@ -266,18 +266,16 @@ void ReadDoor32() {
     }
   }
   DosTextClose(file);
-  // Comm type 0 local, 1 serial, 2 telnet. A handle of -1 is a door run on standard I/O
-  // (or a pseudo-terminal) whatever the type says.
+  // Comm type 0 local, 1 serial (the port's own default), 2 telnet. A handle of -1 is a door
+  // run on standard I/O or a pseudo-terminal, whatever the type says.
   SerialHandedLink link = SerialHandedLink::Default;
   Door.localMode = 0;
   Door.commPort = 1;
-  if (commType == 1) {
-    link = SerialHandedLink::Default;
-  } else if (handle < 0) {
+  if (commType != 1 && handle < 0) {
     link = SerialHandedLink::Stdio;
   } else if (commType == 2) {
     link = SerialHandedLink::Socket;
-  } else {
+  } else if (commType != 1) {
     Door.localMode = 1;
     Door.commPort = 0;
   }
