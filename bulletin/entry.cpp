@@ -1,11 +1,16 @@
-// The process entry: --help and --version, else the host's start-up, then the application.
+// The process entry: --help and --version, `vantobel watch`, else the host's start-up, then
+// the application.
+#include <cstring>
+
 #include "bulletin/main.h"
 #include "bulletin/usage.h"
 #include "door/lifecycle.h"
 #include "platform/process.h"
+#include "platform/watch_client.h"
 
 int main(int argc, char** argv) {
   if (UsageAnswered(argc, argv)) return 0;
+  if (argc >= 2 && std::strcmp(argv[1], "watch") == 0) return WatchCommand(argc, argv);
   DoorHostStart(argc, argv);
   RunBulletin();
   ProcessExit(0);

@@ -1,6 +1,6 @@
 // Writes the manual page: docs/vantobel.1.in with the switches, the environment settings and
-// the exit codes taken from the usage table, the same one --help prints. Run by the build,
-// never installed.
+// the exit codes taken from the usage table, the same one --help prints (the door's, and those
+// of vantobel watch in a section of their own). Run by the build, never installed.
 //   vantobel-manpage <template> <date> <page>
 #include <cstdio>
 #include <fstream>
@@ -70,10 +70,11 @@ std::string Text(const std::string& text) {
   return out;
 }
 
-std::string Entries(UsageEntry::Kind kind) {
+// The entries of a kind, of one program or (environment settings) of both.
+std::string Entries(UsageEntry::Kind kind, const UsageEntry::Program* program) {
   std::string out;
   for (const UsageEntry& e : UsageTable()) {
-    if (e.kind != kind) continue;
+    if (e.kind != kind || (program != nullptr && e.program != *program)) continue;
     out += ".TP\n" + Name(e.name) + "\n" + Text(e.text) + "\n";
   }
   if (!out.empty()) out.pop_back();
@@ -102,9 +103,12 @@ int main(int argc, char** argv) {
   std::string s = page.str();
   Replace(s, "@VERSION@", UsageVersion());
   Replace(s, "@DATE@", argv[2]);
-  Replace(s, "@SWITCHES@", Entries(UsageEntry::Switch));
-  Replace(s, "@ENVIRONMENT@", Entries(UsageEntry::Environment));
-  Replace(s, "@EXIT_STATUS@", Entries(UsageEntry::ExitCode));
+  const UsageEntry::Program door = UsageEntry::Door, watch = UsageEntry::Watch;
+  Replace(s, "@SWITCHES@", Entries(UsageEntry::Switch, &door));
+  Replace(s, "@ENVIRONMENT@", Entries(UsageEntry::Environment, nullptr));
+  Replace(s, "@EXIT_STATUS@", Entries(UsageEntry::ExitCode, &door));
+  Replace(s, "@WATCH_OPTIONS@", Entries(UsageEntry::Switch, &watch));
+  Replace(s, "@WATCH_EXIT_STATUS@", Entries(UsageEntry::ExitCode, &watch));
   std::ofstream out(argv[3], std::ios::binary);
   out << s;
   out.close();

@@ -27,9 +27,22 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::ExitCode, "1", "start-up or configuration error; standard error says why"},
     {UsageEntry::ExitCode, "2-103", "I/O error on a file: its DOS error number"},
     {UsageEntry::ExitCode, "255", "Ctrl-Break at the local keyboard"},
+    {UsageEntry::Switch, "NODE", "the node to watch (none: the only door running, or a list)", UsageEntry::Watch},
+    {UsageEntry::Switch, "--list", "running doors: node, start, minutes left, watchers, caller", UsageEntry::Watch},
+    {UsageEntry::Switch, "--dir DIR", "look for the doors' sockets in DIR", UsageEntry::Watch},
+    {UsageEntry::Environment, "DOOR_WATCH", "off: the door serves no watch socket (unset: it does)", UsageEntry::Watch},
+    {UsageEntry::Environment, "DOOR_WATCH_DIR",
+     "the doors' socket directory (the doors read it too); unset:\n"
+     "/run/user/<uid>/vantobel if /run/user/<uid> is the user's,\n"
+     "else /tmp/vantobel-<uid>",
+     UsageEntry::Watch},
+    {UsageEntry::ExitCode, "0", "detached, or the door has ended (how is shown)", UsageEntry::Watch},
+    {UsageEntry::ExitCode, "1", "no door to watch, refused, or the door went away", UsageEntry::Watch},
+    {UsageEntry::ExitCode, "2", "a command line it does not understand", UsageEntry::Watch},
 };
 
-constexpr const char* kHeadings[] = {"Switches (any case):", "Environment:", "Exit codes:"};
+constexpr const char* kHeadings[2][3] = {{"Switches (any case):", "Environment:", "Exit codes:"},
+                                         {"Options:", "Environment:", "Exit codes:"}};
 constexpr std::size_t kNameColumn = 20;
 
 void WriteOut(const std::string& text) {
@@ -50,16 +63,21 @@ std::span<const UsageEntry> UsageTable() { return kTable; }
 
 const char* UsageVersion() { return VANTOBEL_VERSION; }
 
-std::string UsageText() {
+std::string UsageText(UsageEntry::Program program) {
   std::string out =
-      "Usage: vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
-      "The last callers of an Ezycom BBS, as a door. It reads vantobel.cfg and\n"
-      "vantobel.dat in the current directory, the drop file and the caller file.\n";
+      program == UsageEntry::Door
+          ? "Usage: vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
+            "       vantobel watch [--dir DIR] [--list] [NODE]  (vantobel watch --help)\n"
+            "Last callers of an Ezycom BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n"
+          : "Usage: vantobel watch [--dir DIR] [--list] [NODE]\n"
+            "Shows a running door's local screen in this terminal and gives it the keys\n"
+            "typed here as its sysop's (ALT-C: chat with the caller). Ctrl-] detaches and\n"
+            "leaves the door running; Ctrl-C is not passed on.\n";
   for (int kind = UsageEntry::Switch; kind <= UsageEntry::ExitCode; ++kind) {
-    out += kHeadings[kind];
+    out += kHeadings[program][kind];
     out += '\n';
     for (const UsageEntry& e : kTable) {
-      if (e.kind != kind) continue;
+      if (e.kind != kind || e.program != program) continue;
       std::string line = std::string("  ") + e.name;
       line.resize(kNameColumn, ' ');
       for (const char* t = e.text; *t != '\0'; ++t) {
@@ -73,6 +91,7 @@ std::string UsageText() {
 }
 
 bool UsageAnswered(int argc, char** argv) {
+  const bool watch = argc >= 2 && std::strcmp(argv[1], "watch") == 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--version") == 0) {
@@ -80,7 +99,7 @@ bool UsageAnswered(int argc, char** argv) {
       return true;
     }
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "/?") == 0) {
-      WriteOut(UsageText());
+      WriteOut(UsageText(watch ? UsageEntry::Watch : UsageEntry::Door));
       return true;
     }
   }

@@ -1,5 +1,6 @@
 // What the program says of itself: --help and --version. Its switches, environment settings
-// and exit codes are one table, for the usage text and for a manual page.
+// and exit codes are one table, for the usage texts and for a manual page: the door's, and
+// those of `vantobel watch` (its own --help).
 #pragma once
 #include <span>
 #include <string>
@@ -8,12 +9,14 @@ struct UsageEntry {
   enum Kind { Switch, Environment, ExitCode } kind;
   const char* name;  // "/D<dir>", "DOOR_COM<n>", "2-103"
   const char* text;  // a line end in it continues the text on the next line
+  enum Program { Door, Watch } program = Door;
 };
 
 std::span<const UsageEntry> UsageTable();
 const char* UsageVersion();  // the project's version, "1.5.0"
-std::string UsageText();     // what --help prints
+std::string UsageText(UsageEntry::Program program = UsageEntry::Door);  // what --help prints
 
 // --help, -h, /? or --version among the arguments: prints its text to standard output and
-// returns true, before anything else is done and without reading any file.
+// returns true, before anything else is done and without reading any file. After "watch",
+// --help and -h give the watch command's text.
 bool UsageAnswered(int argc, char** argv);

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/serial.h"
+#include "platform/watch.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void DoorHostStart(int argc, char** argv) {
   ProcessStart(argc, argv);
   LogStart();
   IdleLimitStart();  // before the screen: a bad value ends the door on a terminal not yet taken over
+  WatchConfigure();  // a bad setting ends the door before the terminal is taken over
   ScreenStart();
   ConsoleStart();
   ProcessOnEnd(EndStep::Report, ReportIoError);
@@ -137,6 +139,7 @@ void DoorOpen() {
     Door.timeLeftMinutes = static_cast<int16_t>(Door.maxTimeMinutes);
 
   LogTheStart();
+  WatchServe(Door.nodeNumber, Door.userFullName, Door.timeLeftMinutes);
   if (Door.statusBarEnabled) UpdateStatusBar();
 }
 

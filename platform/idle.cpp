@@ -7,7 +7,7 @@
 namespace {
 
 constexpr int kSources = static_cast<int>(IdleSource::Count);
-int fds[kSources] = {-1, -1};
+int fds[kSources] = {-1, -1, -1};
 void (*onSleep[kSources])() = {};
 void (*onStall)() = nullptr;
 int emptyPolls = 0;
@@ -30,6 +30,11 @@ void IdleServeLocal() {
 bool IdleEmptyPoll() {
   if (++emptyPolls < kIdlePolls) return false;
   emptyPolls = 0;
+  IdleSleep(kIdleSleepMs);
+  return true;
+}
+
+void IdleSleep(int ms) {
   for (auto* fn : onSleep)
     if (fn != nullptr) fn();
   pollfd p[kSources];
@@ -38,8 +43,7 @@ bool IdleEmptyPoll() {
     if (fd >= 0) p[n++] = {fd, POLLIN, 0};
   ++sleeps;
   // EINTR (a signal) simply ends the sleep early; the loops above act on it.
-  poll(p, static_cast<nfds_t>(n), kIdleSleepMs);
-  return true;
+  poll(p, static_cast<nfds_t>(n), ms);
 }
 
 long IdleSleeps() { return sleeps; }

@@ -1,11 +1,11 @@
-// The idle waiter shared by the serial driver and the console device. The door's wait loops
+// The idle waiter shared by the serial driver, the console device and the watch socket. The door's wait loops
 // poll; a run of empty polls with nothing sent or received in between means the door is
 // idle, and then the waiter flushes pending output, brings the screen up to date and sleeps
 // in the kernel until the link or the keyboard has input, or a short timeout passes. The loops
 // above keep their polling shape and never spin.
 #pragma once
 
-enum class IdleSource { Link, Keyboard, Count };
+enum class IdleSource { Link, Keyboard, Watch, Count };
 
 void IdleWatch(IdleSource source, int fd);      // -1: nothing to watch for that source
 void IdleOnSleep(IdleSource source, void (*fn)());  // run just before the waiter sleeps
@@ -21,6 +21,9 @@ void IdleServeLocal();
 // A poll found nothing. Returns true when the waiter slept (or would have): the caller
 // should look at its device for real now.
 bool IdleEmptyPoll();
+// The sleep itself: the hooks, then poll() on what is watched for at most ms (a loop with
+// nothing else to do, as the watcher's, sleeps here directly).
+void IdleSleep(int ms);
 
 // A GetKey pass makes about three empty polls (carrier, serial key, keyboard), so 1000 idle
 // passes, the span between two status-bar updates, take 3000 / kIdlePolls sleeps: half a

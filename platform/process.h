@@ -41,10 +41,10 @@ const std::string& ProcessEndDetail();
 const char* EndReasonWord(EndReason reason);  // "normal", "hangup", ...
 
 // Steps that run after the exit-handler chain, in the order given by their slot. Link sends
-// what the serial drivers still hold and gives their devices back; Record writes the log's
-// end line and the line on standard error (after Screen, so it lands on the sysop's restored
-// terminal).
-enum class EndStep { Report, Screen, Link, Record, Snapshot, Count };
+// what the serial drivers still hold and gives their devices back; Watch sends the watchers
+// the last screen and the end (after the caller's bytes); Record writes the log's end line and
+// the line on standard error (after Screen, so it lands on the sysop's restored terminal).
+enum class EndStep { Report, Screen, Link, Watch, Record, Snapshot, Count };
 void ProcessOnEnd(EndStep step, void (*fn)(int exitCode, int ioError));
 
 // Fuzzing seam: when a trap is set, ProcessExit calls it (it must not return: it throws)

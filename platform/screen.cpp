@@ -35,7 +35,7 @@ NoDevice noDevice;
 ConsoleDevice* device = &noDevice;
 ConsoleDevice* terminalDevice = nullptr;  // the controlling terminal, when ScreenStart took it
 bool terminalForced = false;
-bool dirty = false;
+bool dirty[2] = {};  // by ScreenView
 
 // The DOOR_COM<n> that names stdio while stdin or stdout is the controlling terminal, or 0:
 // then that terminal is the caller's, not the sysop's. (The inode of /dev/tty is not the
@@ -75,7 +75,7 @@ void Emergency() { device->EmergencyRestore(); }
 
 }  // namespace
 
-void ScreenTouch() { dirty = true; }
+void ScreenTouch() { dirty[0] = dirty[1] = true; }
 
 void ScreenBlank() {
   for (auto& row : ScreenCells)
@@ -137,9 +137,10 @@ void ScreenLeaveCallersTerminal(const std::string& why) {
 
 ConsoleDevice& Screen() { return *device; }
 
-bool ScreenTakeDirty() {
-  bool was = dirty;
-  dirty = false;
+bool ScreenTakeDirty(ScreenView view) {
+  bool& d = dirty[static_cast<int>(view)];
+  bool was = d;
+  d = false;
   return was;
 }
 

@@ -15,14 +15,17 @@ struct ScreenCell {
 };
 
 // Video memory, row-major, 0-based. Writers mark what they touch with ScreenTouch so the tty
-// device redraws only changed cells.
+// device and the watchers get only changed cells.
 extern ScreenCell ScreenCells[kScreenRows][kScreenColumns];
 extern int ScreenCursorColumn;  // absolute, 1-based
 extern int ScreenCursorRow;     // absolute, 1-based
 
 void ScreenBlank();       // as at power-on: blanks in attribute 07h, cursor home
 void ScreenTouch();       // video memory or the cursor changed
-bool ScreenTakeDirty();  // for the device: was anything touched since the last call?
+// Was anything touched since the last call? Asked by each who shows the screen: the console
+// device, and the watchers' side.
+enum class ScreenView { Device, Watch };
+bool ScreenTakeDirty(ScreenView view = ScreenView::Device);
 
 // The console device behind the screen.
 struct ConsoleDevice {
@@ -46,7 +49,9 @@ struct ConsoleDevice {
 // to blanks in attribute 07h and arranges the snapshot and the restore at the end.
 void ScreenStart();
 ConsoleDevice& Screen();
-void ScreenInstall(ConsoleDevice* device);  // tests: a scripted keyboard
+// Puts a device in front: tests' scripted keyboards, and the watchers' device (which keeps
+// the chosen one behind it).
+void ScreenInstall(ConsoleDevice* device);
 // Standard I/O turned out to be the caller's (a drop file said so, after ScreenStart): a
 // terminal taken on it is given back and the screen kept in memory; DOOR_LOCAL=tty ends the
 // start with an error.

@@ -192,6 +192,8 @@ struct Terminal final : ConsoleDevice {
 
   ScreenCell shadow[kScreenRows][kScreenColumns] = {};
   bool full = true;  // the shadow says nothing: draw every visible cell
+  std::string footer;
+  bool footerChanged = false;
 
   KeyDecoder decoder;
   long long escAt = 0;
@@ -216,6 +218,8 @@ struct Terminal final : ConsoleDevice {
   void Feed(int input);
   void Foreground();
   void Flush() { doupdate(); }
+  void DrawText(int row, int column, int width, const std::string& text, uint8_t attr);
+  void DrawFooter(int rows, int cols);
 
   bool HasKeyboard() override { return count > 0 || (live && !gone); }
   bool KeyReady() override;
@@ -470,10 +474,42 @@ void Terminal::Resize() {
   full = true;
 }
 
+void Terminal::DrawText(int row, int column, int width, const std::string& text, uint8_t attr) {
+  for (int i = 0; i < width; ++i) {
+    uint8_t ch = static_cast<size_t>(i) < text.size() ? static_cast<uint8_t>(text[static_cast<size_t>(i)]) : ' ';
+    wchar_t w[2] = {glyph[ch], L'\0'};
+    cchar_t cc;
+    setcchar(&cc, w, styleAttr[attr], stylePair[attr], nullptr);
+    mvwadd_wchnstr(stdscr, row, column + i, &cc, 1);
+  }
+}
+
+void Terminal::DrawFooter(int rows, int cols) {
+  footerChanged = false;
+  if (footer.empty()) return;
+  if (LINES > rows) {
+    DrawText(rows, 0, COLS, footer, 0x70);
+  } else if (COLS > cols + 1) {
+    // Beside the screen, as many rows as it takes, cut at blanks where it can be.
+    const int width = COLS - cols - 1;
+    size_t at = 0;
+    for (int r = 0; r < rows; ++r) {
+      size_t take = footer.size() - at < static_cast<size_t>(width) ? footer.size() - at : static_cast<size_t>(width);
+      if (at + take < footer.size()) {
+        size_t blank = footer.rfind(' ', at + take);
+        if (blank != std::string::npos && blank > at) take = blank - at;
+      }
+      DrawText(r, cols + 1, width, footer.substr(at, take), at < footer.size() ? 0x70 : 0x07);
+      at += take;
+      while (at < footer.size() && footer[at] == ' ') ++at;
+    }
+  }
+}
+
 void Terminal::Present() {
   if (!live || gone) return;
   if (resized != 0) Resize();
-  if (!ScreenTakeDirty() && !full) return;
+  if (!ScreenTakeDirty() && !full && !footerChanged) return;
   int rows = LINES < kScreenRows ? LINES : kScreenRows;
   int cols = COLS < kScreenColumns ? COLS : kScreenColumns;
   for (int r = 0; r < rows; ++r)
@@ -487,6 +523,7 @@ void Terminal::Present() {
       setcchar(&cc, text, styleAttr[cell.attr], stylePair[cell.attr], nullptr);
       mvwadd_wchnstr(stdscr, r, c, &cc, 1);
     }
+  if (full || footerChanged) DrawFooter(rows, cols);
   full = false;
   if (rows > 0 && cols > 0) {
     int y = ScreenCursorRow - 1, x = ScreenCursorColumn - 1;
@@ -616,6 +653,12 @@ void Terminal::SetTitle(const char* text) {
 }
 
 }  // namespace
+
+void TerminalSetFooter(const std::string& text) {
+  if (text == terminal.footer) return;
+  terminal.footer = text;
+  terminal.footerChanged = true;
+}
 
 ConsoleDevice* TerminalOpen(std::string& error) {
   if (terminal.live) return &terminal;

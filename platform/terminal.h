@@ -8,3 +8,7 @@
 // Opens /dev/tty as the console device; nullptr and a reason when it cannot: no usable TERM,
 // the door's group is not the terminal's foreground group, or another door holds it.
 ConsoleDevice* TerminalOpen(std::string& error);
+
+// A line of the watcher's own below the screen (beside it when the terminal has no row to
+// spare, left out when it has neither): CP437, drawn with the screen's glyphs, black on grey.
+void TerminalSetFooter(const std::string& text);

@@ -309,6 +309,7 @@ struct UsageCase {
   const char* name;
   std::vector<std::string> args;
   bool version;
+  UsageEntry::Program program = UsageEntry::Door;  // whose entries the text holds
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
@@ -338,14 +339,18 @@ TEST_P(Usage, PrintsItsTextAndReadsNothing) {
   std::vector<std::string> lines = SplitLines(r.output);
   EXPECT_LE(lines.size(), 24u) << "a screenful";
   for (const auto& l : lines) EXPECT_LT(l.size(), 80u) << l;
-  for (const UsageEntry& e : UsageTable()) EXPECT_NE(r.output.find(e.name), std::string::npos) << e.name;
-  EXPECT_EQ(r.output.rfind("Usage: vantobel ", 0), 0u);
+  for (const UsageEntry& e : UsageTable()) {
+    if (e.program != c.program) continue;
+    EXPECT_NE(r.output.find(e.name), std::string::npos) << e.name;
+  }
+  EXPECT_EQ(r.output.rfind(c.program == UsageEntry::Door ? "Usage: vantobel " : "Usage: vantobel watch ", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, Usage,
                          ::testing::Values(UsageCase{"Help", {"--help"}, false}, UsageCase{"H", {"-h"}, false},
                                            UsageCase{"SlashQuestion", {"/?"}, false},
-                                           UsageCase{"VersionAfterOtherSwitches", {"/Y", "/A", "--version"}, true}),
+                                           UsageCase{"VersionAfterOtherSwitches", {"/Y", "/A", "--version"}, true},
+                                           UsageCase{"WatchHelp", {"watch", "--help"}, false, UsageEntry::Watch}),
                          [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the sysop's terminal
@@ -441,7 +446,11 @@ TEST(TwoDoors, OnOneTerminalLeaveItsModesAsTheyWere) {
   EXPECT_TRUE(r.completedSteps) << r.localReceived;
   EXPECT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_NE(r.localReceived.find("first=0"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(r.errors, std::regex(R"(vantobel: another door holds /dev/pts/\d+; the screen is kept in memory\n)")))
+  // Both are node 1: the first, logged in once the second serves that node's watch socket,
+  // runs without one.
+  EXPECT_TRUE(std::regex_match(r.errors, std::regex(R"(vantobel: another door holds /dev/pts/\d+; the screen is kept in memory\n)"
+                                                    R"(vantobel: another door serves node 1 \(\S+/node1\.sock\); )"
+                                                    R"(the door runs without a watch socket\n)")))
       << r.errors;
   EXPECT_TRUE(r.LocalModesKept());
 }

@@ -109,6 +109,18 @@ void DoorRun::Run() {
   std::remove(errFile.c_str());
   std::remove(outFile.c_str());
   matches.assign(steps.size(), 0);
+  // The watch socket goes where the run cleans up, never among the developer's own.
+  const std::string watchPattern = (fs::temp_directory_path() / "vantobel-watch-XXXXXX").string();
+  struct RunDir {
+    std::string path;
+    explicit RunDir(std::string pattern) : path(std::move(pattern)) {
+      if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    }
+    ~RunDir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } watch(watchPattern);
 
   int sv[2] = {-1, -1};  // [0] the caller's end, [1] the door's
   const bool socketLink = link && !callerPty && !listen;
@@ -153,9 +165,13 @@ void DoorRun::Run() {
   if (pid == 0) {
     std::vector<std::string> envs = env;
     envs.push_back("DOOR_SCREEN_DUMP=" + dump);
-    bool hasLocal = false;
-    for (auto& e : envs) hasLocal |= e.rfind("DOOR_LOCAL=", 0) == 0;
+    bool hasLocal = false, hasWatchDir = false;
+    for (auto& e : envs) {
+      hasLocal |= e.rfind("DOOR_LOCAL=", 0) == 0;
+      hasWatchDir |= e.rfind("DOOR_WATCH_DIR=", 0) == 0;
+    }
     if (!hasLocal) envs.push_back(localPty ? "DOOR_LOCAL=tty" : "DOOR_LOCAL=none");
+    if (!hasWatchDir) envs.push_back("DOOR_WATCH_DIR=" + watch.path);
     if (localPty) envs.push_back("TERM=" + term);
     if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
     if (socketLink) {

@@ -2,7 +2,9 @@
 // a socket pair (or a loopback TCP connection, one the door makes, or a pseudo-terminal),
 // answering the door's prompts from a script.
 // The sysop's terminal can be a pseudo-terminal, the door can be started under a wrapper
-// (valgrind), and a step can signal the door or look at it while it waits.
+// (valgrind), and a step can signal the door or look at it while it waits. The door's watch
+// socket is served in a directory of the run's own, removed after it, unless the run's env
+// names a DOOR_WATCH_DIR (a test that attaches watchers).
 #pragma once
 #include <sys/types.h>
 #include <termios.h>
