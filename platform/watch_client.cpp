@@ -265,7 +265,7 @@ int Attach(DoorLink& d) {
     if (BreakPending()) {
       // A sysop leaving a viewer must never end a call.
       BreakClear();
-      TerminalSetFooter(" Node " + node + ": Ctrl-C is not passed on; Ctrl-] detaches");
+      TerminalSetFooter(footer + " (Ctrl-C is not passed on)");
     }
     messages.clear();
     const bool open = Receive(d, &messages);
