@@ -376,25 +376,23 @@ int WatchCommand(int argc, char** argv) {
     return Attach(doors[0]);
   }
   std::vector<DoorLink*> running;
+  bool said = false;
   for (DoorLink& d : doors) {
     // A socket with no door behind it is one a door left when it was killed: nothing to say.
-    if (d.greeted)
+    if (d.greeted) {
       running.push_back(&d);
-    else if (d.why.rfind("no door is running", 0) != 0)
+    } else if (d.why.rfind("no door is running", 0) != 0) {
       Say(d.why);
+      said = true;
+    }
   }
+  if (running.empty() && !said) Say("no door is running (" + Shown(dir) + ")");
   if (list) {
-    if (running.empty())
-      Say("no door is running (" + Shown(dir) + ")");
-    else
-      PrintList(doors);
+    if (!running.empty()) PrintList(doors);
     for (DoorLink* d : running) close(d->fd);
     return 0;
   }
-  if (running.empty()) {
-    Say("no door is running (" + Shown(dir) + ")");
-    return 1;
-  }
+  if (running.empty()) return 1;
   if (running.size() == 1) {
     for (DoorLink& d : doors)
       if (&d != running[0] && d.fd >= 0) close(d.fd);

@@ -1,0 +1,317 @@
+// Watching a node as a sysop does: the built door with a caller on a socket, `vantobel watch`
+// in tmux panes, a second user, and watchers that misbehave while the caller is served.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/watch_codec.h"
+#include "support/caller_file.h"
+#include "support/door_run.h"
+
+namespace {
+
+const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]" as the caller receives it
+const char* kPausePrompt = "d ]";   // the end of "[ paused ]"
+const char* kChatBanner = "You are now in CHAT, ALT-C quits";
+
+struct Shelled {
+  std::string output;  // standard output and error
+  int status = -1;     // the exit status, -1 when it did not exit
+};
+
+Shelled Shell(const std::string& cmd) {
+  Shelled r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = pclose(p);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+bool Have(const char* program) { return Shell(std::string("command -v ") + program).status == 0; }
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> v;
+  std::size_t at = 0;
+  while (at < s.size()) {
+    std::size_t nl = s.find('\n', at);
+    if (nl == std::string::npos) nl = s.size();
+    v.push_back(s.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return v;
+}
+
+// A tmux server of the test's own; each session is one 80x26 pane.
+struct Tmux {
+  std::string base = "tmux -L vantobel-watch-" + std::to_string(getpid()) + " -f /dev/null ";
+  ~Tmux() { Shell(base + "kill-server"); }
+  void Start(const std::string& name, const std::string& cmd) {
+    Shell(base + "new-session -d -x 80 -y 26 -s " + name + " '" + cmd + "'");
+  }
+  std::string Capture(const std::string& name) { return Shell(base + "capture-pane -p -t " + name).output; }
+  void Keys(const std::string& name, const std::string& keys) { Shell(base + "send-keys -t " + name + " " + keys); }
+  // Waits for the text in the pane; the pane as last seen.
+  std::string WaitFor(const std::string& name, const std::string& text, int ms = 10000) {
+    std::string shown;
+    for (int waited = 0; waited < ms; waited += 20) {
+      shown = Capture(name);
+      if (shown.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return shown;
+  }
+  // The pane's process; 0 when there is none (never a pid to signal then).
+  pid_t Pid(const std::string& name) {
+    Shelled r = Shell(base + "display -p -t " + name + " '#{pane_pid}'");
+    return r.status == 0 ? static_cast<pid_t>(std::atoi(r.output.c_str())) : 0;
+  }
+};
+
+std::string Crlf(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+// A node with a header of CP437 line art in colour, a few callers (or many: pages of them),
+// the watch sockets in a directory of the test's own.
+struct Node {
+  TempDir dir, watch;
+  std::string bin = VANTOBEL_BIN;
+  explicit Node(int callers = 3, const std::string& name = "Jonas Fairweather") {
+    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
+    dir.Write("DOOR.SYS", Crlf({"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", name, "Harbour Town, ME",
+                               "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"}));
+    std::string header;
+    for (int i = 1; i <= 16; ++i)
+      header += "\x1b[1;3" + std::to_string(i % 8) + "m\xc9\xcd\xcd header \xb0\xb1\xb2 row " + std::to_string(i) + "\r\n";
+    dir.Write("vantobel.dat", header);
+    std::vector<CallerSpec> v;
+    for (int i = 0; i < callers; ++i)
+      v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "", "Town " + std::to_string(i + 1),
+                   38400 + i, static_cast<uint8_t>(i % 2 ? 0x84 : 0x01)});
+    dir.Write("ezycom/TODAY.BBS", CallerFileBytes(v));
+  }
+  DoorRun Prepared() const {
+    DoorRun r;
+    r.directory = dir.path;
+    r.env = {"EZY=" + dir.path + "/ezycom", "DOOR_WATCH_DIR=" + watch.path};
+    r.captureStderr = true;
+    return r;
+  }
+  std::string Watch(const std::string& args) const { return "DOOR_WATCH_DIR=" + watch.path + " " + bin + " watch " + args; }
+  std::string Socket(int node) const { return watch.path + "/node" + std::to_string(node) + ".sock"; }
+};
+
+// Two panes watch one call: the first names no node (the only door running), the second node 1.
+// Their rows are the door's screen; ALT-C typed in one opens the chat, Ctrl-C does not end the
+// call, Ctrl-] detaches and the door goes on; the other shows how the door ended.
+TEST(WatchPanes, ShowTheScreenTakeTheKeysAndSeeTheEnd) {
+  if (!Have("tmux")) GTEST_SKIP() << "tmux is not installed";
+  Node node;
+  Tmux tmux;
+  std::string paneRows, afterDetach;
+  DoorRunStep footer{kFooterPrompt, ""};
+  footer.check = [&](pid_t) {
+    tmux.Start("one", node.Watch("") + "; echo WATCH=$?; sleep 30");
+    tmux.Start("two", node.Watch("1") + "; echo WATCH=$?; sleep 30");
+    tmux.WaitFor("one", "press enter");
+    tmux.WaitFor("two", "Ctrl-] detaches");
+    tmux.Keys("one", "C-c");
+    tmux.Keys("one", "M-c");
+  };
+  DoorRunStep chat{kChatBanner, ""};
+  chat.check = [&](pid_t) { tmux.Keys("two", "'hi caller'"); };
+  DoorRunStep typed{"hi caller", ""};
+  typed.check = [&](pid_t) { tmux.Keys("one", "Escape"); };
+  DoorRunStep later{"Chat with ya later..", "\r"};
+  later.check = [&](pid_t) {
+    paneRows = tmux.WaitFor("two", "Chat with ya later..");
+    tmux.Keys("one", "C-]");
+    afterDetach = tmux.WaitFor("one", "WATCH=");
+  };
+  DoorRun r = node.Prepared();
+  r.steps = {footer, chat, typed, later};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.errors, "");
+  EXPECT_NE(r.received.find("hi caller"), std::string::npos) << "the sysop's keys reach the caller";
+
+  std::vector<std::string> pane = Lines(paneRows);
+  ASSERT_GE(pane.size(), 26u) << paneRows;
+  ASSERT_EQ(r.screen.size(), 25u);
+  for (std::size_t row = 0; row < 25; ++row) EXPECT_EQ(TrimRight(pane[row]), TrimRight(r.screen[row])) << "row " << row + 1;
+  EXPECT_EQ(pane[0].rfind("╔══ header ░▒▓ row ", 0), 0u) << pane[0];  // CP437 as the tty console draws it
+  EXPECT_EQ(TrimRight(pane[25]), " Node 1: Jonas Fairweather   Ctrl-] detaches");
+
+  EXPECT_NE(afterDetach.find("vantobel watch: detached from node 1; the door goes on"), std::string::npos) << afterDetach;
+  EXPECT_NE(afterDetach.find("WATCH=0"), std::string::npos) << afterDetach;
+  std::string two = tmux.WaitFor("two", "WATCH=");
+  EXPECT_NE(two.find("vantobel watch: node 1 ended: exit=0 reason=normal"), std::string::npos) << two;
+  EXPECT_NE(two.find("WATCH=0"), std::string::npos) << two;
+}
+
+// Another user reaches the socket (its directory and the socket itself opened to all, so that
+// nothing but the door's check of the peer stands in the way) and is turned away with nothing.
+TEST(WatchAnotherUser, IsRefusedByTheDoorsCheckOfThePeer) {
+  if (geteuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "needs root and setpriv (util-linux)";
+  Node node;
+  Shelled refusedList, refused, mine;
+  DoorRunStep footer{kFooterPrompt, "\r"};
+  footer.check = [&](pid_t) {
+    chmod(node.watch.path.c_str(), 0777);
+    chmod(node.Socket(1).c_str(), 0666);
+    const std::string other = "timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups env ";
+    refusedList = Shell(other + node.Watch("--list"));
+    refused = Shell(other + node.Watch("1"));
+    mine = Shell(node.Watch("--list"));
+  };
+  DoorRun r = node.Prepared();
+  r.steps = {footer};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  const std::string why = "vantobel watch: node 1 closed the connection without a word (only the door's own user and root may watch it)\n";
+  EXPECT_EQ(refusedList.output, why);
+  EXPECT_EQ(refusedList.status, 0);
+  EXPECT_EQ(refused.output, why);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(std::regex_search(mine.output, std::regex(R"(\n   1  \d\d:\d\d    45         0  Jonas Fairweather\n)")))
+      << mine.output;
+}
+
+// A raw watcher in the test: attaches, then does as it is told.
+struct RawWatcher {
+  int fd = -1;
+  explicit RawWatcher(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect " << path;
+    std::string hello;
+    WatchPutAttach(hello);
+    Send(hello);
+  }
+  ~RawWatcher() { close(fd); }
+  void Send(const std::string& s) const { (void)!send(fd, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+};
+
+// Pages of callers, the caller answering every prompt; the same run again with watchers that
+// are killed mid-stream, send garbage, flood keys the bulletin does not take, and stop
+// reading. The caller gets the same bytes either way.
+TEST(WatchersThatMisbehave, LeaveTheCallersBytesAsTheyWere) {
+  if (!Have("tmux")) GTEST_SKIP() << "tmux is not installed";
+  Node node(60);
+  auto steps = [](std::vector<DoorRunStep> first) {
+    DoorRunStep pages{kPausePrompt, "\r"};
+    pages.repeat = true;
+    first.push_back(pages);
+    first.push_back({kFooterPrompt, "\r"});
+    return first;
+  };
+  DoorRun baseline = node.Prepared();
+  baseline.steps = steps({});
+  baseline.Run();
+  ASSERT_EQ(baseline.exitCode, 0) << baseline.errors;
+
+  Tmux tmux;
+  std::vector<std::unique_ptr<RawWatcher>> raw;
+  DoorRunStep firstPage{kPausePrompt, "\r"};
+  firstPage.check = [&](pid_t) {
+    tmux.Start("killed", "exec env " + node.Watch("1"));
+    EXPECT_NE(tmux.WaitFor("killed", "Ctrl-] detaches").find("Ctrl-] detaches"), std::string::npos);
+    for (int i = 0; i < 3; ++i) raw.push_back(std::make_unique<RawWatcher>(node.Socket(1)));
+    raw[0]->Send(std::string("\x02\x05\x00", 3) + "cells");  // not a watcher's to send
+    std::string flood;
+    const uint8_t x = 'x';
+    for (int i = 0; i < 20000; ++i) WatchPutKey(flood, &x, 1);
+    raw[1]->Send(flood);
+    // raw[2] never reads a byte.
+  };
+  DoorRunStep secondPage{kPausePrompt, "\r"};
+  pid_t killed = 0;
+  secondPage.check = [&](pid_t) {
+    killed = tmux.Pid("killed");
+    if (killed > 0) kill(killed, SIGKILL);
+  };
+  DoorRun watched = node.Prepared();
+  watched.steps = steps({firstPage, secondPage});
+  watched.Run();
+  EXPECT_GT(killed, 0) << "the watcher was not there to kill";
+  EXPECT_EQ(watched.exitCode, 0) << watched.errors;
+  EXPECT_EQ(watched.errors, "");
+  EXPECT_EQ(watched.matches, std::vector<int>({1, 1, static_cast<int>(baseline.matches[0]) - 2, 1}));
+  EXPECT_TRUE(watched.received == baseline.received) << "the caller's bytes differ";
+}
+
+// Two doors at their footers: the list names both, and a watch that names no node lists them.
+TEST(WatchList, NamesEveryRunningDoorAndWhoIsWatching) {
+  Node nodes[2] = {Node(3, "Jonas Fairweather"), Node(3, "Ilse Marchetti")};
+  std::mutex m;
+  std::condition_variable cv;
+  int waiting = 0;
+  Shelled list, bare;
+  DoorRun runs[2];
+  for (int i = 0; i < 2; ++i) {
+    runs[i] = nodes[i].Prepared();
+    runs[i].env.back() = "DOOR_WATCH_DIR=" + nodes[0].watch.path;
+    runs[i].args = {"/N" + std::to_string(i + 1)};
+    DoorRunStep footer{kFooterPrompt, "\r"};
+    footer.check = [&, i](pid_t) {
+      std::unique_lock<std::mutex> lock(m);
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= 2; });
+      if (i == 0) {
+        RawWatcher one(nodes[0].Socket(2));  // someone watches node 2
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        list = Shell(nodes[0].Watch("--list"));
+        bare = Shell(nodes[0].Watch(""));
+      }
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= 4; });
+    };
+    runs[i].steps = {footer};
+  }
+  std::thread other([&] { runs[1].Run(); });
+  runs[0].Run();
+  other.join();
+  for (const DoorRun& r : runs) EXPECT_EQ(r.exitCode, 0) << r.errors;
+  const std::regex table(
+      R"(NODE  SINCE  LEFT  WATCHERS  CALLER\n)"
+      R"(   1  \d\d:\d\d    45         0  Jonas Fairweather\n)"
+      R"(   2  \d\d:\d\d    45         1  Ilse Marchetti\n)");
+  EXPECT_TRUE(std::regex_match(list.output, table)) << list.output;
+  EXPECT_EQ(list.status, 0);
+  EXPECT_TRUE(std::regex_search(bare.output, table)) << bare.output;
+  EXPECT_NE(bare.output.find("vantobel watch: name the node to watch: vantobel watch NODE\n"), std::string::npos);
+  EXPECT_EQ(bare.status, 1);
+}
+
+}  // namespace
