@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 namespace {
 
@@ -23,7 +24,8 @@ void IdleActivity() { emptyPolls = 0; }
 void IdleOnStall(void (*fn)()) { onStall = fn; }
 
 void IdleServeLocal() {
-  if (auto* fn = onSleep[static_cast<int>(IdleSource::Keyboard)]) fn();
+  for (IdleSource local : {IdleSource::Keyboard, IdleSource::Watch})
+    if (auto* fn = onSleep[static_cast<int>(local)]) fn();
   if (onStall != nullptr) onStall();
 }
 

@@ -14,8 +14,9 @@ void IdleActivity();  // a byte was sent or received, or a key read: not idle
 
 // While output waits for a caller who takes nothing the door is blocked, not idle, and the
 // sysop's side must still be served. The link calls IdleServeLocal between its looks at the
-// line: the keyboard's sleep hook runs (the screen is brought up to date), then the hook the
-// door puts here (the keyboard is read and Ctrl-Break acted on; other keys wait their turn).
+// line: the sleep hooks of the keyboard and the watch socket run (the screen and the watchers
+// are brought up to date), then the hook the door puts here (the keyboard is read and
+// Ctrl-Break acted on; other keys wait their turn).
 void IdleOnStall(void (*fn)());
 void IdleServeLocal();
 // A poll found nothing. Returns true when the waiter slept (or would have): the caller
