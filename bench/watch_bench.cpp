@@ -1,0 +1,313 @@
+// Watching a node, with the built vantobel as a BBS runs it (node directory, DOOR.SYS on COM2:
+// with GR, the caller on a socket pair, the local screen in memory) and watchers that speak the
+// protocol from here:
+//   BM_WatchLatency    in a chat opened by the watcher: from a key the caller types to the
+//                      watcher having the changed cells (update_*), and from a key the watcher
+//                      sends to the caller having its echo (key_*), 40 of each
+//   BM_IdleDoors       200 doors at their footer prompt, the processor time they use over 5 s:
+//                      with their sockets listening and nobody watching, with one watcher each,
+//                      and with DOOR_WATCH=off
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/watch_codec.h"
+#include "support/caller_file.h"
+#include "support/temp_files.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDoors = 200;
+constexpr int kMeasureSeconds = 5;
+constexpr int kKeys = 40;
+const std::string kFooterPrompt = "\x1b[1;30mr ]";  // the end of "[ press enter ]"
+const std::string kChatBanner = "CHAT, ALT-C quits";
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Node {
+  TempDir dir, watch;
+  Node() {
+    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
+    std::string doorSys;
+    for (const char* l : {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather", "Harbour Town, ME",
+                          "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"})
+      doorSys += std::string(l) + "\r\n";
+    dir.Write("DOOR.SYS", doorSys);
+    std::string header = "\x1b[0;34m";
+    for (int i = 1; i <= 16; ++i) header += "header row " + std::to_string(i) + "\r\n";
+    dir.Write("vantobel.dat", header);
+    dir.Write("ezycom/TODAY.BBS", CallerFileBytes({{1, "Ilse Marchetti", "", "Brindlecombe, UK", 2400, 1},
+                                                   {2, "Ravi Oduya", "", "Saltmarsh Bay, FL", 57600, 0x84}}));
+  }
+};
+
+struct Door {
+  pid_t pid = -1;
+  int caller = -1;
+  std::string seen;  // what the caller has received, for the prompts
+};
+
+Door Start(const Node& node, int number, bool watch) {
+  Door d;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  std::vector<std::string> env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOCAL=none", "DOOR_WATCH_DIR=" + node.watch.path};
+  if (!watch) env.push_back("DOOR_WATCH=off");
+  const char* bin = std::getenv("VANTOBEL_BIN");
+  if (bin == nullptr) bin = VANTOBEL_BIN;
+  std::string nodeArg = "/N" + std::to_string(number);
+  d.pid = fork();
+  if (d.pid == 0) {
+    int fd = dup(sv[1]);  // without close-on-exec: the door inherits it
+    env.push_back("DOOR_COM2=socket:" + std::to_string(fd));
+    if (chdir(node.dir.path.c_str()) != 0) _exit(126);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    char* argv[] = {const_cast<char*>(bin), nodeArg.data(), nullptr};
+    execve(bin, argv, envp.data());
+    _exit(127);
+  }
+  close(sv[1]);
+  d.caller = sv[0];
+  return d;
+}
+
+// Reads the caller's end until the text has come (after `from`); false after ms.
+bool CallerGets(Door& d, const std::string& text, std::size_t& from, int ms = 10000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    std::size_t at = d.seen.find(text, from);
+    if (at != std::string::npos) {
+      from = at + text.size();
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{d.caller, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[65536];
+    ssize_t n = read(d.caller, buf, sizeof buf);
+    if (n <= 0) return false;
+    d.seen.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void End(Door& d) {
+  (void)!write(d.caller, "\x1b\r", 2);
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(d.pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waitpid(d.pid, &status, WNOHANG) == 0) {
+    kill(d.pid, SIGKILL);
+    waitpid(d.pid, &status, 0);
+  }
+  close(d.caller);
+}
+
+struct Watcher {
+  int fd = -1;
+  WatchDecoder in;
+  explicit Watcher(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    std::string hello;
+    WatchPutAttach(hello);
+    (void)!send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  }
+  ~Watcher() {
+    if (fd >= 0) close(fd);
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  void Key(std::initializer_list<uint8_t> key) const {
+    std::string s;
+    std::vector<uint8_t> k(key);
+    WatchPutKey(s, k.data(), static_cast<int>(k.size()));
+    (void)!send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+  // Waits for cells; false after ms. With ms 0, takes what is there.
+  bool Cells(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return false;
+      uint8_t buf[65536];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      WatchDecoderFeed(in, buf, static_cast<std::size_t>(n));
+      bool cells = false;
+      WatchMessage m;
+      while (WatchDecoderNext(in, m)) cells = cells || m.type == WatchType::Cells;
+      if (cells) return true;
+    }
+  }
+  void Drain() {
+    while (Cells(50)) {
+    }
+  }
+};
+
+std::string SocketOf(const Node& node, int number) { return node.watch.path + "/node" + std::to_string(number) + ".sock"; }
+
+void Percentiles(benchmark::State& state, const std::string& name, std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  state.counters[name + "_p50_us"] = us[us.size() / 2];
+  state.counters[name + "_max_us"] = us.back();
+}
+
+void BM_WatchLatency(benchmark::State& state) {
+  Node node;
+  std::vector<double> update, key;
+  for (auto _ : state) {
+    Door d = Start(node, 1, true);
+    std::size_t from = 0;
+    if (!CallerGets(d, kFooterPrompt, from)) {
+      state.SkipWithError("the door did not reach its footer");
+      End(d);
+      return;
+    }
+    Watcher w(SocketOf(node, 1));
+    if (w.fd < 0 || !w.Cells(5000)) {
+      state.SkipWithError("no screen for the watcher");
+      End(d);
+      return;
+    }
+    w.Key({0, 46});  // ALT-C: the chat, where every key of either side is echoed at once
+    if (!CallerGets(d, kChatBanner, from)) {
+      state.SkipWithError("no chat");
+      End(d);
+      return;
+    }
+    w.Drain();
+    for (int i = 0; i < kKeys; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 + i % 17));  // lands anywhere in a sleep
+      const auto t0 = Clock::now();
+      (void)!write(d.caller, "a", 1);
+      if (!w.Cells(1000)) break;
+      update.push_back(Us(Clock::now() - t0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      w.Drain();
+    }
+    std::size_t echo = d.seen.size();
+    for (int i = 0; i < kKeys; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 + i % 17));
+      const auto t0 = Clock::now();
+      w.Key({static_cast<uint8_t>(i % 2 ? 'b' : 'c')});
+      if (!CallerGets(d, i % 2 ? "b" : "c", echo, 1000)) break;
+      key.push_back(Us(Clock::now() - t0));
+    }
+    End(d);
+  }
+  if (update.size() != kKeys || key.size() != kKeys) {
+    state.SkipWithError("a key or an update went missing");
+    return;
+  }
+  Percentiles(state, "update", update);
+  Percentiles(state, "key", key);
+}
+BENCHMARK(BM_WatchLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The time a process has spent on a processor so far, in seconds (the scheduler's own count:
+// the ticks of /proc/<pid>/stat miss a door that runs for microseconds at a time).
+double CpuOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
+// Percent of one core that the doors used, all together, over the measuring time.
+double DoorsCpu(const std::vector<Door>& doors) {
+  double before = 0, after = 0;
+  for (const Door& d : doors) before += CpuOf(d.pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(kMeasureSeconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const Door& d : doors) after += CpuOf(d.pid);
+  return 100.0 * (after - before) / wall;
+}
+
+bool AllAtTheirFooters(std::vector<Door>& doors) {
+  for (Door& d : doors) {
+    std::size_t from = 0;
+    if (!CallerGets(d, kFooterPrompt, from, 30000)) return false;
+  }
+  return true;
+}
+
+void BM_IdleDoors(benchmark::State& state) {
+  Node node;
+  for (auto _ : state) {
+    std::vector<Door> doors;
+    for (int i = 1; i <= kDoors; ++i) doors.push_back(Start(node, i, true));
+    bool ok = AllAtTheirFooters(doors);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double unwatched = ok ? DoorsCpu(doors) : 0;
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    for (int i = 1; ok && i <= kDoors; ++i) {
+      watchers.push_back(std::make_unique<Watcher>(SocketOf(node, i)));
+      ok = watchers.back()->fd >= 0 && watchers.back()->Cells(5000);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double watched = ok ? DoorsCpu(doors) : 0;
+    watchers.clear();
+    for (Door& d : doors) End(d);
+
+    doors.clear();
+    for (int i = 1; ok && i <= kDoors; ++i) doors.push_back(Start(node, i, false));
+    ok = ok && AllAtTheirFooters(doors);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double off = ok ? DoorsCpu(doors) : 0;
+    for (Door& d : doors) End(d);
+    if (!ok) {
+      state.SkipWithError("a door or a watcher did not get going");
+      return;
+    }
+    state.counters["doors"] = kDoors;
+    state.counters["unwatched_cpu_pct"] = unwatched;
+    state.counters["watched_cpu_pct"] = watched;
+    state.counters["off_cpu_pct"] = off;
+    state.counters["watched_over_unwatched"] = watched / unwatched;
+  }
+}
+BENCHMARK(BM_IdleDoors)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
