@@ -148,6 +148,8 @@ const ErrorCase kErrors[] = {
      "DOOR_COM2=\"socket:x\\x1B\": \"x\\x1B\" after socket: is not a descriptor number", "error"},
     {"LocalSettingMalformed", nullptr, {"DOOR_LOCAL=tty\x1b"}, {}, {}, 1,
      "DOOR_LOCAL must be tty or none, not \"tty\\x1B\"", "error"},
+    {"WatchSettingMalformed", nullptr, {"DOOR_WATCH=on"}, {}, {}, 1, "DOOR_WATCH must be off or unset, not \"on\"",
+     "error"},
     {"LocalTtyWithNoTerminal", nullptr, {"DOOR_LOCAL=tty"}, {}, {}, 1,
      "DOOR_LOCAL=tty, but there is no terminal (/dev/tty: No such device or address)", "error"},
     {"CallerFileIsADirectory", [](Node& n) { std::remove(n.File("ezycom/TODAY.BBS").c_str()); n.dir.Mkdir("ezycom/TODAY.BBS"); },
