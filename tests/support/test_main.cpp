@@ -3,6 +3,7 @@
 // step early) would count as passed. The exit trap makes that end a failure of the test; death
 // tests, whose child is meant to end, end as before.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "platform/process.h"
 
@@ -24,6 +25,9 @@ struct ProcessEnded {};  // no std::exception: a catch of those in the door must
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Run by hand as under ctest: a door opened in a test serves no watch socket among the
+  // developer's own (the tests of watching turn it on, in directories of their own).
+  setenv("DOOR_WATCH", "off", 0);
   ProcessSetExitTrap(EndedInTest);
   int result = RUN_ALL_TESTS();
   // Past the last test an end of the process belongs to no test.
