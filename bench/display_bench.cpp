@@ -2,13 +2,17 @@
 // behind the real socket driver, the local screen in memory (DOOR_LOCAL=none). A reader thread
 // drains the caller's end; the time runs from the call until the reader has the last byte.
 // The same with a keyboard that never has a key, and with the sysop's real terminal (curses on
-// a pseudo-terminal, in a child process that has it as its controlling terminal). `cat` of the
-// same file into the same kind of socket, for scale.
+// a pseudo-terminal, in a child process that has it as its controlling terminal), and with one
+// watcher attached to the door's watch socket (a thread here takes and applies every update).
+// `cat` of the same file into the same kind of socket, for scale.
 //
 //   display_bench                                        all, timed
 //   strace -c -o out display_bench --benchmark_filter=DisplayFileOnce
 //                                                        one display, for the system calls
 //                                                        of the door's thread per character
+//   strace -c -o out display_bench --benchmark_filter=DisplayFileWatcherOnce
+//                                                        the same with a watcher (its thread
+//                                                        left out, as the reader's)
 //   strace -ff -o out display_bench --benchmark_filter=DisplayFileTerminalOnce
 //                                                        the same with the terminal: the
 //                                                        child's calls between two getppid()
@@ -19,11 +23,14 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,6 +48,8 @@
 #include "platform/serial.h"
 #include "platform/serial_link.h"
 #include "platform/terminal.h"
+#include "platform/watch.h"
+#include "platform/watch_codec.h"
 
 namespace {
 
@@ -188,6 +197,81 @@ void BM_DisplayFileKeyboard(benchmark::State& state) {
   ScreenInstall(nullptr);
 }
 BENCHMARK(BM_DisplayFileKeyboard)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// One watcher attached: the door serves its socket as a door does (the watch device in front of
+// the screen in memory), and a thread here is the watcher, taking every update and applying
+// it to a screen of its own.
+struct Watched {
+  std::string dir;
+  int fd = -1;
+  std::atomic<bool> attached{false};
+  std::thread watcher;
+  Watched() {
+    char pattern[] = "/tmp/vantobel-bench-watch-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
+    setenv("DOOR_WATCH_DIR", dir.c_str(), 1);
+    unsetenv("DOOR_WATCH");
+    WatchConfigure();
+    WatchServe(1, "Bench Caller", 45);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir + "/" + WatchSocketName(1);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (!WatchServing() || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    std::string hello;
+    WatchPutAttach(hello);
+    if (send(fd, hello.data(), hello.size(), 0) != static_cast<ssize_t>(hello.size())) std::abort();
+    watcher = std::thread([this] {
+      static ScreenCell screen[kScreenRows][kScreenColumns];
+      WatchDecoder in;
+      std::vector<uint8_t> buf(1 << 16);
+      for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        WatchDecoderFeed(in, buf.data(), static_cast<std::size_t>(n));
+        WatchMessage m;
+        while (WatchDecoderNext(in, m)) {
+          if (m.type == WatchType::Cells) {
+            WatchApplyCells(m.cells, screen);
+            attached = true;
+          }
+        }
+      }
+    });
+    // The door takes the watcher in at its next look.
+    for (int i = 0; i < 2000 && !attached; ++i) {
+      IdleSleep(1);
+      Screen().KeyReady();
+    }
+    if (!attached) std::abort();
+  }
+  ~Watched() {
+    WatchFinish(0);  // the end closes the watcher's socket: its thread ends
+    watcher.join();
+    close(fd);
+    std::filesystem::remove_all(dir);
+    setenv("DOOR_WATCH", "off", 1);
+    WatchConfigure();
+  }
+};
+
+void BM_DisplayFileWatcher(benchmark::State& state) {
+  Watched watched;
+  RunDisplays(state);
+}
+BENCHMARK(BM_DisplayFileWatcher)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+void BM_DisplayFileWatcherOnce(benchmark::State& state) {
+  Watched watched;
+  for (auto _ : state) {
+    DisplayRun run = DisplayOnce(File().path);
+    state.SetIterationTime(run.seconds);
+    Report(state, File().size, run.received, run.writes, run.sleeps);
+  }
+}
+BENCHMARK(BM_DisplayFileWatcherOnce)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // The sysop's terminal: a child process makes a pseudo-terminal its controlling terminal and
 // opens the real console device on it; a thread here reads what curses draws, as a terminal
