@@ -397,6 +397,49 @@ TEST_F(WatchServeTest, WatchersGetTheScreenAndEveryChangeAndTheirKeysReachTheDoo
   EXPECT_EQ(keys, (std::vector<uint8_t>{'x', 0, 46, 13}));
 }
 
+// The door's own keyboard and screen stay as they are behind the watchers: it is still drawn,
+// its keys still count, and an extended key of either side arrives whole between the other's.
+struct OwnKeyboard final : ConsoleDevice {
+  std::vector<uint8_t> keys;
+  std::size_t at = 0;
+  int presents = 0;
+  bool HasKeyboard() override { return true; }
+  bool KeyReady() override { return at < keys.size(); }
+  uint8_t ReadKey() override { return keys[at++]; }
+  void Present() override { ++presents; }
+  void Bell() override {}
+  void CursorNormal() override {}
+  void Restore() override {}
+};
+
+TEST_F(WatchServeTest, TheDoorsOwnKeyboardAndScreenStayAsTheyAre) {
+  OwnKeyboard own;
+  ScreenInstall(&own);
+  Serve3();
+  Watcher w(socketPath);
+  w.Attach();
+  ASSERT_TRUE(Until([&] { return w.SeesTheDoorsScreen(); }, {&w}));
+  w.Key({0, 46});
+  w.Key({'w'});
+  ASSERT_TRUE(Until([&] { return Screen().KeyReady(); }, {&w}));
+  own.keys = {0, 59, 'o'};  // F1 and 'o' at the door's own keyboard
+  std::vector<uint8_t> keys = KeysTaken();
+  EXPECT_EQ(keys, (std::vector<uint8_t>{0, 59, 'o', 0, 46, 'w'}));
+  const int before = own.presents;
+  ConsoleDelay(0);  // the console device draws the screen
+  EXPECT_GT(own.presents, before);
+  w.Key({0, 68});
+  ASSERT_TRUE(Until([&] { return Screen().KeyReady(); }, {&w}));
+  // The 0 of the watcher's F10 is read; the door's keyboard has a key meanwhile: the scan code
+  // still comes from the watcher.
+  EXPECT_EQ(ConsoleReadKey(), 0);
+  own.keys.push_back('x');
+  EXPECT_EQ(ConsoleReadKey(), 68);
+  EXPECT_EQ(ConsoleReadKey(), 'x');
+  WatchFinish(0);
+  EXPECT_EQ(&Screen(), &own) << "the door's own device is in front again";
+}
+
 // A watcher that takes nothing never costs the door more than 64 KiB; when it reads again it
 // is sent one full screen, not the backlog, and ends up with the door's screen.
 TEST_F(WatchServeTest, AStalledWatcherIsSentOneFullScreenInsteadOfItsBacklog) {
