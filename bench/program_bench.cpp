@@ -56,6 +56,7 @@ std::string Header() {
 
 struct Node {
   TempDir dir;
+  TempDir watch;  // the door serves its watch socket, as at a BBS, but not among the developer's
   std::string ezy;
   explicit Node(int callers) {
     dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
@@ -106,7 +107,7 @@ ProcessRun RunDoor(const Node& node) {
     r.why = "socketpair";
     return r;
   }
-  std::vector<std::string> env = {"EZY=" + node.ezy, "DOOR_LOCAL=none"};
+  std::vector<std::string> env = {"EZY=" + node.ezy, "DOOR_LOCAL=none", "DOOR_WATCH_DIR=" + node.watch.path};
   if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
   const char* bin = std::getenv("VANTOBEL_BIN");
   if (bin == nullptr) bin = VANTOBEL_BIN;
