@@ -52,6 +52,7 @@ struct Peer {
 };
 
 struct Server {
+  bool configured = false;  // DOOR_WATCH read
   bool enabled = true;
   bool serving = false;
   int node = 0;
@@ -332,6 +333,7 @@ void WatchConfigure() {
     ProcessExit(1);
   }
   watch.enabled = v.empty();
+  watch.configured = true;
 }
 
 std::string WatchDirectory(bool make, std::string& why) {
@@ -375,6 +377,7 @@ std::string WatchDirectory(bool make, std::string& why) {
 std::string WatchSocketName(int node) { return "node" + std::to_string(node) + ".sock"; }
 
 void WatchServe(int node, const std::string& callerName, int minutesLeft) {
+  if (!watch.configured) WatchConfigure();  // a door opened without the host's start-up
   if (!watch.enabled) return;
   watch.name = callerName;
   watch.minutes = minutesLeft;
