@@ -298,6 +298,7 @@ struct TerminalDoor {
       std::string error;
       ConsoleDevice* tty = TerminalOpen(error);
       if (tty == nullptr) _exit(3);
+      tty->Show();
       ScreenInstall(tty);
       char c;
       while (read(go[0], &c, 1) == 1) {

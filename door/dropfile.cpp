@@ -7,6 +7,7 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "platform/dosfile.h"
+#include "platform/screen.h"
 #include "platform/serial.h"
 
 namespace {
@@ -292,6 +293,7 @@ void LocalLogin() {
   Door.timeLeftMinutes = 120;
   Door.securityLevel = 255;
 
+  ScreenShow();  // the sysop is the caller: the terminal is theirs
   ConsoleWriteLine("");
   WritePipeLine("|09Running door locally|11....");
   WritePipe(TextJoin("|11Enter your name |03[|05hit enter for ", Door.sysopFirstName));

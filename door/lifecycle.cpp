@@ -111,6 +111,9 @@ void DoorOpen() {
   ClockGetTime(Door.startHour, Door.startMinute, Door.startSecond, hundredths);
 
   LoadDropFile();
+  // Only now is it known that the terminal is not the caller's (a drop file can hand the
+  // door its standard I/O): the sysop's screen is drawn from here on.
+  ScreenShow();
   LogSetNode(Door.nodeNumber);
 
   if (!Door.localMode && !FossilOpen())

@@ -135,6 +135,8 @@ void ScreenLeaveCallersTerminal(const std::string& why) {
   if (terminalForced) StartError("DOOR_LOCAL=tty, but the terminal is the caller's link (" + why + ")");
 }
 
+void ScreenShow() { device->Show(); }
+
 ConsoleDevice& Screen() { return *device; }
 
 bool ScreenTakeDirty(ScreenView view) {

@@ -40,6 +40,9 @@ struct ConsoleDevice {
   virtual void Restore() = 0;        // give the terminal back as it was; idempotent
   virtual void EmergencyRestore() {}  // the same from a fatal signal: async-signal-safe only
   virtual int KeyboardFd() { return -1; }  // for the idle waiter
+  // A device that draws on a terminal writes nothing to it before this: until the door knows
+  // who its caller is, the terminal may turn out to be the caller's.
+  virtual void Show() {}
 };
 
 // Selects the device from DOOR_LOCAL (and DOOR_COM<n> for the stdio test): unset, the terminal
@@ -56,6 +59,8 @@ void ScreenInstall(ConsoleDevice* device);
 // terminal taken on it is given back and the screen kept in memory; DOOR_LOCAL=tty ends the
 // start with an error.
 void ScreenLeaveCallersTerminal(const std::string& why);
+// The door knows its caller's link now: the sysop's terminal, if it has one, is drawn on.
+void ScreenShow();
 
 // Writes the snapshot (characters, attributes, cursor) to the named file.
 void ScreenWriteSnapshot(const char* path);

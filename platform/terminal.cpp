@@ -27,6 +27,7 @@
 
 // Last: curses defines many macros.
 #include <curses.h>
+#include <term.h>
 
 namespace {
 
@@ -180,11 +181,13 @@ struct Terminal final : ConsoleDevice {
   termios saved{};
   struct sigaction oldWinch{};
   std::string oldLocale;
+  bool taken = false;  // held for the door, nothing drawn yet (Show starts curses)
   bool live = false;
   bool gone = false;  // the terminal hung up
   bool titleCapable = false;
   bool titlePushed = false;
   bool unicode = false;
+  std::string pendingTitle;  // set before Show
 
   wchar_t glyph[256] = {};
   attr_t styleAttr[256] = {};
@@ -207,6 +210,7 @@ struct Terminal final : ConsoleDevice {
   long long lastRead = 0, lastPresent = 0, lastBell = 0;
 
   bool Open(std::string& error);
+  bool Start();
   bool Take(std::string& error);
   void CloseFds();
   void Close();
@@ -221,7 +225,7 @@ struct Terminal final : ConsoleDevice {
   void DrawText(int row, int column, int width, const std::string& text, uint8_t attr);
   void DrawFooter(int rows, int cols);
 
-  bool HasKeyboard() override { return count > 0 || (live && !gone); }
+  bool HasKeyboard() override { return count > 0 || ((live || taken) && !gone); }
   bool KeyReady() override;
   uint8_t ReadKey() override;
   void Present() override;
@@ -231,6 +235,7 @@ struct Terminal final : ConsoleDevice {
   void Restore() override { Close(); }
   void EmergencyRestore() override;
   int KeyboardFd() override { return live && !gone ? inFd : -1; }
+  void Show() override;
 };
 
 Terminal terminal;
@@ -343,6 +348,8 @@ bool Terminal::Take(std::string& error) {
   return true;
 }
 
+// Takes the terminal for the door and checks that it can show a screen. Nothing is written to
+// it yet: curses starts at Show, once the door knows the terminal is not its caller's.
 bool Terminal::Open(std::string& error) {
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == '\0') {
@@ -353,6 +360,34 @@ bool Terminal::Open(std::string& error) {
     CloseFds();
     return false;
   }
+  const std::string type = "TERM=" + ShownText(term);
+  int status = 0;
+  if (setupterm(term, outFd, &status) != OK) {
+    error = type + " has no terminfo entry";
+    CloseFds();
+    return false;
+  }
+  auto lacks = [](const char* name) {
+    const char* cap = tigetstr(name);
+    return cap == nullptr || cap == reinterpret_cast<char*>(-1);
+  };
+  // A terminal that cannot place the cursor or clear cannot show a screen.
+  const char* missing = lacks("cup") ? "has no cursor addressing (cup)"
+                        : lacks("clear") ? "cannot clear the screen (clear)"
+                                         : nullptr;
+  del_curterm(cur_term);
+  if (missing != nullptr) {
+    error = type + " " + missing;
+    CloseFds();
+    return false;
+  }
+  taken = true;
+  return true;
+}
+
+// Curses on the terminal Open took.
+bool Terminal::Start() {
+  const char* term = std::getenv("TERM");
   inFile = fdopen(inFd, "r");
   outFile = fdopen(outFd, "w");
   SetUpLocale();
@@ -363,28 +398,7 @@ bool Terminal::Open(std::string& error) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGWINCH, &sa, &oldWinch);
   resized = 0;
-  screen = inFile != nullptr && outFile != nullptr ? newterm(term, outFile, inFile) : nullptr;
-  const std::string type = "TERM=" + ShownText(term);
-  if (screen != nullptr) {
-    set_term(screen);
-    auto lacks = [](const char* name) {
-      const char* cap = tigetstr(name);
-      return cap == nullptr || cap == reinterpret_cast<char*>(-1);
-    };
-    // A terminal that cannot place the cursor or clear cannot show a screen.
-    const char* missing = lacks("cup") ? "has no cursor addressing (cup)"
-                          : lacks("clear") ? "cannot clear the screen (clear)"
-                                           : nullptr;
-    if (missing != nullptr) {
-      endwin();
-      tcsetattr(outFd, TCSANOW, &saved);
-      delscreen(screen);
-      screen = nullptr;
-      error = type + " " + missing;
-    }
-  } else {
-    error = type + " has no terminfo entry";
-  }
+  screen = term != nullptr && inFile != nullptr && outFile != nullptr ? newterm(term, outFile, inFile) : nullptr;
   if (screen == nullptr) {
     sigaction(SIGWINCH, &oldWinch, nullptr);
     std::setlocale(LC_CTYPE, oldLocale.c_str());
@@ -395,6 +409,7 @@ bool Terminal::Open(std::string& error) {
     CloseFds();
     return false;
   }
+  set_term(screen);
   raw();
   noecho();
   nonl();
@@ -431,7 +446,20 @@ bool Terminal::Open(std::string& error) {
   return true;
 }
 
+void Terminal::Show() {
+  if (!taken) return;
+  taken = false;
+  if (!Start()) return;  // the screen stays in memory
+  if (!pendingTitle.empty()) SetTitle(pendingTitle.c_str());
+  pendingTitle.clear();
+}
+
 void Terminal::Close() {
+  if (taken) {  // never drawn on: only the lock to give back
+    taken = false;
+    CloseFds();
+    return;
+  }
   if (!live) return;
   live = false;
   IdleWatch(IdleSource::Keyboard, -1);
@@ -628,6 +656,10 @@ void Terminal::CursorNormal() {
 }
 
 void Terminal::SetTitle(const char* text) {
+  if (taken && text != nullptr) {
+    pendingTitle = text;
+    return;
+  }
   if (!live || gone || !titleCapable || text == nullptr) return;
   std::string out;
   if (!titlePushed) {
@@ -661,7 +693,7 @@ void TerminalSetFooter(const std::string& text) {
 }
 
 ConsoleDevice* TerminalOpen(std::string& error) {
-  if (terminal.live) return &terminal;
+  if (terminal.live || terminal.taken) return &terminal;
   if (!terminal.Open(error)) return nullptr;
   return &terminal;
 }

@@ -5,8 +5,9 @@
 
 #include "platform/screen.h"
 
-// Opens /dev/tty as the console device; nullptr and a reason when it cannot: no usable TERM,
-// the door's group is not the terminal's foreground group, or another door holds it.
+// Takes /dev/tty as the console device; nullptr and a reason when it cannot: no usable TERM,
+// the door's group is not the terminal's foreground group, or another door holds it. It
+// draws nothing and reads no key until Show.
 ConsoleDevice* TerminalOpen(std::string& error);
 
 // A line of the watcher's own below the screen (beside it when the terminal has no row to

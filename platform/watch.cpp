@@ -316,6 +316,7 @@ struct WatchDevice final : ConsoleDevice {
   void Restore() override { inner->Restore(); }
   void EmergencyRestore() override { inner->EmergencyRestore(); }
   int KeyboardFd() override { return inner->KeyboardFd(); }
+  void Show() override { inner->Show(); }
 };
 
 WatchDevice device;

@@ -243,6 +243,7 @@ int Attach(DoorLink& d) {
     Say("cannot draw on this terminal: " + error);
     return 1;
   }
+  tty->Show();
   ProcessOnEmergency(EmergencyRestore);
   ProcessOnEnd(EndStep::Screen, EndRestore);
   const std::string node = std::to_string(d.node);

@@ -12,6 +12,7 @@
 #include "platform/cp437.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/exit_report.h"
 #include "support/vterm_screen.h"
 
 namespace {
@@ -223,7 +224,7 @@ TEST(HostPty, AutoUtf8KeepsCp437BehindAConvertingHost) {
 }
 
 // The screen is chosen before the drop file is read: a terminal taken then, which the drop
-// file's stdio turns out to be the caller's, is given back before the caller is served.
+// file's stdio turns out to be the caller's, is given back before anything is drawn on it.
 TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
   for (const char* local : {"DOOR_LOCAL=", "DOOR_LOCAL=tty"}) {
     SCOPED_TRACE(local);
@@ -236,17 +237,17 @@ TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
     r.env.push_back(local);
     r.env.push_back("TERM=xterm");
     r.Run();
-    std::size_t left = r.received.rfind("\x1b[?1049l");  // curses leaving the alternate screen
-    ASSERT_NE(left, std::string::npos) << "the terminal was not taken: nothing to show";
+    // Not one byte of curses (the alternate screen, a clear, the title) reached the caller.
     if (forced) {
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(r.errors, "vantobel: DOOR_LOCAL=tty, but the terminal is the caller's link (the drop file's stdio on COM1)\n");
+      EXPECT_EQ(r.received, "") << NamedBytes(r.received);
       continue;
     }
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.completedSteps);
-    EXPECT_LT(left, r.received.find(" header")) << "curses still drew when the bulletin began";
-    EXPECT_EQ(r.received.find("\x1b[?1049h", left), std::string::npos);
+    EXPECT_EQ(r.received.rfind("\x1b[1;33m", 0), 0u) << NamedBytes(r.received.substr(0, 80));
+    EXPECT_EQ(r.received.find("\x1b[?1049"), std::string::npos);
     EXPECT_EQ(r.errors, "");
   }
 }

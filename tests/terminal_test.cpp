@@ -193,6 +193,7 @@ std::string ReadKeys(size_t count) {
 
 void DrawTypeAndRestore(int say) {
   ScreenStart();
+  ScreenShow();
   ScreenCells[0][0] = {0xC4, 0x07};
   ScreenCells[0][1] = {'A', 0x1E};
   ScreenCells[0][2] = {0x1B, 0x07};  // a control byte is a glyph, never itself
@@ -244,6 +245,7 @@ TEST(TerminalTest, DrawsGlyphsReadsKeysAndGivesTheTerminalBack) {
 // U+2588 at column 50 and U+2592 on row 20 lie outside a 40x10 terminal; U+2591 at 40,10 fits.
 void DrawOnSmallTerminal(int say) {
   ScreenStart();
+  ScreenShow();
   ScreenCells[0][49] = {0xDB, 0x07};
   ScreenCells[19][0] = {0xB1, 0x07};
   ScreenCells[9][39] = {0xB0, 0x07};
@@ -284,6 +286,7 @@ void DieBadly(int) {
   static char* argv[] = {name, nullptr};
   ProcessStart(1, argv);
   ScreenStart();
+  ScreenShow();
   Screen().SetTitle("x");
   Screen().Present();
   raise(SIGABRT);
@@ -309,6 +312,7 @@ TEST(TerminalTest, FatalSignalGivesTheTerminalBack) {
 
 void RingFiveTimes(int) {
   ScreenStart();
+  ScreenShow();
   Screen().Present();
   for (int i = 0; i < 5; ++i) Screen().Bell();
   Screen().Restore();
@@ -345,6 +349,7 @@ void MovedToTheBackground(int say) {
   static char* argv[] = {name, nullptr};
   ProcessStart(1, argv);  // SIGTTOU and SIGTTIN ignored
   ScreenStart();
+  ScreenShow();
   pid_t other = fork();
   if (other == 0) {
     setpgid(0, 0);
@@ -424,6 +429,7 @@ struct TypingLink final : SerialDriver {
 
 void DisplayWhileTyped(int say) {
   ScreenStart();
+  ScreenShow();
   DoorStateReset();
   AnsiReset();
   ConsoleStart();
