@@ -75,7 +75,7 @@ std::string Entries(UsageEntry::Kind kind, const UsageEntry::Program* program) {
   std::string out;
   for (const UsageEntry& e : UsageTable()) {
     if (e.kind != kind || (program != nullptr && e.program != *program)) continue;
-    out += ".TP\n" + Name(e.name) + "\n" + Text(e.text) + "\n";
+    out += ".TP\n" + Name(e.name) + "\n" + Text(e.manual != nullptr ? e.manual : e.text) + "\n";
   }
   if (!out.empty()) out.pop_back();
   return out;

@@ -13,16 +13,42 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Switch, "/L", "no drop file: log in at the local keyboard"},
     {UsageEntry::Switch, "/Y", "list yesterday's callers (YESTER.BBS) instead of today's"},
     {UsageEntry::Switch, "/A", "show aliases instead of real names"},
-    {UsageEntry::Switch, "--help, -h, /?", "this text; --version: the version"},
+    {UsageEntry::Switch, "--help, -h, /?", "this text; --version: the version", UsageEntry::Door,
+     "print the switches, settings and exit codes and exit; --version prints the version"},
     {UsageEntry::Environment, "EZY", "the Ezycom directory, holding TODAY.BBS and YESTER.BBS"},
     {UsageEntry::Environment, "DOOR_COM<n>",
      "socket:<fd>|door32, tcp:[<host>:]<port>, stdio, tty:<path>\n"
-     ",telnet ,raw ,utf8 ,autoutf8 ,unlocked; unset: ttyS<n-1>"},
-    {UsageEntry::Environment, "DOOR_LOCAL", "tty or none (unset: tty when stdin is the terminal)"},
-    {UsageEntry::Environment, "DOOR_LOG", "file to append a line to at each start, end and chat"},
-    {UsageEntry::Environment, "DOOR_SCREEN_DUMP", "file to write the local screen to at the end"},
+     ",telnet ,raw ,utf8 ,autoutf8 ,unlocked; unset: ttyS<n-1>",
+     UsageEntry::Door,
+     "the driver of serial port n, the drop file's COM<n>: socket:<fd>, a TCP socket the BBS "
+     "hands over as descriptor fd (telnet by default); socket:door32, the socket DOOR32.SYS "
+     "names; tcp:<port> or tcp:<host>:<port>, a loopback port the door connects to (raw by "
+     "default); stdio, the caller on standard input and output; tty:<path>, a serial device "
+     "(raw 8N1, RTS/CTS, carrier from DCD). Options after commas: telnet (telnet processing "
+     "on stdio, tcp: or tty:), raw (none on socket: or tcp:), utf8 (the caller's terminal is "
+     "UTF-8), autoutf8 (ask the caller's terminal: UTF-8 when it shows it, else CP437), "
+     "unlocked (tty: the drop file's rate is set on the port). Unset: tty:/dev/ttyS<n-1>. A "
+     "malformed value ends the door with exit code 1"},
+    {UsageEntry::Environment, "DOOR_LOCAL", "tty or none (unset: tty when stdin is the terminal)", UsageEntry::Door,
+     "the sysop's screen: tty, drawn on the door's controlling terminal; none, kept in memory "
+     "only. Unset: the terminal when it is the door's standard input, the door is in its "
+     "foreground, no other door holds it and it is not the caller's link; else memory, with a "
+     "note on standard error when a terminal was refused"},
+    {UsageEntry::Environment, "DOOR_LOG", "file to append a line to at each start, end and chat", UsageEntry::Door,
+     "a file to which one line is appended at each start, end and chat: the local time, "
+     "node=<n>, the event and key=value fields; an end says exit= and reason= (normal, hangup, "
+     "timeup, idle, break, signal or error). Created with mode 0600; any number of doors may "
+     "share one"},
+    {UsageEntry::Environment, "DOOR_SCREEN_DUMP", "file to write the local screen to at the end", UsageEntry::Door,
+     "a file to which the local screen is written at the very end: 25 text rows, 25 rows of "
+     "attribute bytes in hex, and cursor <column> <row>. It is written to a new file and "
+     "renamed over the name; a symbolic link there is refused"},
     {UsageEntry::Environment, "DOOR_IDLE_LIMIT", "seconds with no key, or no output taken, before the\n"
-                                                 "door ends (default 300; 0: no key limit)"},
+                                                 "door ends (default 300; 0: no key limit)",
+     UsageEntry::Door,
+     "seconds with no key from either side, at any wait for a key, before the door ends with "
+     "\"Inactivity time-out!\" (exit code 0); also how long a caller may take no output before "
+     "the door gives up the line (300 with 0). Default 300; 0 turns the key limit off"},
     {UsageEntry::ExitCode, "0", "normal end, hang-up, time up or inactivity time-out"},
     {UsageEntry::ExitCode, "1", "start-up or configuration error; standard error says why"},
     {UsageEntry::ExitCode, "2-103", "I/O error on a file: its DOS error number"},

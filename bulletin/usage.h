@@ -10,6 +10,7 @@ struct UsageEntry {
   const char* name;  // "/D<dir>", "DOOR_COM<n>", "2-103"
   const char* text;  // a line end in it continues the text on the next line
   enum Program { Door, Watch } program = Door;
+  const char* manual = nullptr;  // the manual page's fuller text, where --help has no room
 };
 
 std::span<const UsageEntry> UsageTable();
