@@ -23,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "support/caller_file.h"
-#include "support/door_run.h"
+#include "bench_door.h"
 
 namespace {
 
@@ -39,40 +38,15 @@ constexpr int kRunTimeoutMs = 120000;
 const std::string kPausePrompt = "\x1b[1;30md ]";   // the end of "[ paused ]" as sent
 const std::string kFooterPrompt = "\x1b[1;30mr ]";  // the end of "[ press enter ]"
 
-std::string DoorSys() {
-  std::vector<std::string> lines = {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather",
-                                    "Harbour Town, ME", "207-555-0142", "207-555-0199", "secret", "50", "112",
-                                    "12/21/26", "2700", "45", "GR"};
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s;
+std::vector<CallerSpec> Callers(int n) {
+  std::vector<CallerSpec> v;
+  v.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "Alias" + std::to_string(i + 1),
+                 "Town " + std::to_string(i + 1), i % 10 == 2 ? 0 : 38400 + i % 1000,
+                 static_cast<uint8_t>(i % 50 == 0 ? 0x01 : 0x84)});
+  return v;
 }
-
-std::string Header() {
-  std::string h = "\x1b[0;34m";
-  for (int i = 1; i <= 16; ++i) h += "header row " + std::to_string(i) + "\r\n";
-  return h;
-}
-
-struct Node {
-  TempDir dir;
-  TempDir watch;  // the door serves its watch socket, as at a BBS, but not among the developer's
-  std::string ezy;
-  explicit Node(int callers) {
-    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
-    dir.Write("DOOR.SYS", DoorSys());
-    dir.Write("vantobel.dat", Header());
-    ezy = dir.path + "/ezycom";
-    std::vector<CallerSpec> v;
-    v.reserve(static_cast<std::size_t>(callers));
-    for (int i = 0; i < callers; ++i)
-      v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "Alias" + std::to_string(i + 1),
-                   "Town " + std::to_string(i + 1), i % 10 == 2 ? 0 : 38400 + i % 1000,
-                   static_cast<uint8_t>(i % 50 == 0 ? 0x01 : 0x84)});
-    dir.Write("ezycom/.keep", "");
-    WriteCallerFile(ezy + "/TODAY.BBS", v);
-  }
-};
 
 struct ProcessRun {
   bool ok = false;
@@ -100,37 +74,17 @@ struct Matcher {
   }
 };
 
-ProcessRun RunDoor(const Node& node) {
+ProcessRun RunDoor(const BenchNode& node) {
   ProcessRun r;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    r.why = "socketpair";
+  std::vector<std::string> env;
+  if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+  int fd = -1;
+  const auto t0 = Clock::now();
+  pid_t pid = BenchStartDoor(node, env, {}, fd);
+  if (pid < 0) {
+    r.why = "fork";
     return r;
   }
-  std::vector<std::string> env = {"EZY=" + node.ezy, "DOOR_LOCAL=none", "DOOR_WATCH_DIR=" + node.watch.path};
-  if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
-  const char* bin = std::getenv("VANTOBEL_BIN");
-  if (bin == nullptr) bin = VANTOBEL_BIN;
-
-  const auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = dup(sv[1]);  // without close-on-exec: the door inherits it
-    env.push_back("DOOR_COM2=socket:" + std::to_string(fd));
-    if (chdir(node.dir.path.c_str()) != 0) _exit(126);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    char* argv[] = {const_cast<char*>(bin), nullptr};
-    execve(bin, argv, envp.data());
-    _exit(127);
-  }
-  close(sv[1]);
-  const int fd = sv[0];
 
   Matcher pause{kPausePrompt, {}}, footer{kFooterPrompt, {}};
   std::vector<char> buf(1 << 16);
@@ -186,7 +140,7 @@ void Figure(benchmark::State& state, const std::string& name, const std::vector<
 }
 
 void BM_Bulletin100k(benchmark::State& state) {
-  const Node node(kRecords);
+  const BenchNode node(Callers(kRecords));
   std::vector<double> rate, rss, seconds, cpu;
   for (auto _ : state) {
     for (int i = 0; i < kListRuns; ++i) {
@@ -210,7 +164,7 @@ void BM_Bulletin100k(benchmark::State& state) {
 BENCHMARK(BM_Bulletin100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_StartUp(benchmark::State& state) {
-  const Node node(kRowsPerPage);
+  const BenchNode node(Callers(kRowsPerPage));
   std::vector<double> ms, rss;
   for (auto _ : state) {
     for (int i = 0; i < kStartRuns; ++i) {

@@ -26,8 +26,7 @@
 #include <vector>
 
 #include "platform/watch_codec.h"
-#include "support/caller_file.h"
-#include "support/temp_files.h"
+#include "bench_door.h"
 
 namespace {
 
@@ -41,56 +40,22 @@ const std::string kChatBanner = "CHAT, ALT-C quits";
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-struct Node {
-  TempDir dir, watch;
-  Node() {
-    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
-    std::string doorSys;
-    for (const char* l : {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather", "Harbour Town, ME",
-                          "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"})
-      doorSys += std::string(l) + "\r\n";
-    dir.Write("DOOR.SYS", doorSys);
-    std::string header = "\x1b[0;34m";
-    for (int i = 1; i <= 16; ++i) header += "header row " + std::to_string(i) + "\r\n";
-    dir.Write("vantobel.dat", header);
-    dir.Write("ezycom/TODAY.BBS", CallerFileBytes({{1, "Ilse Marchetti", "", "Brindlecombe, UK", 2400, 1},
-                                                   {2, "Ravi Oduya", "", "Saltmarsh Bay, FL", 57600, 0x84}}));
-  }
-};
-
 struct Door {
   pid_t pid = -1;
   int caller = -1;
   std::string seen;  // what the caller has received, for the prompts
 };
 
-Door Start(const Node& node, int number, bool watch) {
+BenchNode MakeNode() {
+  return BenchNode({{1, "Ilse Marchetti", "", "Brindlecombe, UK", 2400, 1}, {2, "Ravi Oduya", "", "Saltmarsh Bay, FL", 57600, 0x84}});
+}
+
+Door Start(const BenchNode& node, int number, bool watch) {
   Door d;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-  std::vector<std::string> env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOCAL=none", "DOOR_WATCH_DIR=" + node.watch.path};
+  std::vector<std::string> env;
   if (!watch) env.push_back("DOOR_WATCH=off");
-  const char* bin = std::getenv("VANTOBEL_BIN");
-  if (bin == nullptr) bin = VANTOBEL_BIN;
-  std::string nodeArg = "/N" + std::to_string(number);
-  d.pid = fork();
-  if (d.pid == 0) {
-    int fd = dup(sv[1]);  // without close-on-exec: the door inherits it
-    env.push_back("DOOR_COM2=socket:" + std::to_string(fd));
-    if (chdir(node.dir.path.c_str()) != 0) _exit(126);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    char* argv[] = {const_cast<char*>(bin), nodeArg.data(), nullptr};
-    execve(bin, argv, envp.data());
-    _exit(127);
-  }
-  close(sv[1]);
-  d.caller = sv[0];
+  d.pid = BenchStartDoor(node, env, {"/N" + std::to_string(number)}, d.caller);
+  if (d.pid < 0) std::abort();
   return d;
 }
 
@@ -176,7 +141,7 @@ struct Watcher {
   }
 };
 
-std::string SocketOf(const Node& node, int number) { return node.watch.path + "/node" + std::to_string(number) + ".sock"; }
+std::string SocketOf(const BenchNode& node, int number) { return node.watch.path + "/node" + std::to_string(number) + ".sock"; }
 
 void Percentiles(benchmark::State& state, const std::string& name, std::vector<double> us) {
   std::sort(us.begin(), us.end());
@@ -185,7 +150,7 @@ void Percentiles(benchmark::State& state, const std::string& name, std::vector<d
 }
 
 void BM_WatchLatency(benchmark::State& state) {
-  Node node;
+  BenchNode node = MakeNode();
   std::vector<double> update, key;
   for (auto _ : state) {
     Door d = Start(node, 1, true);
@@ -265,7 +230,7 @@ bool AllAtTheirFooters(std::vector<Door>& doors) {
 }
 
 void BM_IdleDoors(benchmark::State& state) {
-  Node node;
+  BenchNode node = MakeNode();
   for (auto _ : state) {
     std::vector<Door> doors;
     for (int i = 1; i <= kDoors; ++i) doors.push_back(Start(node, i, true));
