@@ -10,7 +10,8 @@ case "${link%%,*}" in
   ''|*[!0-9]*) ;;               # a driver already
   *) link=socket:$link ;;       # a descriptor, perhaps with options: 5 or 5,raw
 esac
-# Never utf8: hosts that run doors on a terminal convert CP437 for UTF-8 callers themselves.
+# autoutf8 unless the link names utf8 itself: the wrapper never forces utf8, as hosts that
+# run doors on a terminal convert CP437 for UTF-8 callers themselves.
 case ",$link," in
   *,utf8,*|*,autoutf8,*) ;;
   *) link=$link,autoutf8 ;;
