@@ -3,9 +3,9 @@
 # <link>: the caller's socket descriptor (a number), or a DOOR_COM driver with its options:
 #   stdio, socket:door32, socket:<fd>,raw, tcp:<port> ...
 node="$1"; link="$2"; shift 2
-export EZY=/srv/ezycom
+export EZY="${EZY:-/srv/ezycom}"
 export DOOR_LOCAL=none      # under a BBS the door never draws on the BBS's own console
-cd /srv/vantobel            # vantobel.cfg and vantobel.dat live here
+cd "${VANTOBEL_HOME:-/srv/vantobel}"   # vantobel.cfg and vantobel.dat live here
 case "${link%%,*}" in
   ''|*[!0-9]*) ;;               # a driver already
   *) link=socket:$link ;;       # a descriptor, perhaps with options: 5 or 5,raw

@@ -223,6 +223,32 @@ TEST(HostPty, AutoUtf8KeepsCp437BehindAConvertingHost) {
   EXPECT_EQ(HostConverts(art), "╔══");
 }
 
+// The example wrapper as a sysop installs it, started by such a host with "stdio": it must
+// not force utf8, and it keeps the door off the host's terminal.
+TEST(HostPty, TheExampleWrapperSuitsAConvertingHost) {
+  Node node("DOOR32.SYS");
+  node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
+  DoorRun r = node.Prepared();
+  r.callerPty = true;
+  r.env.push_back("VANTOBEL_HOME=" + node.dir.path);
+  r.env.push_back("DOOR_LOCAL=tty");  // the wrapper's own setting must win
+  // sh -c <script> <wrapper> <node directory> <the program>
+  r.wrapper = {"sh", "-c", "VANTOBEL=\"$2\" exec sh \"$0\" \"$1\" stdio",
+               std::string(VANTOBEL_SOURCE) + "/examples/vantobel-door.sh", node.dir.path};
+  VtermScreen caller(24, 80, VtermCharset::Utf8);
+  r.callerTerminal = [&](const std::string& fromDoor) {
+    caller.Feed(HostConverts(fromDoor));
+    return caller.TakeAnswer();
+  };
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.completedSteps);
+  std::string shown = "\n";
+  for (int row = 1; row <= caller.rows(); ++row) shown += caller.Row(row) + "\n";
+  EXPECT_NE(shown.find("\n╔══ header\n"), std::string::npos) << shown;
+  EXPECT_EQ(r.received.find("\x1b[?1049"), std::string::npos) << "curses on the host's terminal";
+}
+
 // The screen is chosen before the drop file is read: a terminal taken then, which the drop
 // file's stdio turns out to be the caller's, is given back before anything is drawn on it.
 TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
