@@ -102,16 +102,6 @@ constexpr std::array<uint8_t, 256> kSequenceClass = [] {
 
 constexpr bool Collected(uint8_t ch) { return kSequenceClass[ch] <= kSeqSpoiler; }
 
-// The end of a plain run: the first ESC, TAB or FF at or after i, else n. Only bytes below
-// 20h can be one.
-std::size_t PlainRunEnd(const uint8_t* s, std::size_t i, std::size_t n) {
-  for (;;) {
-    i = ConsoleFindByteBelow(s, i, n, 0x20);
-    if (i == n || kPlainClass[s[i]] != kPlainRun) return i;
-    ++i;
-  }
-}
-
 int Column() { return ConsoleWhereX(); }
 int Row() { return ConsoleWhereY(); }
 int Width() {
@@ -292,8 +282,6 @@ void ApplyColour(int16_t v) {
     }
   }
   if (e.sgrBold) e.sgrForeground |= 8;
-  ConsoleSetForeground(e.sgrForeground);
-  ConsoleSetBackground(e.sgrBackground);
 }
 
 void CsiColour(std::string_view p) {
@@ -308,6 +296,8 @@ void CsiColour(std::string_view p) {
     if (i == p.size()) break;
     start = i + 1;
   }
+  // Only the last colours count: the console is told once.
+  ConsoleSetTextAttr(static_cast<uint8_t>(Emulator.sgrBackground << 4 | Emulator.sgrForeground));
 }
 
 void AppendDecimal(Text& s, int v) {
@@ -424,12 +414,8 @@ void AnsiWrite(const char* data, std::size_t length) {
   std::size_t i = 0;
   while (i < length) {
     if (!e.escapePending) {
-      const std::size_t j = PlainRunEnd(s, i, length);
-      if (j > i) {
-        ConsoleWriteRun(data + i, j - i);
-        i = j;
-        if (i == length) break;
-      }
+      i += ConsoleWritePlain(data + i, length - i);
+      if (i == length) break;
       if (s[i] == kEsc && i + 1 < length && s[i + 1] == '[') {
         // A whole plain sequence in view runs straight from the buffer, as if collected.
         std::size_t k = i + 2;

@@ -80,30 +80,16 @@ void PutChar(uint8_t ch) {
 // The bytes PutChar acts on rather than shows.
 constexpr bool IsControl(uint8_t ch) { return ch < 14 && (ch == 7 || ch == 8 || ch == 10 || ch == 13); }
 
-// The first place in [i, end) holding a control byte, else end.
-std::size_t NextControl(const uint8_t* s, std::size_t i, std::size_t end) {
-  for (;;) {
-    i = ConsoleFindByteBelow(s, i, end, 14);
-    if (i == end || IsControl(s[i])) return i;
-    ++i;
-  }
-}
-
-// PutChar over a run, a row's worth of glyphs at a time: the same cells, cursor and scrolls.
-void PutRun(const uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (IsControl(s[i])) {
-      PutChar(s[i++]);
-      continue;
-    }
-    const std::size_t end = std::min(n, i + static_cast<std::size_t>(con.right - con.x + 1));
-    const std::size_t stop = NextControl(s, i + 1, end);
+// PutChar over glyphs only, a row's worth at a time: the same cells, cursor and scrolls.
+void PutGlyphs(const uint8_t* s, std::size_t n) {
+  while (n > 0) {
+    const std::size_t k = std::min(n, static_cast<std::size_t>(con.right - con.x + 1));
     ScreenCell* cell = &ScreenCells[con.y - 1][con.x - 1];
     const uint8_t attr = con.attr;
-    for (std::size_t k = i; k < stop; ++k) *cell++ = {s[k], attr};
-    con.x += static_cast<int>(stop - i);
-    i = stop;
+    for (std::size_t i = 0; i < k; ++i) cell[i] = {s[i], attr};
+    s += k;
+    n -= k;
+    con.x += static_cast<int>(k);
     if (con.x > con.right) {
       con.x = con.left;
       LineFeed();
@@ -111,25 +97,22 @@ void PutRun(const uint8_t* s, std::size_t n) {
   }
 }
 
-}  // namespace
-
-std::size_t ConsoleFindByteBelow(const uint8_t* s, std::size_t i, std::size_t n, uint8_t limit) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time; the lowest flag of the test is exact.
-    while (i + 8 <= n) {
-      uint64_t v;
-      std::memcpy(&v, s + i, 8);
-      uint64_t below = (v - kOnes * limit) & ~v & kHigh;
-      if (below != 0) return i + static_cast<std::size_t>(std::countr_zero(below)) / 8;
-      i += 8;
-    }
+// PutChar over the bytes up to the first one below 20h that is shown rather than acted on;
+// returns where it stopped. One scan finds both the glyphs' end and the controls.
+std::size_t PutPlain(const uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t j = ConsoleFindByteBelow(s, i, n, 0x20);
+    PutGlyphs(s + i, j - i);
+    if (j == n || !IsControl(s[j])) return j;
+    PutChar(s[j]);
+    i = j + 1;
   }
-  while (i < n && s[i] >= limit) ++i;
-  return i;
 }
 
-namespace {
+void PutRun(const uint8_t* s, std::size_t n) {
+  for (std::size_t i = PutPlain(s, n); i < n; i += PutPlain(s + i, n - i)) PutChar(s[i++]);
+}
 
 // Output waits for a caller who takes nothing: the keyboard is read so that Ctrl-C is seen
 // as it is typed, and Ctrl-Break ends the door; every other key waits for the next key read.
@@ -165,6 +148,16 @@ void ConsoleWriteRun(const char* data, std::size_t length) {
   PutRun(reinterpret_cast<const uint8_t*>(data), length);
   SyncCursor();
   if (length != 0) IdleActivity();
+}
+
+std::size_t ConsoleWritePlain(const char* data, std::size_t length) {
+  const auto* s = reinterpret_cast<const uint8_t*>(data);
+  if (length == 0 || (s[0] < 0x20 && !IsControl(s[0]))) return 0;  // nothing written: no write's steps
+  CheckBreak();
+  const std::size_t n = PutPlain(s, length);
+  SyncCursor();
+  IdleActivity();
+  return n;
 }
 
 void ConsoleWriteLine(const Text& text) {
