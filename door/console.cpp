@@ -8,36 +8,30 @@
 #include "platform/idle.h"
 #include "platform/screen.h"
 
+ConsoleState Console;
+
 namespace {
 
-struct ConsoleRecord {
-  int left = 1, top = 1, right = 80, bottom = 25;  // the window, absolute
-  int x = 1, y = 1;                                // cursor, absolute
-  uint8_t attr = 0x07;
-};
-
-ConsoleRecord con;
-
 void SyncCursor() {
-  ScreenCursorColumn = con.x;
-  ScreenCursorRow = con.y;
+  ScreenCursorColumn = Console.x;
+  ScreenCursorRow = Console.y;
   ScreenTouch();
 }
 
 void BlankRow(int row, int from, int to) {
-  for (int c = from; c <= to; ++c) ScreenCells[row - 1][c - 1] = {' ', con.attr};
+  for (int c = from; c <= to; ++c) ScreenCells[row - 1][c - 1] = {' ', Console.attr};
 }
 
 void ScrollUp() {
-  const std::size_t width = static_cast<std::size_t>(con.right - con.left + 1) * sizeof(ScreenCell);
-  for (int r = con.top; r < con.bottom; ++r)
-    std::memcpy(&ScreenCells[r - 1][con.left - 1], &ScreenCells[r][con.left - 1], width);
-  BlankRow(con.bottom, con.left, con.right);
+  const std::size_t width = static_cast<std::size_t>(Console.right - Console.left + 1) * sizeof(ScreenCell);
+  for (int r = Console.top; r < Console.bottom; ++r)
+    std::memcpy(&ScreenCells[r - 1][Console.left - 1], &ScreenCells[r][Console.left - 1], width);
+  BlankRow(Console.bottom, Console.left, Console.right);
 }
 
 void LineFeed() {
-  if (con.y < con.bottom)
-    ++con.y;
+  if (Console.y < Console.bottom)
+    ++Console.y;
   else
     ScrollUp();
 }
@@ -58,20 +52,20 @@ void PutChar(uint8_t ch) {
       Screen().Bell();
       return;
     case 8:
-      if (con.x > con.left) --con.x;
+      if (Console.x > Console.left) --Console.x;
       return;
     case 10:
       LineFeed();
       return;
     case 13:
-      con.x = con.left;
+      Console.x = Console.left;
       return;
     default:
-      ScreenCells[con.y - 1][con.x - 1] = {ch, con.attr};
-      if (con.x < con.right) {
-        ++con.x;
+      ScreenCells[Console.y - 1][Console.x - 1] = {ch, Console.attr};
+      if (Console.x < Console.right) {
+        ++Console.x;
       } else {
-        con.x = con.left;
+        Console.x = Console.left;
         LineFeed();
       }
   }
@@ -83,15 +77,15 @@ constexpr bool IsControl(uint8_t ch) { return ch < 14 && (ch == 7 || ch == 8 || 
 // PutChar over glyphs only, a row's worth at a time: the same cells, cursor and scrolls.
 void PutGlyphs(const uint8_t* s, std::size_t n) {
   while (n > 0) {
-    const std::size_t k = std::min(n, static_cast<std::size_t>(con.right - con.x + 1));
-    ScreenCell* cell = &ScreenCells[con.y - 1][con.x - 1];
-    const uint8_t attr = con.attr;
+    const std::size_t k = std::min(n, static_cast<std::size_t>(Console.right - Console.x + 1));
+    ScreenCell* cell = &ScreenCells[Console.y - 1][Console.x - 1];
+    const uint8_t attr = Console.attr;
     for (std::size_t i = 0; i < k; ++i) cell[i] = {s[i], attr};
     s += k;
     n -= k;
-    con.x += static_cast<int>(k);
-    if (con.x > con.right) {
-      con.x = con.left;
+    Console.x += static_cast<int>(k);
+    if (Console.x > Console.right) {
+      Console.x = Console.left;
       LineFeed();
     }
   }
@@ -127,7 +121,7 @@ void ServeWhileStalled() {
 }  // namespace
 
 void ConsoleStart() {
-  con = ConsoleRecord{};
+  Console = ConsoleState{};
   SyncCursor();
   IdleOnStall(ServeWhileStalled);
 }
@@ -222,46 +216,42 @@ Text ConsoleReadLine() {
 
 void ConsoleGotoXY(int column, int row) {
   // Compared before adding: the numbers may come from the caller's ANSI stream.
-  if (column < 1 || row < 1 || column > con.right - con.left + 1 || row > con.bottom - con.top + 1) return;
-  con.x = con.left + column - 1;
-  con.y = con.top + row - 1;
+  if (column < 1 || row < 1 || column > Console.right - Console.left + 1 || row > Console.bottom - Console.top + 1) return;
+  Console.x = Console.left + column - 1;
+  Console.y = Console.top + row - 1;
   SyncCursor();
 }
 
-uint8_t ConsoleWhereX() { return static_cast<uint8_t>(con.x - con.left + 1); }
-uint8_t ConsoleWhereY() { return static_cast<uint8_t>(con.y - con.top + 1); }
 
-void ConsoleSetForeground(uint8_t colour) { con.attr = static_cast<uint8_t>((con.attr & 0x70) | (colour & 0x0F)); }
+void ConsoleSetForeground(uint8_t colour) { Console.attr = static_cast<uint8_t>((Console.attr & 0x70) | (colour & 0x0F)); }
 void ConsoleSetBackground(uint8_t colour) {
-  con.attr = static_cast<uint8_t>((con.attr & 0x8F) | ((colour & 0x07) << 4));
+  Console.attr = static_cast<uint8_t>((Console.attr & 0x8F) | ((colour & 0x07) << 4));
 }
-uint8_t ConsoleTextAttr() { return con.attr; }
-void ConsoleSetTextAttr(uint8_t attr) { con.attr = attr; }
+void ConsoleSetTextAttr(uint8_t attr) { Console.attr = attr; }
 
 void ConsoleClearScreen() {
-  for (int r = con.top; r <= con.bottom; ++r) BlankRow(r, con.left, con.right);
-  con.x = con.left;
-  con.y = con.top;
+  for (int r = Console.top; r <= Console.bottom; ++r) BlankRow(r, Console.left, Console.right);
+  Console.x = Console.left;
+  Console.y = Console.top;
   SyncCursor();
 }
 
 void ConsoleClearEol() {
-  BlankRow(con.y, con.x, con.right);
+  BlankRow(Console.y, Console.x, Console.right);
   ScreenTouch();
 }
 
 void ConsoleWindow(int left, int top, int right, int bottom) {
   if (left < 1 || left > right || right > 80 || top < 1 || top > bottom || bottom > 25) return;
-  con.left = left;
-  con.top = top;
-  con.right = right;
-  con.bottom = bottom;
-  con.x = left;
-  con.y = top;
+  Console.left = left;
+  Console.top = top;
+  Console.right = right;
+  Console.bottom = bottom;
+  Console.x = left;
+  Console.y = top;
   SyncCursor();
 }
 
-ConsoleWindowRect ConsoleCurrentWindow() { return {con.left, con.top, con.right, con.bottom}; }
 
 // A terminal has one sound, the bell: each tone that starts rings it.
 void ConsoleSound(uint16_t) { Screen().Bell(); }

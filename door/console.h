@@ -8,6 +8,15 @@
 
 #include "door/state.h"
 
+// The console's record: the window and the cursor, absolute and 1-based, and the attribute.
+// Only console.cpp writes it; the emulator reads it on every sequence, hence the inline reads.
+struct ConsoleState {
+  int left = 1, top = 1, right = 80, bottom = 25;
+  int x = 1, y = 1;
+  uint8_t attr = 0x07;
+};
+extern ConsoleState Console;
+
 void ConsoleStart();  // process start: full-screen window, attribute 07h, cursor home
 
 // The first place in [i, n) holding a byte below limit (at most 80h), else n. Text runs are
@@ -42,11 +51,11 @@ uint8_t ConsoleReadKey();
 bool ConsoleHasKeyboard();  // false on the none device: no local key can ever come
 
 void ConsoleGotoXY(int column, int row);  // window-relative; outside the window: ignored
-uint8_t ConsoleWhereX();
-uint8_t ConsoleWhereY();
+inline uint8_t ConsoleWhereX() { return static_cast<uint8_t>(Console.x - Console.left + 1); }
+inline uint8_t ConsoleWhereY() { return static_cast<uint8_t>(Console.y - Console.top + 1); }
 void ConsoleSetForeground(uint8_t colour);
 void ConsoleSetBackground(uint8_t colour);
-uint8_t ConsoleTextAttr();
+inline uint8_t ConsoleTextAttr() { return Console.attr; }
 void ConsoleSetTextAttr(uint8_t attr);
 void ConsoleClearScreen();
 void ConsoleClearEol();
@@ -61,7 +70,7 @@ void ConsoleSetCursorShape(uint8_t first, uint8_t last);
 struct ConsoleWindowRect {
   int left, top, right, bottom;
 };
-ConsoleWindowRect ConsoleCurrentWindow();
+inline ConsoleWindowRect ConsoleCurrentWindow() { return {Console.left, Console.top, Console.right, Console.bottom}; }
 
 // The sysop's window title, where the console device has one; the old one comes back at the end.
 void ConsoleSetTitle(const Text& title);
