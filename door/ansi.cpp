@@ -250,38 +250,37 @@ void CsiErase(std::string_view p) {
 
 void CsiEraseLine(std::string_view) { ConsoleClearEol(); }
 
+// What each "m" value does to the foreground, the background and bold: each is kept where
+// its mask has bits, then given the value's bits. 7 also makes a light grey foreground black;
+// values from 48 up change nothing. A table, for the values come in no order a branch learns.
+struct SgrEffect {
+  uint8_t fgKeep, fg, bgKeep, bg, boldKeep, bold;
+};
+constexpr std::size_t kSgrValues = 48;
+constexpr std::array<SgrEffect, kSgrValues + 1> kSgrEffects = [] {
+  std::array<SgrEffect, kSgrValues + 1> t{};
+  for (auto& x : t) x = {0xFF, 0, 0xFF, 0, 0xFF, 0};
+  t[0] = {0, 7, 0, 0, 0, 0};
+  t[1] = {0xFF, 0, 0xFF, 0, 0, 1};
+  t[2] = {0xFF, 0, 0xFF, 0, 0, 0};
+  t[4] = {0, 1, 0xFF, 0, 0, 0};
+  t[7] = {0xFF, 0, 0, 7, 0xFF, 0};
+  for (std::size_t c = 0; c < 8; ++c) {
+    t[30 + c] = {0, kColourMap[c], 0xFF, 0, 0xFF, 0};
+    t[40 + c] = {0xFF, 0, 0, kColourMap[c], 0xFF, 0};
+  }
+  return t;
+}();
+
+// Bold is kept in the foreground: once set, every value leaves its bright bit there.
 void ApplyColour(int16_t v) {
   AnsiState& e = Emulator;
-  if (v >= 30 && v <= 37) {
-    e.sgrForeground = kColourMap[v - 30];
-  } else if (v >= 40 && v <= 47) {
-    e.sgrBackground = kColourMap[v - 40];
-  } else {
-    switch (v) {
-      case 0:
-        e.sgrBold = 0;
-        e.sgrBackground = 0;
-        e.sgrForeground = 7;
-        break;
-      case 1:
-        e.sgrBold = 1;
-        break;
-      case 2:
-        e.sgrBold = 0;
-        break;
-      case 4:
-        e.sgrForeground = 1;
-        e.sgrBold = 0;
-        break;
-      case 7:
-        e.sgrBackground = 7;
-        if (e.sgrForeground == 7) e.sgrForeground = 0;
-        break;
-      default:
-        break;
-    }
-  }
-  if (e.sgrBold) e.sgrForeground |= 8;
+  const SgrEffect& x = kSgrEffects[std::min<std::size_t>(static_cast<uint16_t>(v), kSgrValues)];
+  uint8_t fg = (e.sgrForeground & x.fgKeep) | x.fg;
+  if (v == 7 && fg == 7) fg = 0;
+  e.sgrBackground = (e.sgrBackground & x.bgKeep) | x.bg;
+  e.sgrBold = (e.sgrBold & x.boldKeep) | x.bold;
+  e.sgrForeground = fg | static_cast<uint8_t>(e.sgrBold << 3);
 }
 
 void CsiColour(std::string_view p) {
