@@ -74,13 +74,55 @@ void PutChar(uint8_t ch) {
 // The bytes PutChar acts on rather than shows.
 constexpr bool IsControl(uint8_t ch) { return ch < 14 && (ch == 7 || ch == 8 || ch == 10 || ch == 13); }
 
+// Four glyphs as four cells in one word, each glyph in its cell's first byte (little-endian).
+uint64_t Cells4(uint32_t glyphs, uint64_t attrs) {
+  uint64_t g = glyphs;
+  g = (g | g << 16) & 0x0000FFFF0000FFFFULL;
+  g = (g | g << 8) & 0x00FF00FF00FF00FFULL;
+  return g | attrs;
+}
+
+void PutCells4(ScreenCell* cell, const uint8_t* s, uint64_t attrs) {
+  uint32_t g;
+  std::memcpy(&g, s, 4);
+  const uint64_t w = Cells4(g, attrs);
+  std::memcpy(cell, &w, 8);
+}
+
+void PutCells8(ScreenCell* cell, const uint8_t* s, uint64_t attrs) {
+  uint64_t g;
+  std::memcpy(&g, s, 8);
+  const uint64_t lo = Cells4(static_cast<uint32_t>(g), attrs), hi = Cells4(static_cast<uint32_t>(g >> 32), attrs);
+  std::memcpy(cell, &lo, 8);
+  std::memcpy(cell + 4, &hi, 8);
+}
+
+// Glyphs into cells. Where a word holds four cells the cells are built in registers, eight
+// at a time, and the last group may overlap the one before (those cells are written twice,
+// alike), which spares a loop over the rest: text runs are short.
+void PutCells(ScreenCell* cell, const uint8_t* s, std::size_t k, uint8_t attr) {
+  static_assert(sizeof(ScreenCell) == 2);
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t attrs = 0x0100010001000100ULL * attr;
+    if (k >= 8) {
+      for (std::size_t i = 0; i + 8 < k; i += 8) PutCells8(cell + i, s + i, attrs);
+      PutCells8(cell + k - 8, s + k - 8, attrs);
+      return;
+    }
+    if (k >= 4) {
+      PutCells4(cell, s, attrs);
+      PutCells4(cell + k - 4, s + k - 4, attrs);
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < k; ++i) cell[i] = {s[i], attr};
+}
+
 // PutChar over glyphs only, a row's worth at a time: the same cells, cursor and scrolls.
 void PutGlyphs(const uint8_t* s, std::size_t n) {
   while (n > 0) {
     const std::size_t k = std::min(n, static_cast<std::size_t>(Console.right - Console.x + 1));
-    ScreenCell* cell = &ScreenCells[Console.y - 1][Console.x - 1];
-    const uint8_t attr = Console.attr;
-    for (std::size_t i = 0; i < k; ++i) cell[i] = {s[i], attr};
+    PutCells(&ScreenCells[Console.y - 1][Console.x - 1], s, k, Console.attr);
     s += k;
     n -= k;
     Console.x += static_cast<int>(k);
