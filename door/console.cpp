@@ -18,8 +18,22 @@ void SyncCursor() {
   ScreenTouch();
 }
 
+
+// Blanks in the current attribute from one column of a row to another, four to a word
+// where a word holds four cells (the last word may overlap the one before).
 void BlankRow(int row, int from, int to) {
-  for (int c = from; c <= to; ++c) ScreenCells[row - 1][c - 1] = {' ', Console.attr};
+  if (to < from) return;
+  ScreenCell* cell = &ScreenCells[row - 1][from - 1];
+  const std::size_t n = static_cast<std::size_t>(to - from + 1);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 4) {
+      const uint64_t w = 0x0100010001000100ULL * Console.attr | 0x0020002000200020ULL;
+      for (std::size_t i = 0; i + 4 < n; i += 4) std::memcpy(cell + i, &w, 8);
+      std::memcpy(cell + n - 4, &w, 8);
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) cell[i] = {' ', Console.attr};
 }
 
 void ScrollUp() {
