@@ -147,12 +147,29 @@ void PutGlyphs(const uint8_t* s, std::size_t n) {
   }
 }
 
+// The first place in [i, n) holding a byte below 20h, else n; eight bytes at a time (the
+// lowest flag of the test is exact).
+std::size_t GlyphsEnd(const uint8_t* s, std::size_t i, std::size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, s + i, 8);
+      const uint64_t below = (v - kOnes * 0x20) & ~v & kHigh;
+      if (below != 0) return i + static_cast<std::size_t>(std::countr_zero(below)) / 8;
+      i += 8;
+    }
+  }
+  while (i < n && s[i] >= 0x20) ++i;
+  return i;
+}
+
 // PutChar over the bytes up to the first one below 20h that is shown rather than acted on;
 // returns where it stopped. One scan finds both the glyphs' end and the controls.
 std::size_t PutPlain(const uint8_t* s, std::size_t n) {
   std::size_t i = 0;
   for (;;) {
-    const std::size_t j = ConsoleFindByteBelow(s, i, n, 0x20);
+    const std::size_t j = GlyphsEnd(s, i, n);
     PutGlyphs(s + i, j - i);
     if (j == n || !IsControl(s[j])) return j;
     PutChar(s[j]);

@@ -1,10 +1,8 @@
 // The sysop's local console: the 80x25 screen with window, cursor and attribute, and the
 // local keyboard in the PC convention (an extended key is 0, then its scan code).
 #pragma once
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "door/state.h"
 
@@ -18,24 +16,6 @@ struct ConsoleState {
 extern ConsoleState Console;
 
 void ConsoleStart();  // process start: full-screen window, attribute 07h, cursor home
-
-// The first place in [i, n) holding a byte below limit (at most 80h), else n. Text runs are
-// cut at control bytes with it, eight bytes at a time; inline, for runs are short.
-inline std::size_t ConsoleFindByteBelow(const uint8_t* s, std::size_t i, std::size_t n, uint8_t limit) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  if constexpr (std::endian::native == std::endian::little) {
-    // The lowest flag of the test is exact.
-    while (i + 8 <= n) {
-      uint64_t v;
-      std::memcpy(&v, s + i, 8);
-      const uint64_t below = (v - kOnes * limit) & ~v & kHigh;
-      if (below != 0) return i + static_cast<std::size_t>(std::countr_zero(below)) / 8;
-      i += 8;
-    }
-  }
-  while (i < n && s[i] >= limit) ++i;
-  return i;
-}
 
 void ConsoleWrite(const Text& text);
 void ConsoleWrite(char c);
