@@ -413,8 +413,10 @@ void AnsiWrite(const char* data, std::size_t length) {
   std::size_t i = 0;
   while (i < length) {
     if (!e.escapePending) {
-      i += ConsoleWritePlain(data + i, length - i);
-      if (i == length) break;
+      if (s[i] != kEsc) {  // sequences often follow one another
+        i += ConsoleWritePlain(data + i, length - i);
+        if (i == length) break;
+      }
       if (s[i] == kEsc && i + 1 < length && s[i + 1] == '[') {
         // A whole plain sequence in view runs straight from the buffer, as if collected.
         std::size_t k = i + 2;
