@@ -445,43 +445,49 @@ void AnsiWrite(const char* data, std::size_t length) {
 
 void AnsiWrite(const Text& text) { AnsiWrite(text.data(), text.size()); }
 
+namespace {
+
+// Whether the ESC at s[e] starts an escape: in a run of ESCs every other one is taken as the
+// byte after the one before it, from the run's first, which starts one unless the emulator
+// stood after an ESC before s[0].
+bool LiveEscape(const uint8_t* s, std::size_t e) {
+  std::size_t first = e;
+  while (first > 0 && s[first - 1] == kEsc) --first;
+  const bool firstLive = first > 0 || !(Emulator.escapePending && !Emulator.sequenceOpen);
+  return ((e - first) % 2 == 0) == firstLive;
+}
+
+// Whether the "n" at s[at] is the final of a sequence the emulator answers, read backwards:
+// before it only parameter, marker and control bytes may stand, back to an "[" that a live
+// ESC opened, or back to s[0] with a sequence open then.
+bool AnsweredAt(const uint8_t* s, std::size_t at) {
+  bool spoiled = false;
+  std::size_t q = at;
+  for (; q > 0; --q) {
+    const uint8_t c = kSequenceClass[s[q - 1]];
+    if (c == kSeqSpoiler)
+      spoiled = true;
+    else if (c != kSeqParameter && c != kSeqControl)
+      break;
+  }
+  const AnsiState& e = Emulator;
+  if (q == 0) return e.escapePending && e.sequenceOpen && !e.sequenceDropped && !spoiled;
+  if (spoiled || s[q - 1] != '[') return false;
+  if (q == 1) return e.escapePending && !e.sequenceOpen;
+  return s[q - 2] == kEsc && LiveEscape(s, q - 2);
+}
+
+}  // namespace
+
+// Only a sequence ending in "n" is answered: each "n" is looked at from where it stands.
 std::size_t AnsiQuietSpan(const char* data, std::size_t length) {
   if (Door.localMode) return length;  // no answer is sent then
   const auto* s = reinterpret_cast<const uint8_t*>(data);
-  bool escape = Emulator.escapePending && !Emulator.sequenceOpen;
-  bool sequence = Emulator.escapePending && Emulator.sequenceOpen;
-  bool dropped = sequence && Emulator.sequenceDropped;
-  std::size_t i = 0;
-  while (i < length) {
-    if (sequence) {
-      while (i < length && Collected(s[i])) dropped |= kSequenceClass[s[i++]] == kSeqSpoiler;
-      if (i == length) break;
-      const uint8_t ch = s[i++];
-      switch (kSequenceClass[ch]) {
-        case kSeqFinal:
-          if (kCommands[ch] == CsiReport && !dropped) return i;
-          sequence = false;
-          break;
-        case kSeqEscape:
-          sequence = false;
-          escape = true;
-          break;
-        case kSeqCancel:
-          sequence = false;
-          break;
-        default:  // a control character: the sequence goes on
-          break;
-      }
-    } else if (escape) {
-      escape = false;
-      sequence = s[i++] == '[';
-      dropped = false;
-    } else {
-      const void* next = std::memchr(s + i, kEsc, length - i);
-      if (next == nullptr) break;
-      i = static_cast<std::size_t>(static_cast<const uint8_t*>(next) - s) + 1;
-      escape = true;
-    }
+  for (std::size_t at = 0;;) {
+    const void* n = std::memchr(s + at, 'n', length - at);
+    if (n == nullptr) return length;
+    at = static_cast<std::size_t>(static_cast<const uint8_t*>(n) - s);
+    if (AnsweredAt(s, at)) return at + 1;
+    ++at;
   }
-  return length;
 }

@@ -16,9 +16,11 @@
 namespace {
 
 constexpr uint8_t kLf = 10;
+constexpr uint8_t kEsc = 27;
 constexpr uint8_t kCtrlZ = 26;
 constexpr int kLinesPerPage = 23;
 constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kSequenceLook = 32;  // the longest sequence a run's end is moved for
 
 const Text kBuiltInMore = "|09More? |07[|10Y|07/|03n|07]";
 constexpr int kBuiltInMoreErase = 12;  // one more than it shows
@@ -85,17 +87,6 @@ struct BlockStops {
   }
 };
 
-// How many of the bytes the emulator takes in before it answers the caller. It answers only a
-// sequence whose final is "n", so AnsiQuietSpan need look no further than one byte past the
-// last "n" (the byte after it shows whether that "n" itself was the answer's place).
-std::size_t QuietSpan(const unsigned char* s, std::size_t length) {
-  const void* last = memrchr(s, 'n', length);
-  if (last == nullptr) return length;
-  const std::size_t look = std::min(length, static_cast<std::size_t>(static_cast<const unsigned char*>(last) - s) + 2);
-  const std::size_t quiet = AnsiQuietSpan(reinterpret_cast<const char*>(s), look);
-  return quiet < look ? quiet : length;
-}
-
 // Where the run of characters that goes out with the one at `from` ends: the characters after
 // it that need no step of their own. Each run is followed by one look for keys: the serial
 // driver looks at the line only now and then however often it is asked, and the console
@@ -104,8 +95,16 @@ std::size_t QuietSpan(const unsigned char* s, std::size_t length) {
 // before a Ctrl-Z, a NUL, or the line end that brings the More prompt, and after the final of
 // a sequence the emulator answers (the answer follows that character on the line).
 std::size_t RunEnd(BlockStops& stops, std::size_t from, int& lines, bool prompt) {
-  std::size_t end = from + QuietSpan(stops.block + from, std::min(stops.got - from, kTextMax));
+  const std::size_t most = std::min(stops.got - from, kTextMax);
+  std::size_t end = from + AnsiQuietSpan(reinterpret_cast<const char*>(stops.block + from), most);
   end = std::min(end, stops.Next(from + 1));
+  if (end == from + kTextMax) {
+    // Cut by the length alone: before an ESC near the end, so that a sequence is seldom split
+    // between two runs (the emulator takes a whole one straight from the text, a split one a
+    // byte at a time).
+    const void* esc = memrchr(stops.block + end - kSequenceLook, kEsc, kSequenceLook);
+    if (esc != nullptr) end = static_cast<std::size_t>(static_cast<const unsigned char*>(esc) - stops.block);
+  }
   if (!prompt) return end;  // lines only count towards the More prompt
   for (std::size_t i = from + 1; i < end; ++i) {
     const void* lf = std::memchr(stops.block + i, kLf, end - i);
@@ -167,8 +166,6 @@ void DisplayFile(const Text& name, bool prompt) {
     WritePipeLine(TextJoin("|12File: |11", shown, " |12Missing! Please tell the SysOp."));
   } else {
     auto block = std::make_unique<unsigned char[]>(kBlock);
-    Text run;  // reused: no text built per character
-    run.reserve(kTextMax);
     int lines = 1;
     unsigned steps = 0;
     bool stop = false;
@@ -199,8 +196,7 @@ void DisplayFile(const Text& name, bool prompt) {
         }
         if (!stop && !dropped && ch != 0) {
           const std::size_t end = RunEnd(stops, i, lines, prompt);
-          run.assign(reinterpret_cast<const char*>(block.get() + i), end - i);
-          WriteText(run);
+          WriteText(std::string_view(reinterpret_cast<const char*>(block.get() + i), end - i));
           i = end - 1;
         }
       }

@@ -39,7 +39,7 @@ void FossilFlush() { Port().FlushOutput(); }
 
 // A text of more than one character goes to the driver as one block: the same bytes on the
 // line, one call instead of one per character.
-void FossilSend(const Text& text) {
+void FossilSend(std::string_view text) {
   if (text.size() == 1)
     Port().Transmit(static_cast<uint8_t>(text[0]));
   else if (!text.empty())

@@ -1,13 +1,14 @@
 // The serial link to the caller, through the FOSSIL services of the port in Door.commPort.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "door/state.h"
 
 bool FossilOpen();
 void FossilClose();
 void FossilFlush();
-void FossilSend(const Text& text);
+void FossilSend(std::string_view text);
 bool CarrierDetected();
 bool RemoteCharReady();
 void FossilReadChar(uint8_t& ch);

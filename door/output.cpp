@@ -13,16 +13,16 @@ namespace {
 // PC colour (low three bits) to the ANSI colour digit.
 constexpr char kAnsiDigit[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
 
-void LocalText(const Text& text) {
+void LocalText(std::string_view text) {
   if (Door.ansiEnabled)
-    AnsiWrite(text);
+    AnsiWrite(text.data(), text.size());
   else
-    ConsoleWrite(text);
+    ConsoleWriteRun(text.data(), text.size());
 }
 
 }  // namespace
 
-void WriteText(const Text& text) {
+void WriteText(std::string_view text) {
   if (text.empty()) return;
   if (!Door.localMode) FossilSend(text);
   LocalText(text);

@@ -1,12 +1,13 @@
 // Pipe-code output to both sides: the caller's byte stream and the local screen.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "door/state.h"
 
 void WritePipe(const Text& text);
 void WritePipeLine(const Text& text);
-void WriteText(const Text& text);
+void WriteText(std::string_view text);  // a Text, or a piece of a buffer
 void WriteTextLine(const Text& text);
 void NewLine();
 void ClearScreen();

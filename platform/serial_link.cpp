@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -145,8 +146,10 @@ struct FdLink final : SerialDriver {
   bool open = false;
   bool carrier = false;
   bool watching = false;
-  uint8_t tx[kSerialBuffer];
+  uint8_t tx[kSerialStreamBuffer];
   size_t txLen = 0;
+  bool stream = false;           // a socket or a pipe, not a serial line: the larger buffer while the caller keeps up
+  size_t txCap = kSerialBuffer;  // how much of tx is used now
   uint8_t rx[512];  // keys taken from the line; refilled only when empty
   size_t rxHead = 0, rxTail = 0;
   // On a socket the line is looked at, not read: bytes leave it only once the door has used
@@ -163,7 +166,8 @@ struct FdLink final : SerialDriver {
   long long heldSinceMs = 0;  // when the filter last held back bytes
   bool probed = false;
   int statusCalls = 0;
-  long sentSinceLook = 0;  // bytes queued since the clock was last looked at
+  long sentSinceLook = 0;  // sends since the clock was last looked at, a block one per 64 bytes
+  bool wroteSinceLook = false;  // a write went to the line since then
   long long lastReadUs = 0;
   long seenSleeps = 0;
   int restoreSlots[2] = {-1, -1};
@@ -192,6 +196,12 @@ struct FdLink final : SerialDriver {
 
   bool Telnet() const { return setting.telnet; }
   bool RxEmpty() const { return rxHead == rxTail; }
+  size_t Room() const { return txLen < txCap ? txCap - txLen : 0; }
+
+  static bool StreamDescriptor(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode));
+  }
 
   // ---- opening and giving back
 
@@ -523,6 +533,7 @@ struct FdLink final : SerialDriver {
     if (!carrier) return;
     statusCalls = 0;
     sentSinceLook = 0;
+    wroteSinceLook = false;
     seenSleeps = IdleSleeps();
     ReadSome();
   }
@@ -534,11 +545,14 @@ struct FdLink final : SerialDriver {
       // A real read only now and then, or when the door has just slept (the wake-up may be
       // for the link): the file display asks once per character or per run of characters.
       // While output streams, a read at most every kStatusReadGapUs: a read per few dozen
-      // characters would cost more than the characters.
+      // characters would cost more than the characters. A write may have waited for a slow
+      // line, or taken only what it had room for: after one the clock is looked at, so keys
+      // are seen within a run however slowly output goes.
       bool due = IdleSleeps() != seenSleeps;
-      if (!due && ++statusCalls + sentSinceLook >= kStatusReadEvery) {
+      if (!due && (++statusCalls + sentSinceLook >= kStatusReadEvery || wroteSinceLook)) {
         statusCalls = 0;
         sentSinceLook = 0;
+        wroteSinceLook = false;
         due = NowUs() - lastReadUs >= kStatusReadGapUs;
       }
       if (due) LookAtLine();
@@ -570,18 +584,25 @@ struct FdLink final : SerialDriver {
   WriteResult WriteSome() {
     if (txLen == 0) return WriteResult::Done;
     ++writeCalls;
+    wroteSinceLook = true;
     ssize_t n = setting.kind == SerialSetting::Socket || setting.kind == SerialSetting::Tcp
                     ? send(outFd, tx, txLen, MSG_NOSIGNAL)
                     : write(outFd, tx, txLen);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         if (stalledSinceMs == 0) stalledSinceMs = NowMs();
+        if (stream && errno != EINTR) txCap = kSerialBuffer;
         return WriteResult::Blocked;
       }
       LoseCarrier();  // EPIPE, ECONNRESET, EIO: the caller is gone
       return WriteResult::Failed;
     }
     size_t done = static_cast<size_t>(n);
+    // On a socket or a pipe the kernel queues more than this buffer holds, so while each write
+    // takes all of it a larger buffer changes nothing the caller sees and saves writes (each
+    // wakes the reader). A write that leaves bytes behind means the caller is slow: then, as
+    // on a serial line, at most 4 KiB wait here to go out after the door stops sending.
+    if (stream) txCap = done == txLen ? kSerialStreamBuffer : kSerialBuffer;
     std::memmove(tx, tx + done, txLen - done);
     txLen -= done;
     // Any byte taken shows the caller reads: the count starts again from here.
@@ -628,12 +649,13 @@ struct FdLink final : SerialDriver {
     }
   }
 
-  // Sends until the buffer has room for `need` bytes (kSerialBuffer: until it is empty).
+  // Sends until the buffer has room for `need` bytes, or is empty (kDrainAll: until then).
+  static constexpr size_t kDrainAll = kSerialStreamBuffer + 1;
   void Drain(size_t need) {
-    while (carrier && kSerialBuffer - txLen < need) {
+    while (carrier && txLen > 0 && Room() < need) {
       WriteResult r = WriteSome();
       if (r == WriteResult::Failed) return;
-      if (r == WriteResult::Blocked && kSerialBuffer - txLen < need && !WaitWritable()) {
+      if (r == WriteResult::Blocked && txLen > 0 && Room() < need && !WaitWritable()) {
         txLen = 0;  // the caller takes nothing: drop rather than wait for ever at the end
         return;
       }
@@ -645,7 +667,7 @@ struct FdLink final : SerialDriver {
   void QueueEncoded(uint8_t ch) {
     uint8_t out[4];
     int n = SerialEncode(ch, Telnet(), setting.utf8, out);
-    if (txLen + static_cast<size_t>(n) > kSerialBuffer) Drain(static_cast<size_t>(n));
+    if (Room() < static_cast<size_t>(n)) Drain(static_cast<size_t>(n));
     if (!carrier) return;
     std::memcpy(tx + txLen, out, static_cast<size_t>(n));
     txLen += static_cast<size_t>(n);
@@ -656,7 +678,7 @@ struct FdLink final : SerialDriver {
     IdleActivity();
     ++sentSinceLook;
     // Most bytes go out as they are: straight into the buffer while it has room.
-    if (ch != kTelnetIac && !setting.utf8 && txLen < kSerialBuffer) {
+    if (ch != kTelnetIac && !setting.utf8 && txLen < txCap) {
       tx[txLen++] = ch;
       return;
     }
@@ -676,16 +698,16 @@ struct FdLink final : SerialDriver {
   void TransmitBlock(const uint8_t* data, size_t length) override {
     if (!open || !carrier) return;
     IdleActivity();
-    sentSinceLook += static_cast<long>(length);
+    sentSinceLook += static_cast<long>(1 + length / 64);
     size_t i = 0;
     while (i < length && carrier) {
       const size_t plain = i + PlainSpan(data + i, length - i);
       while (i < plain && carrier) {
-        if (txLen == kSerialBuffer) {
+        if (Room() == 0) {
           Drain(1);
           continue;
         }
-        const size_t n = std::min(plain - i, kSerialBuffer - txLen);
+        const size_t n = std::min(plain - i, Room());
         std::memcpy(tx + txLen, data + i, n);
         txLen += n;
         i += n;
@@ -716,7 +738,7 @@ struct FdLink final : SerialDriver {
 
   void FlushOutput() override {
     if (!open) return;
-    Drain(kSerialBuffer);
+    Drain(kDrainAll);
     DrainDevice();
   }
 
@@ -729,10 +751,10 @@ struct FdLink final : SerialDriver {
   // Bytes as they are, past the encoders: the probe must reach the terminal unchanged.
   void SendRaw(const char* bytes) {
     for (; *bytes != 0 && carrier; ++bytes) {
-      if (txLen == kSerialBuffer) Drain(1);
+      if (Room() == 0) Drain(1);
       if (carrier) tx[txLen++] = static_cast<uint8_t>(*bytes);
     }
-    Drain(kSerialBuffer);
+    Drain(kDrainAll);
   }
 
   // A UTF-8 terminal shows U+2500 in one column, a CP437 terminal its three bytes in three:
@@ -799,6 +821,8 @@ struct FdLink final : SerialDriver {
     carrier = !peerGone;
     deviceGaveUp = false;
     txLen = 0;
+    stream = setting.kind != SerialSetting::Tty && StreamDescriptor(outFd);
+    txCap = stream ? kSerialStreamBuffer : kSerialBuffer;
     rxHead = rxTail = 0;
     telnet = {};
     utf8 = {};

@@ -8,8 +8,12 @@
 
 #include "platform/serial.h"
 
-constexpr int kSerialBuffer = 4096;    // transmit buffer, like a FOSSIL's
-constexpr int kStatusReadEvery = 64;   // status calls and bytes sent between looks at the clock
+// The transmit buffer: a FOSSIL's 4 KiB on a serial line (and on any terminal), where what
+// it holds is what still goes out after the door stops sending; 64 KiB on a socket or a pipe
+// while the caller keeps up. See FdLink::WriteSome.
+constexpr int kSerialBuffer = 4096;
+constexpr int kSerialStreamBuffer = 65536;
+constexpr int kStatusReadEvery = 64;   // status calls and sends (a block: one per 64 bytes) between looks at the clock
 constexpr int kStatusReadGapUs = 1000; // while not idle: the least time between two real reads
 constexpr int kSerialExitWaitMs = 5000;  // at exit, in total, for a caller who does not read
 constexpr int kCharsetProbeMs = 500;     // autoutf8: how long the terminal has to answer

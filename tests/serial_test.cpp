@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1091,23 +1092,104 @@ TEST_F(TtyTest, UnlockedPortTakesTheDropFilesRateInFull) {
 
 // ---- output buffering
 
+// A socket's buffer is 64 KiB: one write for each while the caller keeps up.
 TEST_F(SerialTest, StreamingOutputWritesOncePerBuffer) {
   Fds p;
   MakeSocketPair(p);
   auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
   ASSERT_EQ(d->Initialise(), kFossilSignature);
-  const size_t total = 16 * kSerialBuffer + 100;
+  const size_t total = 3 * kSerialStreamBuffer + 100;
   std::string got;
   std::thread reader([&] { got = Peer(p.b, total); });
   std::string text;
   for (size_t i = 0; i < total; ++i) text.push_back(static_cast<char>('a' + i % 26));
   long before = SerialWriteCalls();
   Send(*d, text);
-  EXPECT_EQ(SerialWriteCalls() - before, 16);
+  EXPECT_EQ(SerialWriteCalls() - before, 3);
   d->FlushOutput();
   reader.join();
-  EXPECT_EQ(SerialWriteCalls() - before, 17);
+  EXPECT_EQ(SerialWriteCalls() - before, 4);
   EXPECT_EQ(got, text);
+}
+
+// A serial line keeps a FOSSIL's 4 KiB: what is queued still goes out after a display is
+// stopped, at the line's pace. (A write the line takes in part only adds writes.)
+TEST_F(TtyTest, SerialLineWritesAtMostFourKiBAtATime) {
+  auto d = Open(false);
+  const size_t total = 16 * kSerialBuffer + 100;
+  std::string got;
+  std::thread reader([&] { got = Peer(master, total); });
+  const std::string text(total, 'x');
+  const long before = SerialWriteCalls();
+  d->TransmitBlock(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  EXPECT_GE(SerialWriteCalls() - before, 16);
+  d->FlushOutput();
+  reader.join();
+  EXPECT_EQ(got, text);
+  d->Deinitialise();
+}
+
+// On a slow line every run of output waits for the line, and a key typed meanwhile is seen
+// by the look after the next run or two, not after the dozens of runs a fast link sends
+// between two reads. The caller takes 255 bytes every 2 ms.
+TEST_F(TtyTest, KeyTypedWhileOutputCrawlsIsSeenWithinARun) {
+  auto d = Open(false);
+  std::atomic<bool> typed{false}, done{false};
+  std::thread caller([&] {
+    char buf[255];
+    for (size_t got = 0;;) {
+      pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, done ? 100 : 3000) <= 0) break;
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (!typed && got > 96 * 1024) {
+        ASSERT_EQ(write(master, " ", 1), 1);
+        typed = true;
+      }
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const std::string run(255, 'x');
+  int runs = 0, runsAtKey = -1;
+  while (runs < 10000) {
+    d->TransmitBlock(reinterpret_cast<const uint8_t*>(run.data()), run.size());
+    ++runs;
+    if (typed && runsAtKey < 0) runsAtKey = runs;
+    if (d->Status().line & kLineDataReady) break;
+  }
+  done = true;
+  ASSERT_GE(runsAtKey, 0);
+  EXPECT_LE(runs - runsAtKey, 3);
+  EXPECT_EQ(d->Receive(), ' ');
+  d->Deinitialise();
+  caller.join();
+}
+
+// A caller who takes output more slowly than the door makes it has at most 4 KiB waiting in
+// the door, as on a serial line, though a pipe's buffer is 64 KiB while the caller keeps up:
+// a block of 64 KiB and one byte into a pipe that holds 4 KiB returns only once all but the
+// last 4 KiB have been written (with 64 KiB waiting, after the first 4 KiB).
+TEST_F(SerialTest, ASlowCallerHasAtMostFourKiBWaitingInTheDoor) {
+  Fds in, out;
+  MakePipe(in);
+  MakePipe(out);
+  ASSERT_EQ(fcntl(out.b, F_SETPIPE_SZ, 4096), 4096);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Stdio), in.a, out.b);
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  const std::string text(kSerialStreamBuffer + 1, 'x');
+  const size_t written = text.size() - kSerialBuffer;
+  std::string got;
+  std::thread reader([&] { got = Peer(out.a, written); });
+  d->TransmitBlock(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  reader.join();
+  EXPECT_EQ(got.size(), written);
+  const size_t left = text.size() - got.size();
+  std::thread rest([&] { got += Peer(out.a, left); });
+  d->FlushOutput();
+  rest.join();
+  EXPECT_EQ(got, text);
+  d->Deinitialise();
 }
 
 TEST_F(SerialTest, IdleDoorSendsWhatWaits) {
@@ -1126,11 +1208,13 @@ TEST_F(SerialTest, IdleDoorSendsWhatWaits) {
 // ---- block sends
 
 // Bytes that put the encodings where they hurt: FFh and CP437 80h-FFh at and across the
-// buffer's edges, in runs, and scattered among plain text.
+// edges of a buffer of the links below (sockets and pipes: 64 KiB), in runs, and scattered
+// among plain text.
 std::string EdgeBytes() {
-  std::string s(kSerialBuffer - 1, 'a');
+  constexpr std::size_t kEdge = kSerialStreamBuffer;
+  std::string s(kEdge - 1, 'a');
   s += "\xFF\xFF\xB0\xC4";
-  s += std::string(kSerialBuffer - 5, 'b') + "\xDB\xFF";
+  s += std::string(kEdge - 5, 'b') + "\xDB\xFF";
   for (int i = 0; i < 3 * kSerialBuffer; ++i) s.push_back(static_cast<char>(i * 37 % 251 == 0 ? 0xFF : i * 7 % 256));
   return s;
 }
@@ -1162,14 +1246,18 @@ std::unique_ptr<SerialDriver> BlockLink(const BlockCase& c, Fds& link, Fds& in, 
   s.telnet = c.telnet;
   s.utf8 = c.utf8;
   std::unique_ptr<SerialDriver> d;
+  // Room for a whole test text in the kernel, so that no write waits for the peer.
   if (c.kind == SerialSetting::Socket) {
     MakeSocketPair(link);
+    int room = 1 << 20;
+    setsockopt(link.a, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     s.fd = link.a;
     d = SerialLinkCreate(s);
     peer = link.b;
   } else {
     MakePipe(in);
     MakePipe(link);
+    fcntl(link.b, F_SETPIPE_SZ, 1 << 20);
     d = SerialLinkCreate(s, in.a, link.b);
     peer = link.a;
   }
@@ -1276,7 +1364,7 @@ TEST(SerialExitTest, CallerWhoDoesNotReadCannotHoldTheExit) {
         }
         exitLink = SerialLinkCreate(Setting(SerialSetting::Socket, p.a)).release();
         if (exitLink->Initialise() != kFossilSignature) _exit(2);
-        Send(*exitLink, std::string(kSerialBuffer, 'x'));  // a full buffer, nothing written yet
+        Send(*exitLink, std::string(kSerialStreamBuffer, 'x'));  // a full buffer, nothing written yet
         // As the door's exit handler does: the colour reset needs room, then the flush.
         ExitProc = [] {
           Send(*exitLink, "\x1b[0m");
