@@ -172,6 +172,12 @@ std::size_t PutPlain(const uint8_t* s, std::size_t n) {
     const std::size_t j = GlyphsEnd(s, i, n);
     PutGlyphs(s + i, j - i);
     if (j == n || !IsControl(s[j])) return j;
+    if (s[j] == 13 && j + 1 < n && s[j + 1] == 10) {  // the usual line end, in one step
+      Console.x = Console.left;
+      LineFeed();
+      i = j + 2;
+      continue;
+    }
     PutChar(s[j]);
     i = j + 1;
   }
