@@ -50,14 +50,18 @@ void LineFeed() {
     ScrollUp();
 }
 
-// Ctrl-Break, acted on at the next write or key read.
-void CheckBreak() {
-  if (!BreakPending()) return;
+[[gnu::noinline, gnu::cold]] void EndByBreak() {
   BreakClear();
   while (Screen().KeyReady()) Screen().ReadKey();
   ConsoleWriteLine("^C");
   ProcessSetEndReason(EndReason::Break, "ended by Ctrl-Break");
   ProcessExit(255);
+}
+
+// Ctrl-Break, acted on at the next write or key read. The end is out of line: every write
+// asks, and the question alone costs nothing then.
+void CheckBreak() {
+  if (BreakPending()) EndByBreak();
 }
 
 void PutChar(uint8_t ch) {
