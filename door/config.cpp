@@ -123,20 +123,9 @@ void FatalError(const Text& message, const std::string& detail) {
   ProcessExit(1);
 }
 
-bool TextReadInt(std::string_view text, bool hexAllowed, int32_t& value) {
+bool TextReadIntInFull(std::string_view text, bool hexAllowed, int32_t& value) {
   std::size_t i = 0;
   const std::size_t n = text.size();
-  // Nearly every number is a few bare digits (the emulator reads one per parameter): those
-  // take one loop, nine of them cannot overflow.
-  if (n - 1 < 9) {
-    int32_t v = 0;
-    while (i < n && static_cast<unsigned>(text[i] - '0') < 10) v = v * 10 + (text[i++] - '0');
-    if (i == n) {
-      value = v;
-      return true;
-    }
-    i = 0;
-  }
   while (i < n && text[i] == ' ') ++i;
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';

@@ -1,6 +1,8 @@
 // The configuration file, the command-line switches, fatal errors and the text helpers.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "door/state.h"
 
@@ -13,7 +15,22 @@ int32_t TextToInt(const Text& text);
 // The one number reader: leading spaces, an optional sign, then decimal digits or (when hex is
 // allowed) "$" and hexadecimal digits, and nothing after them, within 32 bits. False when the
 // text is not such a number. TextToInt, pipe codes and the emulator's parameters all use it.
-bool TextReadInt(std::string_view text, bool hexAllowed, int32_t& value);
+bool TextReadIntInFull(std::string_view text, bool hexAllowed, int32_t& value);
+// Nearly every number is a few bare digits (the emulator reads one per parameter): those take
+// one loop here, inline, and nine of them cannot overflow; the rest the full reader.
+inline bool TextReadInt(std::string_view text, bool hexAllowed, int32_t& value) {
+  const std::size_t n = text.size();
+  if (n - 1 < 9) {
+    int32_t v = 0;
+    std::size_t i = 0;
+    while (i < n && static_cast<unsigned>(text[i] - '0') < 10) v = v * 10 + (text[i++] - '0');
+    if (i == n) {
+      value = v;
+      return true;
+    }
+  }
+  return TextReadIntInFull(text, hexAllowed, value);
+}
 Text UpperCaseText(const Text& text);
 Text LowerCaseText(const Text& text);
 char LowerCaseChar(char c);
