@@ -272,31 +272,40 @@ constexpr std::array<SgrEffect, kSgrValues + 1> kSgrEffects = [] {
   return t;
 }();
 
+// The colours a sequence builds, kept aside until its end.
+struct Colours {
+  uint8_t fg, bg, bold;
+};
+
 // Bold is kept in the foreground: once set, every value leaves its bright bit there.
-void ApplyColour(int16_t v) {
-  AnsiState& e = Emulator;
+void ApplyColour(Colours& c, int16_t v) {
   const SgrEffect& x = kSgrEffects[std::min<std::size_t>(static_cast<uint16_t>(v), kSgrValues)];
-  uint8_t fg = (e.sgrForeground & x.fgKeep) | x.fg;
+  uint8_t fg = (c.fg & x.fgKeep) | x.fg;
   if (v == 7 && fg == 7) fg = 0;
-  e.sgrBackground = (e.sgrBackground & x.bgKeep) | x.bg;
-  e.sgrBold = (e.sgrBold & x.boldKeep) | x.bold;
-  e.sgrForeground = fg | static_cast<uint8_t>(e.sgrBold << 3);
+  c.bg = (c.bg & x.bgKeep) | x.bg;
+  c.bold = (c.bold & x.boldKeep) | x.bold;
+  c.fg = fg | static_cast<uint8_t>(c.bold << 3);
 }
 
 void CsiColour(std::string_view p) {
-  std::fill(std::begin(Emulator.params), std::end(Emulator.params), int16_t{0});
+  AnsiState& e = Emulator;
+  std::fill(std::begin(e.params), std::end(e.params), int16_t{0});
+  Colours c = {e.sgrForeground, e.sgrBackground, e.sgrBold};
   std::size_t slot = 0, start = 0;
   for (std::size_t i = 0;; ++i) {
     if (i < p.size() && p[i] != ';') continue;  // pieces are a few bytes: no memchr
     int16_t v = Number(p.substr(start, i - start));
-    if (slot < 4) Emulator.params[slot] = v;
+    if (slot < 4) e.params[slot] = v;
     ++slot;
-    ApplyColour(v);
+    ApplyColour(c, v);
     if (i == p.size()) break;
     start = i + 1;
   }
+  e.sgrForeground = c.fg;
+  e.sgrBackground = c.bg;
+  e.sgrBold = c.bold;
   // Only the last colours count: the console is told once.
-  ConsoleSetTextAttr(static_cast<uint8_t>(Emulator.sgrBackground << 4 | Emulator.sgrForeground));
+  ConsoleSetTextAttr(static_cast<uint8_t>(c.bg << 4 | c.fg));
 }
 
 void AppendDecimal(Text& s, int v) {
