@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/clock.h"
 #include "platform/idle.h"
@@ -115,15 +118,13 @@ void PutCells8(ScreenCell* cell, const uint8_t* s, uint64_t attrs) {
   std::memcpy(cell + 4, &hi, 8);
 }
 
-// Glyphs into cells. Where a word holds four cells the cells are built in registers, eight
-// at a time, and the last group may overlap the one before (those cells are written twice,
-// alike), which spares a loop over the rest: text runs are short.
-void PutCells(ScreenCell* cell, const uint8_t* s, std::size_t k, uint8_t attr) {
+// Up to fifteen glyphs into cells: two words, the second overlapping, for four or more.
+void PutCellsShort(ScreenCell* cell, const uint8_t* s, std::size_t k, uint8_t attr) {
   static_assert(sizeof(ScreenCell) == 2);
   if constexpr (std::endian::native == std::endian::little) {
     const uint64_t attrs = 0x0100010001000100ULL * attr;
     if (k >= 8) {
-      for (std::size_t i = 0; i + 8 < k; i += 8) PutCells8(cell + i, s + i, attrs);
+      PutCells8(cell, s, attrs);
       PutCells8(cell + k - 8, s + k - 8, attrs);
       return;
     }
@@ -136,54 +137,70 @@ void PutCells(ScreenCell* cell, const uint8_t* s, std::size_t k, uint8_t attr) {
   for (std::size_t i = 0; i < k; ++i) cell[i] = {s[i], attr};
 }
 
-// PutChar over glyphs only, a row's worth at a time: the same cells, cursor and scrolls.
-void PutGlyphs(const uint8_t* s, std::size_t n) {
-  while (n > 0) {
-    const std::size_t k = std::min(n, static_cast<std::size_t>(Console.right - Console.x + 1));
-    PutCells(&ScreenCells[Console.y - 1][Console.x - 1], s, k, Console.attr);
-    s += k;
-    n -= k;
-    Console.x += static_cast<int>(k);
-    if (Console.x > Console.right) {
-      Console.x = Console.left;
-      LineFeed();
+// Glyphs into the cursor's row, from s up to the first byte below 20h, at most n of them
+// (the room left in the row); how many. Where the processor compares sixteen bytes at once,
+// the scan and the cells go sixteen at a time in one loop, the last sixteen overlapping the
+// ones before (cells written twice, alike), so no byte loop is left for the rest.
+std::size_t PutRowGlyphs(const uint8_t* s, std::size_t n) {
+  ScreenCell* cell = &ScreenCells[Console.y - 1][Console.x - 1];
+  const uint8_t attr = Console.attr;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i attrs = _mm_set1_epi8(static_cast<char>(attr)), top = _mm_set1_epi8(0x1F);
+    auto cells16 = [&](std::size_t at, __m128i v) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + at), _mm_unpacklo_epi8(v, attrs));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + at + 8), _mm_unpackhi_epi8(v, attrs));
+    };
+    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)); };
+    for (std::size_t i = 0;; i += 16) {
+      const std::size_t at = std::min(i, n - 16);
+      const __m128i v = load(at);
+      const unsigned below =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top))) & (~0u << (i - at));
+      if (below != 0) {
+        const std::size_t k = at + static_cast<std::size_t>(std::countr_zero(below));
+        if (k >= 16)
+          cells16(k - 16, load(k - 16));
+        else
+          PutCellsShort(cell, s, k, attr);
+        return k;
+      }
+      cells16(at, v);
+      if (at + 16 == n) return n;
     }
   }
-}
-
-// The first place in [i, n) holding a byte below 20h, else n; eight bytes at a time (the
-// lowest flag of the test is exact).
-std::size_t GlyphsEnd(const uint8_t* s, std::size_t i, std::size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  if constexpr (std::endian::native == std::endian::little) {
-    while (i + 8 <= n) {
-      uint64_t v;
-      std::memcpy(&v, s + i, 8);
-      const uint64_t below = (v - kOnes * 0x20) & ~v & kHigh;
-      if (below != 0) return i + static_cast<std::size_t>(std::countr_zero(below)) / 8;
-      i += 8;
-    }
+#endif
+  std::size_t k = 0;
+  while (k < n && s[k] >= 0x20) ++k;
+  if (k < 16) {
+    PutCellsShort(cell, s, k, attr);
+  } else {
+    for (std::size_t i = 0; i < k; ++i) cell[i] = {s[i], attr};
   }
-  while (i < n && s[i] >= 0x20) ++i;
-  return i;
+  return k;
 }
 
 // PutChar over the bytes up to the first one below 20h that is shown rather than acted on;
-// returns where it stopped. One scan finds both the glyphs' end and the controls.
+// returns where it stopped.
 std::size_t PutPlain(const uint8_t* s, std::size_t n) {
   std::size_t i = 0;
   for (;;) {
-    const std::size_t j = GlyphsEnd(s, i, n);
-    PutGlyphs(s + i, j - i);
-    if (j == n || !IsControl(s[j])) return j;
-    if (s[j] == 13 && j + 1 < n && s[j + 1] == 10) {  // the usual line end, in one step
+    const std::size_t k = PutRowGlyphs(s + i, std::min(n - i, static_cast<std::size_t>(Console.right - Console.x + 1)));
+    i += k;
+    Console.x += static_cast<int>(k);
+    if (Console.x > Console.right) {  // the row is full: what follows goes on the next
       Console.x = Console.left;
       LineFeed();
-      i = j + 2;
       continue;
     }
-    PutChar(s[j]);
-    i = j + 1;
+    if (i == n || !IsControl(s[i])) return i;
+    if (s[i] == 13 && i + 1 < n && s[i + 1] == 10) {  // the usual line end, in one step
+      Console.x = Console.left;
+      LineFeed();
+      i += 2;
+      continue;
+    }
+    PutChar(s[i++]);
   }
 }
 
