@@ -123,7 +123,7 @@ void FatalError(const Text& message, const std::string& detail) {
   ProcessExit(1);
 }
 
-bool TextReadIntInFull(std::string_view text, bool hexAllowed, int32_t& value) {
+bool TextReadIntRest(std::string_view text, bool hexAllowed, int32_t& value) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n && text[i] == ' ') ++i;

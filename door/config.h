@@ -15,9 +15,9 @@ int32_t TextToInt(const Text& text);
 // The one number reader: leading spaces, an optional sign, then decimal digits or (when hex is
 // allowed) "$" and hexadecimal digits, and nothing after them, within 32 bits. False when the
 // text is not such a number. TextToInt, pipe codes and the emulator's parameters all use it.
-bool TextReadIntInFull(std::string_view text, bool hexAllowed, int32_t& value);
-// Nearly every number is a few bare digits (the emulator reads one per parameter): those take
-// one loop here, inline, and nine of them cannot overflow; the rest the full reader.
+// Nearly every number is a few bare digits (the emulator reads one per parameter): those are
+// read here, inline, in one loop (nine digits cannot overflow), the rest by TextReadIntRest.
+bool TextReadIntRest(std::string_view text, bool hexAllowed, int32_t& value);
 inline bool TextReadInt(std::string_view text, bool hexAllowed, int32_t& value) {
   const std::size_t n = text.size();
   if (n - 1 < 9) {
@@ -29,7 +29,7 @@ inline bool TextReadInt(std::string_view text, bool hexAllowed, int32_t& value) 
       return true;
     }
   }
-  return TextReadIntInFull(text, hexAllowed, value);
+  return TextReadIntRest(text, hexAllowed, value);
 }
 Text UpperCaseText(const Text& text);
 Text LowerCaseText(const Text& text);

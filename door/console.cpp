@@ -21,7 +21,6 @@ void SyncCursor() {
   ScreenTouch();
 }
 
-
 // Blanks in the current attribute from one column of a row to another, four to a word
 // where a word holds four cells (the last word may overlap the one before).
 void BlankRow(int row, int from, int to) {
@@ -204,8 +203,12 @@ std::size_t PutPlain(const uint8_t* s, std::size_t n) {
   }
 }
 
+// PutChar over a run: the same cells, cursor and scrolls.
 void PutRun(const uint8_t* s, std::size_t n) {
-  for (std::size_t i = PutPlain(s, n); i < n; i += PutPlain(s + i, n - i)) PutChar(s[i++]);
+  for (std::size_t i = 0; i < n;) {
+    i += PutPlain(s + i, n - i);
+    if (i < n) PutChar(s[i++]);  // a glyph below 20h
+  }
 }
 
 // Output waits for a caller who takes nothing: the keyboard is read so that Ctrl-C is seen
