@@ -1,10 +1,11 @@
 // A display file end to end: DisplayFile of a 4 MiB ANSI file, the caller on a socket pair
 // behind the real socket driver, the local screen in memory (DOOR_LOCAL=none). A reader thread
 // drains the caller's end; the time runs from the call until the reader has the last byte.
-// The same with a keyboard that never has a key, and with the sysop's real terminal (curses on
-// a pseudo-terminal, in a child process that has it as its controlling terminal), and with one
-// watcher attached to the door's watch socket (a thread here takes and applies every update).
-// `cat` of the same file into the same kind of socket, for scale.
+// The same with a keyboard that never has a key, with the sysop's real terminal (curses on
+// a pseudo-terminal, in a child process that has it as its controlling terminal), with one
+// watcher attached to the door's watch socket (a thread here takes and applies every update),
+// and in local mode with no caller. `cat` of the same file into the same kind of socket, for
+// scale.
 //
 //   display_bench                                        all, timed
 //   strace -c -o out display_bench --benchmark_filter=DisplayFileOnce
@@ -379,6 +380,27 @@ void BM_DisplayFileOnce(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DisplayFileOnce)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The same display with no caller at all (local mode): the emulator and the display's own
+// loop, what the display costs before the link and the cursor-report check add theirs.
+void BM_DisplayFileLocal(benchmark::State& state) {
+  const std::string& path = File().path;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    DoorStateReset();
+    Door.localMode = 1;
+    Door.graphicsMode = Ansi;
+    AnsiReset();
+    ConsoleStart();
+    ConsoleWindow(1, 1, 80, 24);
+    const auto t0 = Clock::now();
+    DisplayFile(path, false);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    bytes += File().size;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_DisplayFileLocal)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // cat with its standard output on the socket; the time runs from the fork until the reader
 // has the last byte (cat's exit closes the door's side).

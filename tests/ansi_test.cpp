@@ -475,6 +475,10 @@ TEST_F(AnsiStateTest, QuietSpanEndsAtTheAnswer) {
       {"OpenDropped", ESC "[?", "6n" ESC "[n", 5},
       {"OpenEscape", ESC, "[6n.", 3},
       {"OverlongStillAnswers", ESC "[" + std::string(300, '0'), "n.", 1},
+      {"ThirdEscStartsOne", "", ESC ESC ESC "[6n.", 6},
+      {"OpenEscapeTakesAnEsc", ESC, ESC "[6n" ESC "[n", 7},
+      {"OpenEscapeBeforeTwoEscs", ESC, ESC ESC "[6n", 5},
+      {"DigitsBeforeAPlainN", "", "x5n;n" ESC "[5n", 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,15 +491,18 @@ TEST_F(AnsiStateTest, QuietSpanEndsAtTheAnswer) {
   EXPECT_EQ(AnsiQuietSpan(ESC "[6n..", 5), 5u);  // nothing is answered in local mode
 }
 
+// Spans are asked for where the last one ended and, as the display's runs do, anywhere else:
+// inside a sequence or just after an ESC as well.
 TEST_F(AnsiStateTest, QuietSpansMatchTheAnswers) {
   std::mt19937 rng(77);
+  std::uniform_int_distribution<int> askAnew(0, 6);
   for (int round = 0; round < 200; ++round) {
     std::string stream = RandomStream(rng, 600);
     SetUp();
     std::size_t spanEnd = 0;
     bool cut = false;
     for (std::size_t i = 0; i < stream.size(); ++i) {
-      if (i == spanEnd) {
+      if (i == spanEnd || askAnew(rng) == 0) {
         const std::size_t span = AnsiQuietSpan(stream.data() + i, stream.size() - i);
         ASSERT_GE(span, 1u);
         spanEnd = i + span;
