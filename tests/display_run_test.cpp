@@ -192,6 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"EveryFinal", EveryFinal(), false, {}},
         RunCase{"ReportEndsARun", std::string(251, 'x') + kReport + "after", false, {}},
         RunCase{"AnNAfterAReport", std::string(240, 'x') + kReport + "nn" + std::string(20, 'y'), false, {}},
+        // A run the length cuts ends before an ESC near its end instead.
+        RunCase{"SequenceAcrossARunEnd", std::string(250, 'x') + "\x1b[1;31mred" + std::string(300, 'y'), false, {}},
+        RunCase{"ReportAcrossARunEnd", std::string(252, 'x') + kReport + "after", false, {}},
         RunCase{"NulsAndCtrlZ", "a\0b\0\0c\x1a"s + "never", true, {}},
         RunCase{"LineEndsAndColoursOnTheLastPage", Lines(22) + "\x1b[1;33mtop\r\nnext\x1b[K\r\n" + Lines(3), true,
                 {{"More?", ' '}}}),
