@@ -467,21 +467,19 @@ bool LiveEscape(const uint8_t* s, std::size_t e) {
 }
 
 // Whether the "n" at s[at] is the final of a sequence the emulator answers, read backwards:
-// before it only parameter, marker and control bytes may stand, back to an "[" that a live
-// ESC opened, or back to s[0] with a sequence open then.
+// before it only parameter and control bytes may stand, back to an "[" that a live ESC
+// opened, or back to s[0] with a sequence open then. A marker or an intermediate among them
+// drops the sequence, whichever it is.
 bool AnsweredAt(const uint8_t* s, std::size_t at) {
-  bool spoiled = false;
   std::size_t q = at;
   for (; q > 0; --q) {
     const uint8_t c = kSequenceClass[s[q - 1]];
-    if (c == kSeqSpoiler)
-      spoiled = true;
-    else if (c != kSeqParameter && c != kSeqControl)
-      break;
+    if (c == kSeqSpoiler) return false;
+    if (c != kSeqParameter && c != kSeqControl) break;
   }
   const AnsiState& e = Emulator;
-  if (q == 0) return e.escapePending && e.sequenceOpen && !e.sequenceDropped && !spoiled;
-  if (spoiled || s[q - 1] != '[') return false;
+  if (q == 0) return e.escapePending && e.sequenceOpen && !e.sequenceDropped;
+  if (s[q - 1] != '[') return false;
   if (q == 1) return e.escapePending && !e.sequenceOpen;
   return s[q - 2] == kEsc && LiveEscape(s, q - 2);
 }
