@@ -318,6 +318,24 @@ void AppendDecimal(Text& s, int v) {
   while (n > 0) s.push_back(digits[--n]);
 }
 
+// A text the caller gets as well, held back from the line while the emulator reads it (see
+// AnsiWriteSent); `at` is where the emulator has read to when it acts on a final.
+struct HeldText {
+  const char* data = nullptr;
+  std::size_t length = 0;
+  std::size_t sent = 0;
+  std::size_t at = 0;
+};
+HeldText held;
+
+// Sends the held text's bytes up to `upTo` that are not on the line yet. What is sent is
+// marked first: a wait on the line may end the door, and the end sends what is left.
+void SendHeldUpTo(std::size_t upTo) {
+  const std::size_t from = held.sent;
+  held.sent = upTo;
+  FossilSend(std::string_view(held.data + from, upTo - from));
+}
+
 void CsiReport(std::string_view) {
   if (Door.localMode) return;
   Text report = "\x1b[";
@@ -325,6 +343,7 @@ void CsiReport(std::string_view) {
   report.push_back(';');
   AppendDecimal(report, Column());
   report.push_back('R');
+  if (held.data != nullptr) SendHeldUpTo(held.at);  // the request goes first
   FossilSend(report);
 }
 
@@ -431,7 +450,10 @@ void AnsiWrite(const char* data, std::size_t length) {
         std::size_t k = i + 2;
         while (k < length && kSequenceClass[s[k]] == kSeqParameter) ++k;
         if (k < length && kSequenceClass[s[k]] == kSeqFinal && k - (i + 2) < kParamMax) {
-          if (Command command = kCommands[s[k]]) command(std::string_view(data + i + 2, k - (i + 2)));
+          if (Command command = kCommands[s[k]]) {
+            held.at = k + 1;
+            command(std::string_view(data + i + 2, k - (i + 2)));
+          }
           i = k + 1;
           continue;
         }
@@ -445,7 +467,10 @@ void AnsiWrite(const char* data, std::size_t length) {
       e.paramText.append(data + i, std::min(room, j - i));
       e.sequenceDropped |= spoiled;
       i = j;
-      if (i < length) AnsiPutChar(s[i++]);  // what ends the scan: final, control, ESC, CAN, SUB
+      if (i < length) {
+        held.at = i + 1;
+        AnsiPutChar(s[i++]);  // what ends the scan: final, control, ESC, CAN, SUB
+      }
     } else {
       AnsiPutChar(s[i++]);
     }
@@ -454,47 +479,19 @@ void AnsiWrite(const char* data, std::size_t length) {
 
 void AnsiWrite(const Text& text) { AnsiWrite(text.data(), text.size()); }
 
-namespace {
-
-// Whether the ESC at s[e] starts an escape: in a run of ESCs every other one is taken as the
-// byte after the one before it, from the run's first, which starts one unless the emulator
-// stood after an ESC before s[0].
-bool LiveEscape(const uint8_t* s, std::size_t e) {
-  std::size_t first = e;
-  while (first > 0 && s[first - 1] == kEsc) --first;
-  const bool firstLive = first > 0 || !(Emulator.escapePending && !Emulator.sequenceOpen);
-  return ((e - first) % 2 == 0) == firstLive;
+// The text goes to the line only once the emulator has read it, so that an answer the emulator
+// gives lands on the line right after its request, as when characters go one at a time, and a
+// display's runs need not end at each request.
+void AnsiWriteSent(const char* data, std::size_t length) {
+  AnsiSendHeld();  // a text of its own inside another's: the end of the door writes one
+  held = {data, length, 0, 0};
+  AnsiWrite(data, length);
+  AnsiSendHeld();
 }
 
-// Whether the "n" at s[at] is the final of a sequence the emulator answers, read backwards:
-// before it only parameter and control bytes may stand, back to an "[" that a live ESC
-// opened, or back to s[0] with a sequence open then. A marker or an intermediate among them
-// drops the sequence, whichever it is.
-bool AnsweredAt(const uint8_t* s, std::size_t at) {
-  std::size_t q = at;
-  for (; q > 0; --q) {
-    const uint8_t c = kSequenceClass[s[q - 1]];
-    if (c == kSeqSpoiler) return false;
-    if (c != kSeqParameter && c != kSeqControl) break;
-  }
-  const AnsiState& e = Emulator;
-  if (q == 0) return e.escapePending && e.sequenceOpen && !e.sequenceDropped;
-  if (s[q - 1] != '[') return false;
-  if (q == 1) return e.escapePending && !e.sequenceOpen;
-  return s[q - 2] == kEsc && LiveEscape(s, q - 2);
-}
-
-}  // namespace
-
-// Only a sequence ending in "n" is answered: each "n" is looked at from where it stands.
-std::size_t AnsiQuietSpan(const char* data, std::size_t length) {
-  if (Door.localMode) return length;  // no answer is sent then
-  const auto* s = reinterpret_cast<const uint8_t*>(data);
-  for (std::size_t at = 0;;) {
-    const void* n = std::memchr(s + at, 'n', length - at);
-    if (n == nullptr) return length;
-    at = static_cast<std::size_t>(static_cast<const uint8_t*>(n) - s);
-    if (AnsweredAt(s, at)) return at + 1;
-    ++at;
-  }
+void AnsiSendHeld() {
+  if (held.data == nullptr) return;
+  const HeldText h = held;
+  held.data = nullptr;
+  FossilSend(std::string_view(h.data + h.sent, h.length - h.sent));
 }

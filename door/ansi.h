@@ -26,8 +26,9 @@ void AnsiReset();  // the record as at process start (white on black, nothing pe
 void AnsiWrite(const Text& text);
 void AnsiWrite(const char* data, std::size_t length);  // the same, without building a text
 void AnsiPutChar(uint8_t ch);
-// How many of the bytes at data the emulator takes in, from where it stands, before it answers
-// the caller (the cursor position report): up to and with the final of that sequence, or all.
-// Never 0 for a length above 0.
-std::size_t AnsiQuietSpan(const char* data, std::size_t length);
+// AnsiWrite of a text the caller gets too: it goes to the line once the emulator has read it,
+// each answer to a cursor-position request placed right after the request.
+void AnsiWriteSent(const char* data, std::size_t length);
+// The rest of such a text, when the door ends while the emulator reads it.
+void AnsiSendHeld();
 void AnsiCommand(uint8_t final);

@@ -92,12 +92,10 @@ struct BlockStops {
 // driver looks at the line only now and then however often it is asked, and the console
 // device answers from what it already knows (the idle waiter or the kernel's signal says when
 // a key may have come), so a key is seen within a run, at most 255 characters. A run stops
-// before a Ctrl-Z, a NUL, or the line end that brings the More prompt, and after the final of
-// a sequence the emulator answers (the answer follows that character on the line).
+// before a Ctrl-Z, a NUL, or the line end that brings the More prompt. (An answer of the
+// emulator is placed on the line after its request by WriteText, wherever the run ends.)
 std::size_t RunEnd(BlockStops& stops, std::size_t from, int& lines, bool prompt) {
-  const std::size_t most = std::min(stops.got - from, kTextMax);
-  std::size_t end = from + AnsiQuietSpan(reinterpret_cast<const char*>(stops.block + from), most);
-  end = std::min(end, stops.Next(from + 1));
+  std::size_t end = std::min(from + std::min(stops.got - from, kTextMax), stops.Next(from + 1));
   if (end == from + kTextMax) {
     // Cut by the length alone: before an ESC near the end, so that a sequence is seldom split
     // between two runs (the emulator takes a whole one straight from the text, a split one a

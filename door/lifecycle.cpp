@@ -148,6 +148,7 @@ void DoorOpen() {
 
 void DoorExitHandler() {
   if (!Door.localMode) {
+    AnsiSendHeld();  // the door ended inside a text: the caller still gets all of it
     if (Door.graphicsMode >= Ansi) FossilSend("\x1b[0m");  // an ASCII terminal would show it
     FossilFlush();
     FossilClose();

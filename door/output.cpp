@@ -24,8 +24,14 @@ void LocalText(std::string_view text) {
 
 void WriteText(std::string_view text) {
   if (text.empty()) return;
-  if (!Door.localMode) FossilSend(text);
-  LocalText(text);
+  if (Door.localMode) {
+    LocalText(text);
+  } else if (Door.ansiEnabled) {
+    AnsiWriteSent(text.data(), text.size());
+  } else {
+    FossilSend(text);
+    ConsoleWriteRun(text.data(), text.size());
+  }
 }
 
 // The line end is never cut off, however long the text: a 254- or 255-character line still
@@ -50,15 +56,8 @@ void WritePipe(const Text& text) {
   const std::size_t n = text.size();
   std::size_t p = 0;
   std::size_t plain = 0;  // start of the run of plain characters not yet written
-  // A run ends after a cursor-position request, so the emulator's report follows the request
-  // on the line, as it does when characters go one at a time.
   auto flush = [&](std::size_t end) {
-    while (end > plain) {
-      std::size_t run = end - plain;
-      if (Door.ansiEnabled) run = AnsiQuietSpan(text.data() + plain, run);
-      WriteText(text.substr(plain, run));
-      plain += run;
-    }
+    if (end > plain) WriteText(std::string_view(text).substr(plain, end - plain));
   };
   while (p < n) {
     if (text[p] != '|') {

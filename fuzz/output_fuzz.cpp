@@ -1,9 +1,9 @@
 // Pipe-coded text into the output path and the emulator: any byte stream keeps the cell model
 // whole and the cursor on the screen. The fast paths (the emulator's run and in-view sequence
 // handling, the console's row-at-a-time runs, the link's block sends) must leave exactly what
-// the byte-at-a-time paths leave; the emulator answers only at the last byte of a span
-// AnsiQuietSpan gives, and at the last byte of every span it cuts short; in local mode nothing
-// reaches the link.
+// the byte-at-a-time paths leave; a text the caller gets too reaches the line with each of
+// the emulator's answers right after its request, as one character at a time puts it; in local
+// mode nothing reaches the link.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 
 #include "door/ansi.h"
 #include "door/console.h"
+#include "door/fossil.h"
 #include "door/output.h"
 #include "door/state.h"
 #include "fuzz_support.h"
@@ -55,18 +56,18 @@ void ExpectSame(const Snapshot& a, const Snapshot& b) {
   FUZZ_ASSERT(x.paramText == y.paramText);
   FUZZ_ASSERT(x.savedColumn == y.savedColumn && x.savedRow == y.savedRow && x.savedAttribute == y.savedAttribute);
   FUZZ_ASSERT(x.sgrForeground == y.sgrForeground && x.sgrBackground == y.sgrBackground && x.sgrBold == y.sgrBold);
-  FUZZ_ASSERT(a.sent == b.sent);  // the cursor reports
+  FUZZ_ASSERT(a.sent == b.sent);  // the line, the cursor reports in their places
 }
 
-// The caller's bytes through the emulator: in chunks cut by the fuzzer (fast paths), then a
-// byte at a time from the same start.
+// The caller's bytes through the emulator and to the line: in chunks cut by the fuzzer (fast
+// paths), then each byte sent and shown alone, from the same start.
 void EmulatorAgreesWithItself(const uint8_t* data, std::size_t size, uint8_t cuts) {
   FuzzReset();
   Door.localMode = 0;
   std::size_t at = 0, step = 1 + cuts % 97;
   while (at < size) {
     std::size_t n = size - at < step ? size - at : step;
-    AnsiWrite(reinterpret_cast<const char*>(data + at), n);
+    AnsiWriteSent(reinterpret_cast<const char*>(data + at), n);
     FuzzCheckScreen();
     at += n;
     step = step * 7 % 131 + 1;
@@ -75,19 +76,9 @@ void EmulatorAgreesWithItself(const uint8_t* data, std::size_t size, uint8_t cut
 
   FuzzReset();
   Door.localMode = 0;
-  std::size_t spanEnd = 0;
-  bool cut = false;
   for (std::size_t i = 0; i < size; ++i) {
-    if (i == spanEnd) {
-      const std::size_t span = AnsiQuietSpan(reinterpret_cast<const char*>(data + i), size - i);
-      FUZZ_ASSERT(span >= 1 && span <= size - i);
-      spanEnd = i + span;
-      cut = spanEnd < size;
-    }
-    const std::size_t sent = FuzzCaller.sent.size();
+    FossilSend(std::string_view(reinterpret_cast<const char*>(data + i), 1));
     AnsiPutChar(data[i]);
-    const bool answered = FuzzCaller.sent.size() != sent;
-    FUZZ_ASSERT(i + 1 == spanEnd ? answered || !cut : !answered);
   }
   FuzzCheckScreen();
   ExpectSame(fast, Take());

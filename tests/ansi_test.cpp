@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "door/console.h"
+#include "door/fossil.h"
 #include "support/door_test.h"
 
 #define ESC "\x1b"
@@ -451,16 +452,27 @@ TEST_F(AnsiStateTest, WholeWritesMatchSingleCharacters) {
   }
 }
 
-// The display cuts its runs where AnsiQuietSpan says: right after the final the emulator
-// answers, and nowhere else.
-TEST_F(AnsiStateTest, QuietSpanEndsAtTheAnswer) {
-  struct SpanCase {
+// The line as when each character goes to the caller and then to the emulator, one at a time.
+std::string OneAtATime(RecordingDriver& link, const std::string& data) {
+  link.sent.clear();
+  for (char ch : data) {
+    FossilSend(std::string_view(&ch, 1));
+    AnsiPutChar(static_cast<uint8_t>(ch));
+  }
+  return link.sent;
+}
+
+// A text the caller gets too reaches the line once the emulator has read it, each answer
+// right after the final of its request (`at`: the bytes of the text before the answer), and
+// nowhere else: from every state the emulator can stand in when the text starts.
+TEST_F(AnsiStateTest, AnswersFollowTheirRequestsOnTheLine) {
+  struct AnswerCase {
     const char* name;
     std::string before;  // already fed
     std::string data;
-    std::size_t span;
+    std::size_t at;      // the data's size: no answer, or one at the very end
   };
-  const SpanCase cases[] = {
+  const AnswerCase cases[] = {
       {"Report", "", "ab" ESC "[6nxy", 6},
       {"ReportAnyParameter", "", ESC "[n" ESC "[6n", 3},
       {"NoReport", "", "ab" ESC "[6;1H" ESC "[5m", 12},
@@ -484,39 +496,40 @@ TEST_F(AnsiStateTest, QuietSpanEndsAtTheAnswer) {
     SCOPED_TRACE(c.name);
     SetUp();
     AnsiWrite(c.before);
-    EXPECT_EQ(AnsiQuietSpan(c.data.data(), c.data.size()), c.span);
+    const std::string expected = OneAtATime(link, c.data);
+    ASSERT_EQ(expected.compare(0, c.at, c.data, 0, c.at), 0);
+    if (c.at < c.data.size()) {
+      ASSERT_GT(expected.size(), c.data.size());
+      EXPECT_EQ(expected[c.at], '\x1b');
+    }
+    SetUp();
+    AnsiWrite(c.before);
+    link.sent.clear();
+    AnsiWriteSent(c.data.data(), c.data.size());
+    EXPECT_EQ(link.sent, expected);
   }
-  SetUp();
-  Door.localMode = 1;
-  EXPECT_EQ(AnsiQuietSpan(ESC "[6n..", 5), 5u);  // nothing is answered in local mode
 }
 
-// Spans are asked for where the last one ended and, as the display's runs do, anywhere else:
-// inside a sequence or just after an ESC as well.
-TEST_F(AnsiStateTest, QuietSpansMatchTheAnswers) {
+// Texts cut anywhere, inside a sequence or just after an ESC as well, as the display's runs
+// and pipe texts are.
+TEST_F(AnsiStateTest, SentTextsMatchSingleCharacters) {
   std::mt19937 rng(77);
-  std::uniform_int_distribution<int> askAnew(0, 6);
+  std::uniform_int_distribution<std::size_t> cut(1, 300);
   for (int round = 0; round < 200; ++round) {
     std::string stream = RandomStream(rng, 600);
     SetUp();
-    std::size_t spanEnd = 0;
-    bool cut = false;
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-      if (i == spanEnd || askAnew(rng) == 0) {
-        const std::size_t span = AnsiQuietSpan(stream.data() + i, stream.size() - i);
-        ASSERT_GE(span, 1u);
-        spanEnd = i + span;
-        cut = spanEnd < stream.size();
-      }
-      const std::size_t sent = link.sent.size();
-      AnsiPutChar(static_cast<uint8_t>(stream[i]));
-      const bool answered = link.sent.size() != sent;
-      if (i + 1 < spanEnd) {
-        ASSERT_FALSE(answered) << "round " << round << " at " << i;
-      } else if (cut) {
-        ASSERT_TRUE(answered) << "round " << round << " at " << i;
-      }
+    OneAtATime(link, stream);
+    Snapshot bytes = Take(link);
+
+    SetUp();
+    link.sent.clear();
+    for (std::size_t i = 0; i < stream.size();) {
+      const std::size_t n = std::min(cut(rng), stream.size() - i);
+      AnsiWriteSent(stream.data() + i, n);
+      i += n;
     }
+    Snapshot runs = Take(link);
+    ASSERT_TRUE(bytes == runs) << "round " << round;
   }
 }
 

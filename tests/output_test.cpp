@@ -1,10 +1,13 @@
 #include "door/output.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "door/ansi.h"
 #include "door/console.h"
+#include "door/lifecycle.h"
+#include "platform/process.h"
 #include "support/door_test.h"
 
 #define ESC "\x1b"
@@ -130,6 +133,29 @@ TEST_F(OutputTest, CursorReportFollowsItsRequestInsideARun) {
     for (const auto& t : c.texts) WritePipe(t);
     EXPECT_EQ(link.sent, c.sent) << c.texts[0];
   }
+}
+
+RecordingDriver* endLink = nullptr;
+
+void ReportLine(int, int) {
+  std::string line;
+  for (char ch : endLink->sent) line += ch == '\x1b' ? std::string("^[") : std::string(1, ch);
+  std::fprintf(stderr, "line=[%s]\n", line.c_str());
+}
+
+// The screen reads a text before the line gets it: when the door ends in the middle (Ctrl-Break
+// at the local keyboard), the caller still gets all of the text, then the colour reset.
+TEST_F(OutputTest, TheDoorEndingInsideATextSendsAllOfIt) {
+  endLink = &link;
+  Door.graphicsMode = Ansi;
+  EXPECT_EXIT(
+      {
+        ProcessOnEnd(EndStep::Snapshot, ReportLine);
+        ExitProc = DoorExitHandler;
+        BreakRaise();
+        WritePipe("ab" ESC "[6ncd|03e");
+      },
+      ::testing::ExitedWithCode(255), "line=\\[ab\\^\\[\\[6ncd\\^\\[\\[0m\\]");
 }
 
 // --- Colour sequences ---
