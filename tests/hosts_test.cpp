@@ -188,6 +188,23 @@ std::string HostConverts(const std::string& bytes) {
   return out;
 }
 
+// Runs the door on a pseudo-terminal whose host converts its output for a UTF-8 caller; the
+// caller's screen afterwards, each row between line ends.
+std::string ShownByAConvertingHost(DoorRun& r) {
+  r.callerPty = true;
+  VtermScreen caller(24, 80, VtermCharset::Utf8);
+  r.callerTerminal = [&](const std::string& fromDoor) {
+    caller.Feed(HostConverts(fromDoor));
+    return caller.TakeAnswer();
+  };
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.completedSteps);
+  std::string shown = "\n";
+  for (int row = 1; row <= caller.rows(); ++row) shown += caller.Row(row) + "\n";
+  return shown;
+}
+
 // Hosts that run a door on a pseudo-terminal turn its CP437 into UTF-8 for a UTF-8 caller.
 // There autoutf8 sees its probe come out as three glyphs and keeps CP437, which the host then
 // shows right; utf8 has every box converted twice.
@@ -206,18 +223,8 @@ TEST(HostPty, AutoUtf8KeepsCp437BehindAConvertingHost) {
     Node node("DOOR32.SYS");
     node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
     DoorRun r = node.Prepared();
-    r.callerPty = true;
     r.env.push_back(std::string("DOOR_COM1=stdio") + c.options);
-    VtermScreen caller(24, 80, VtermCharset::Utf8);
-    r.callerTerminal = [&](const std::string& fromDoor) {
-      caller.Feed(HostConverts(fromDoor));
-      return caller.TakeAnswer();
-    };
-    r.Run();
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(r.completedSteps);
-    std::string shown = "\n";
-    for (int row = 1; row <= caller.rows(); ++row) shown += caller.Row(row) + "\n";
+    const std::string shown = ShownByAConvertingHost(r);
     for (const auto& row : c.rows) EXPECT_NE(shown.find("\n" + row + "\n"), std::string::npos) << row << shown;
   }
   EXPECT_EQ(HostConverts(art), "╔══");
@@ -229,22 +236,12 @@ TEST(HostPty, TheExampleWrapperSuitsAConvertingHost) {
   Node node("DOOR32.SYS");
   node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
   DoorRun r = node.Prepared();
-  r.callerPty = true;
   r.env.push_back("VANTOBEL_HOME=" + node.dir.path);
   r.env.push_back("DOOR_LOCAL=tty");  // the wrapper's own setting must win
   // sh -c <script> <wrapper> <node directory> <the program>
   r.wrapper = {"sh", "-c", "VANTOBEL=\"$2\" exec sh \"$0\" \"$1\" stdio",
                std::string(VANTOBEL_SOURCE) + "/examples/vantobel-door.sh", node.dir.path};
-  VtermScreen caller(24, 80, VtermCharset::Utf8);
-  r.callerTerminal = [&](const std::string& fromDoor) {
-    caller.Feed(HostConverts(fromDoor));
-    return caller.TakeAnswer();
-  };
-  r.Run();
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.completedSteps);
-  std::string shown = "\n";
-  for (int row = 1; row <= caller.rows(); ++row) shown += caller.Row(row) + "\n";
+  const std::string shown = ShownByAConvertingHost(r);
   EXPECT_NE(shown.find("\n╔══ header\n"), std::string::npos) << shown;
   EXPECT_EQ(r.received.find("\x1b[?1049"), std::string::npos) << "curses on the host's terminal";
 }
