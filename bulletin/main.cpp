@@ -1,13 +1,14 @@
 #include "bulletin/main.h"
 
 #include "bulletin/callers.h"
+#include "bulletin/sources.h"
 #include "door/console.h"
 #include "door/display.h"
 #include "door/input.h"
 #include "door/lifecycle.h"
 #include "door/output.h"
 #include "door/state.h"
-#include "platform/dosfile.h"
+#include "platform/log.h"
 #include "platform/process.h"
 
 bool listYesterday = false;
@@ -53,27 +54,36 @@ void PlainPageBreak() {
   NewLine();
 }
 
-void ListCallers(const Text& path) {
-  DosFile file;
-  int error = DosFileOpen(file, path);
-  if (error != DosOk) ProcessIoError(error, DosOpenFailure());
-  if (DosFileSize(file) == 0) {
-    DosFileClose(file);
+// After a row, or a line that stands in the list as a row does.
+void EndOfListLine(int& rows) {
+  if (!Door.ansiEnabled) {
+    if (++rows == kRowsPerPage) {
+      rows = 0;
+      PlainPageBreak();
+    }
+  } else if (ConsoleWhereY() == 24) {
+    PageBreak();
+  }
+}
+
+void ListCallers(CallerSource& source) {
+  CallerRow row;
+  if (!source.Next(row)) {
+    source.Close();
     ReportEmptyCallerFile();
   }
   int rows = 0;
   do {
-    ShowCallerRow(ReadCallerRecord(file));
-    if (!Door.ansiEnabled) {
-      if (++rows == kRowsPerPage) {
-        rows = 0;
-        PlainPageBreak();
-      }
-    } else if (ConsoleWhereY() == 24) {
-      PageBreak();
-    }
-  } while (!DosFileEof(file));
-  DosFileClose(file);
+    ShowCallerRow(row);
+    EndOfListLine(rows);
+  } while (source.Next(row));
+  source.Close();
+  const Text note = source.CutShortNote();
+  if (!note.empty()) {
+    MoveCursor(7, ConsoleWhereY());
+    WritePipeLine(note);
+    EndOfListLine(rows);
+  }
 }
 
 }  // namespace
@@ -103,6 +113,7 @@ void ShowFooter() {
 
 void CheckEzyEnvironment() {
   if (!EnvValue("EZY").empty()) return;
+  LogNote("EZY is not set: no Ezycom directory to list the callers of (or set VANTOBEL_CALLERS)");
   WritePipeLine("|13Ezycom (EZY) environment variable does not exist!");
   ShowFooter();
   ProcessExit(0);
@@ -119,6 +130,7 @@ void RunBulletin() {
   Door.pausePrompt = "|08[ |15p|11a|03use|08d ]";
   Door.statusBarEnabled = 0;
   Door.configFileName = "vantobel.cfg";
+  const CallerChoice callers = CallerSourceChoose();  // a bad setting ends the door before it opens
   DoorOpen();
   for (int i = 1; i <= ParamCount(); ++i)
     if (ParamStr(i) == "/A" || ParamStr(i) == "/a") showAlias = true;
@@ -130,15 +142,16 @@ void RunBulletin() {
   else
     DisplayFileAsText("vantobel.dat");
   MoveCursor(7, 17);
-  CheckEzyEnvironment();
-  Text path = TextJoin(EnvValue("EZY"), listYesterday ? "\\YESTER.BBS" : "\\TODAY.BBS");
-  if (!DosFindFirst(path)) {
+  if (callers.dir.empty()) CheckEzyEnvironment();
+  std::string why;
+  if (!callers.source->Open(listYesterday ? CallerDay::Yesterday : CallerDay::Today, why)) {
+    LogNote(std::string("caller file not found (") + callers.kind + "): " + why);
     WritePipeLine(listYesterday ? "|13Caller file not found! Inform your sysop!"
                                 : "|13 Caller file not found! Inform your sysop!");
     ShowFooter();
     ProcessExit(0);
   }
-  ListCallers(path);
+  ListCallers(*callers.source);
   ShowFooter();
   ProcessExit(0);
 }

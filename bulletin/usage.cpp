@@ -11,11 +11,21 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Switch, "/D<dir>", "drop file directory: DOOR.SYS, DOOR32.SYS or DORINFO<n>.DEF"},
     {UsageEntry::Switch, "/N<node>", "node number"},
     {UsageEntry::Switch, "/L", "no drop file: log in at the local keyboard"},
-    {UsageEntry::Switch, "/Y", "list yesterday's callers (YESTER.BBS) instead of today's"},
+    {UsageEntry::Switch, "/Y", "list yesterday's callers instead of today's"},
     {UsageEntry::Switch, "/A", "show aliases instead of real names"},
     {UsageEntry::Switch, "--help, -h, /?", "this text; --version: the version", UsageEntry::Door,
      "print the switches, settings and exit codes and exit; --version prints the version"},
     {UsageEntry::Environment, "EZY", "the Ezycom directory, holding TODAY.BBS and YESTER.BBS"},
+    {UsageEntry::Environment, "VANTOBEL_CALLERS",
+     "<kind>:<dir>, kind ezycom synchronet mystic enigma wwiv",
+     UsageEntry::Door,
+     "whose callers the bulletin lists, as <kind>:<directory>: ezycom (the directory of "
+     "TODAY.BBS and YESTER.BBS), synchronet (its data/ directory: logon.jsonl), mystic (its "
+     "data/: callers.dat), enigma (ENiGMA's db/: system.sqlite3 and user.sqlite3) or wwiv (its "
+     "gfiles/: laston.txt and the daily logs). Unset: ezycom from EZY; with EZY unset too, "
+     "synchronet from SBBSDATA, which Synchronet sets for every door. Today and yesterday are "
+     "days of the door's local time (TZ), which on one machine is the host's as well. Nothing "
+     "is ever written there. A malformed value ends the door with exit code 1"},
     {UsageEntry::Environment, "DOOR_COM<n>",
      "socket:<fd>|door32, tcp:[<host>:]<port>, stdio, tty:<path>\n"
      ",telnet ,raw ,utf8 ,autoutf8 ,unlocked; unset: ttyS<n-1>",
@@ -43,8 +53,7 @@ constexpr UsageEntry kTable[] = {
      "a file to which the local screen is written at the very end: 25 text rows, 25 rows of "
      "attribute bytes in hex, and cursor <column> <row>. It is written to a new file and "
      "renamed over the name; a symbolic link there is refused"},
-    {UsageEntry::Environment, "DOOR_IDLE_LIMIT", "seconds with no key, or no output taken, before the\n"
-                                                 "door ends (default 300; 0: no key limit)",
+    {UsageEntry::Environment, "DOOR_IDLE_LIMIT", "seconds with no key before the door ends (300; 0: off)",
      UsageEntry::Door,
      "seconds with no key from either side, at any wait for a key, before the door ends with "
      "\"Inactivity time-out!\" (exit code 0); also how long a caller may take no output before "
@@ -94,7 +103,7 @@ std::string UsageText(UsageEntry::Program program) {
       program == UsageEntry::Door
           ? "Usage: vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
             "       vantobel watch [--dir DIR] [--list] [NODE]  (vantobel watch --help)\n"
-            "Last callers of an Ezycom BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n"
+            "Last callers of a BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n"
           : "Usage: vantobel watch [--dir DIR] [--list] [NODE]\n"
             "Shows a running door's local screen in this terminal and gives it the keys\n"
             "typed here as its sysop's (ALT-C: chat with the caller). Ctrl-] detaches and\n"

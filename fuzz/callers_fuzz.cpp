@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bulletin/callers.h"
+#include "bulletin/ezycom.h"
 #include "door/console.h"
 #include "door/state.h"
 #include "fuzz_support.h"
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const int row = ConsoleWhereY();
     FuzzCaller.sent.clear();
-    ShowCallerRow(r);
+    ShowCallerRow(EzycomRow(r));
     FuzzCheckScreen();
     FUZZ_ASSERT(totalCalls == ++calls);
     FUZZ_ASSERT(ConsoleWhereX() == 1);

@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/process.h"
+#include "platform/screen.h"
 #include "platform/serial.h"
 
 namespace {
 
 int logFd = -1;
 int logNode = 0;
+std::vector<std::string> heldNotes;  // for standard error once the sysop's terminal is given back
 
 std::string LocalTime() {
   time_t now = time(nullptr);
@@ -45,6 +48,17 @@ std::string EndLine(int exitCode) {
   return detail.empty() ? message : message + " (" + detail + ")";
 }
 
+// The line on standard error: never to the caller's link, and never over the sysop's screen
+// while the door draws it there.
+void SayOnStderr(const std::string& text) {
+  if (SerialIsCallersFile(2)) return;
+  const std::string line = "vantobel: " + LogEscape(text, false) + "\n";
+  if (ScreenOnTerminal())
+    heldNotes.push_back(line);
+  else
+    WriteLine(2, line);
+}
+
 void EndRecord(int exitCode, int) {
   EndReason reason = ProcessEndReason();
   std::string fields = LogField("exit", exitCode) + LogField("reason", EndReasonWord(reason));
@@ -53,7 +67,9 @@ void EndRecord(int exitCode, int) {
     if (!ProcessEndDetail().empty()) fields += LogField("detail", ProcessEndDetail());
   }
   LogEvent("end", fields);
-  if (exitCode != 0) LogNote(EndLine(exitCode));
+  for (const std::string& line : heldNotes) WriteLine(2, line);
+  heldNotes.clear();
+  if (exitCode != 0) SayOnStderr(EndLine(exitCode));
 }
 
 }  // namespace
@@ -94,8 +110,8 @@ std::string LogField(const char* key, const std::string& value) {
 std::string LogField(const char* key, long value) { return LogField(key, std::to_string(value)); }
 
 void LogNote(const std::string& text) {
-  if (SerialIsCallersFile(2)) return;
-  WriteLine(2, "vantobel: " + LogEscape(text, false) + "\n");
+  LogEvent("note", LogField("text", text));
+  SayOnStderr(text);
 }
 
 std::string LogEscape(const std::string& s, bool quoted) {

@@ -15,8 +15,10 @@ void LogEvent(const char* word, const std::string& fields = {});
 std::string LogField(const char* key, const std::string& value);  // " key=value", quoted if need be
 std::string LogField(const char* key, long value);
 
-// "vantobel: <text>" on standard error, escaped as below; dropped when standard error is the
-// caller's link (the error line is in the log then).
+// A note for the sysop: a "note" line in the log at once, and "vantobel: <text>" on standard
+// error, escaped as below; that line waits for the end while the door draws on the sysop's
+// terminal (it would overwrite the screen), and is dropped when standard error is the caller's
+// link (the log has it then).
 void LogNote(const std::string& text);
 
 // A value from outside as the sysop is shown it: every byte but printable ASCII as \xNN, so

@@ -64,6 +64,7 @@ bool StdinIsTerminal() { return isatty(0) != 0 && tcgetsid(0) == getsid(0); }
 void EndScreen(int, int) {
   device->Present();
   device->Restore();
+  terminalDevice = nullptr;
 }
 
 void EndSnapshot(int, int) {
@@ -136,6 +137,8 @@ void ScreenLeaveCallersTerminal(const std::string& why) {
 }
 
 void ScreenShow() { device->Show(); }
+
+bool ScreenOnTerminal() { return terminalDevice != nullptr; }
 
 ConsoleDevice& Screen() { return *device; }
 

@@ -61,6 +61,9 @@ void ScreenInstall(ConsoleDevice* device);
 void ScreenLeaveCallersTerminal(const std::string& why);
 // The door knows its caller's link now: the sysop's terminal, if it has one, is drawn on.
 void ScreenShow();
+// The sysop's terminal is the door's, from ScreenStart until the end gives it back: a line
+// written to it now would land on the screen.
+bool ScreenOnTerminal();
 
 // Writes the snapshot (characters, attributes, cursor) to the named file.
 void ScreenWriteSnapshot(const char* path);

@@ -1,14 +1,15 @@
-// Writes the sample BBS's caller files: sample_writer <ezycom directory>
+// Writes a sample BBS's caller records: sample_writer <kind> <directory>
+//   ezycom      TODAY.BBS and YESTER.BBS in the directory
+//   others      the host's install tree under the directory, dated today and yesterday
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "support/caller_file.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <ezycom directory>\n", argv[0]);
-    return 2;
-  }
-  std::string dir = argv[1];
+namespace {
+
+void WriteEzycom(const std::string& dir) {
   WriteCallerFile(dir + "/TODAY.BBS", {
       {1, "Jonas Fairweather", "Tidewalker", "Harbour Town, ME", 38400, 0x06},
       {2, "Ilse Marchetti", "Nightjar", "Brindlecombe, UK", 115200, 0x01},
@@ -30,5 +31,29 @@ int main(int argc, char** argv) {
       {3, "Marta Ostrova", "Sysop", "The Ember Lounge", 0, 0x50},
       {2, "Beatrix Olumide", "Glasswing", "Ashby Ferry, GA", 24000, 0x09},
   });
-  return 0;
+}
+
+struct Kind {
+  const char* name;
+  void (*write)(const std::string& dir);
+};
+
+// One row per host; each host's writer lives in support/hosts/.
+constexpr Kind kKinds[] = {
+    {"ezycom", WriteEzycom},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3)
+    for (const Kind& k : kKinds)
+      if (std::strcmp(argv[1], k.name) == 0) {
+        k.write(argv[2]);
+        return 0;
+      }
+  std::fprintf(stderr, "usage: %s <kind> <directory>; kinds:", argv[0]);
+  for (const Kind& k : kKinds) std::fprintf(stderr, " %s", k.name);
+  std::fprintf(stderr, "\n");
+  return 2;
 }
