@@ -166,7 +166,7 @@ TEST(WatchPanes, ShowTheScreenTakeTheKeysAndSeeTheEnd) {
   ASSERT_EQ(r.screen.size(), 25u);
   for (std::size_t row = 0; row < 25; ++row) EXPECT_EQ(TrimRight(pane[row]), TrimRight(r.screen[row])) << "row " << row + 1;
   EXPECT_EQ(pane[0].rfind("╔══ header ░▒▓ row ", 0), 0u) << pane[0];  // CP437 as the tty console draws it
-  EXPECT_EQ(TrimRight(pane[25]), " Node 1: Jonas Fairweather   Ctrl-] detaches");
+  EXPECT_EQ(TrimRight(pane[25]), " Node 1: Jonas Fairweather   Ctrl-] detaches, Alt-H hangs up");
 
   EXPECT_NE(afterDetach.find("vantobel watch: detached from node 1; the door goes on"), std::string::npos) << afterDetach;
   EXPECT_NE(afterDetach.find("WATCH=0"), std::string::npos) << afterDetach;
@@ -195,9 +195,11 @@ TEST(WatchAnotherUser, IsRefusedByTheDoorsCheckOfThePeer) {
   r.Run();
   EXPECT_TRUE(r.completedSteps);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
-  const std::string why = "vantobel watch: node 1 closed the connection without a word (only the door's own user and root may watch it)\n";
+  // The viewer refuses first: the directory is not its user's (the door's check of the peer,
+  // reached by a raw connection, is in watch_guard_test).
+  const std::string why = "vantobel watch: watch directory " + node.watch.path + " belongs to user 0, not 65534; refused\n";
   EXPECT_EQ(refusedList.output, why);
-  EXPECT_EQ(refusedList.status, 0);
+  EXPECT_EQ(refusedList.status, 1);
   EXPECT_EQ(refused.output, why);
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(std::regex_search(mine.output, std::regex(R"(\n   1  \d\d:\d\d    45         0  Jonas Fairweather\n)")))
