@@ -133,7 +133,8 @@ void LogStart() {
   if (logFd < 0) {
     const int error = errno;
     struct stat st {};
-    const bool link = error == ELOOP && lstat(logName.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    // ELOOP, or EACCES where the system protects links in shared directories.
+    const bool link = lstat(logName.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     LogNote("DOOR_LOG=" + ShownText(logName) + (link ? std::string(" is a symbolic link") : ": " + std::string(std::strerror(error))) +
             "; the door runs without a log");
     return;

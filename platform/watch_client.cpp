@@ -416,11 +416,11 @@ int WatchCommand(int argc, char** argv) {
   if (userGiven) {
     const passwd* pw = getpwnam(user.c_str());
     if (pw == nullptr) {
-      Say("no user " + Shown(user));
+      Say("no user " + ShownText(user));
       return 1;
     }
     if (pw->pw_uid != watched && watched != 0) {
-      Say("--user " + Shown(user) + ": only root watches the doors of another user");
+      Say("--user " + ShownText(user) + ": only root watches the doors of another user");
       return 1;
     }
     watched = pw->pw_uid;

@@ -175,15 +175,15 @@ TEST(WatchPanes, ShowTheScreenTakeTheKeysAndSeeTheEnd) {
   EXPECT_NE(two.find("WATCH=0"), std::string::npos) << two;
 }
 
-// Another user reaches the socket (its directory and the socket itself opened to all, so that
-// nothing but the door's check of the peer stands in the way) and is turned away with nothing.
+// Another user reaches the socket (its directory opened to all to pass through, and the socket
+// itself to connect to) and is turned away: by its own viewer, as the directory is not its own.
 TEST(WatchAnotherUser, IsRefusedByTheDoorsCheckOfThePeer) {
   if (geteuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "needs root and setpriv (util-linux)";
   Node node;
   Shelled refusedList, refused, mine;
   DoorRunStep footer{kFooterPrompt, "\r"};
   footer.check = [&](pid_t) {
-    chmod(node.watch.path.c_str(), 0777);
+    chmod(node.watch.path.c_str(), 0711);
     chmod(node.Socket(1).c_str(), 0666);
     const std::string other = "timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups env ";
     refusedList = Shell(other + node.Watch("--list"));
