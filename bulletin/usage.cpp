@@ -65,6 +65,10 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Switch, "NODE", "the node to watch (none: the only door running, or a list)", UsageEntry::Watch},
     {UsageEntry::Switch, "--list", "running doors: node, start, minutes left, watchers, caller", UsageEntry::Watch},
     {UsageEntry::Switch, "--dir DIR", "look for the doors' sockets in DIR", UsageEntry::Watch},
+    {UsageEntry::Switch, "--user NAME", "root: the doors user NAME runs, in NAME's directory", UsageEntry::Watch,
+     "root only: watch the doors that user NAME runs (a BBS's own user), found in that user's "
+     "default directory unless DOOR_WATCH_DIR or --dir names one; that directory and every door "
+     "in it must be NAME's"},
     {UsageEntry::Environment, "DOOR_WATCH", "off: the door serves no watch socket (unset: it does)", UsageEntry::Watch},
     {UsageEntry::Environment, "DOOR_WATCH_DIR",
      "the doors' socket directory (the doors read it too); unset:\n"
@@ -102,12 +106,13 @@ std::string UsageText(UsageEntry::Program program) {
   std::string out =
       program == UsageEntry::Door
           ? "Usage: vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
-            "       vantobel watch [--dir DIR] [--list] [NODE]  (vantobel watch --help)\n"
+            "       vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]  (watch --help)\n"
             "Last callers of a BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n"
-          : "Usage: vantobel watch [--dir DIR] [--list] [NODE]\n"
+          : "Usage: vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]\n"
             "Shows a running door's local screen in this terminal and gives it the keys\n"
-            "typed here as its sysop's (ALT-C: chat with the caller). Ctrl-] detaches and\n"
-            "leaves the door running; Ctrl-C is not passed on.\n";
+            "typed here as its sysop's (ALT-C: chat with the caller; Alt-H: end the call,\n"
+            "asked first). Ctrl-] detaches and leaves the door running; Ctrl-C is not\n"
+            "passed on. Only this user's doors (or --user's), in a directory of its own.\n";
   for (int kind = UsageEntry::Switch; kind <= UsageEntry::ExitCode; ++kind) {
     out += kHeadings[program][kind];
     out += '\n';

@@ -3,6 +3,7 @@
 #include "door/config.h"
 #include "door/console.h"
 #include "door/fossil.h"
+#include "door/hangup.h"
 #include "door/multitask.h"
 #include "door/output.h"
 #include "door/state.h"
@@ -18,6 +19,7 @@ constexpr uint8_t kBs = 8;
 constexpr uint8_t kCr = 13;
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kAltC = 46;  // scan code after the 0 of an extended key
+constexpr uint8_t kAltH = 35;
 constexpr int kPassesPerRelease = 1000;
 constexpr std::size_t kWrapWordMax = 20;  // longer words run on into the screen's own wrap
 
@@ -111,6 +113,10 @@ void GetKey(uint8_t& key) {
           Door.inChat = 0;
           Door.lastKeyRemote = 0;
           key = 0;  // the wait goes on
+          IdleCountRestart();
+        } else if (key == kAltH) {
+          SysopHangUpKey();  // returns only when the sysop says no: the wait goes on
+          key = 0;
           IdleCountRestart();
         } else {
           if (key == kAltC) Door.chatExitRequested = 1;

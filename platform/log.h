@@ -5,8 +5,11 @@
 #pragma once
 #include <string>
 
-// Opens DOOR_LOG (unset: no log) and arranges the end: the log's end line and, at an end with
-// an error, one line on standard error. Called first, before anything can fail.
+// Opens DOOR_LOG (unset: no log; "-": standard error) and arranges the end: the log's end line
+// and, at an end with an error, one line on standard error. Called first, before anything can
+// fail. A symbolic link at the name is refused; a log that ends inside a line (torn by a short
+// write) gets a line end before the first line; a line the log does not take whole ends the
+// log for the run, with one note on standard error.
 void LogStart();
 void LogSetNode(int node);  // node=<n> of the lines from now on (0 until the door knows it)
 
@@ -18,7 +21,7 @@ std::string LogField(const char* key, long value);
 // A note for the sysop: a "note" line in the log at once, and "vantobel: <text>" on standard
 // error, escaped as below; that line waits for the end while the door draws on the sysop's
 // terminal (it would overwrite the screen), and is dropped when standard error is the caller's
-// link (the log has it then).
+// link (the log has it then) or is the log itself (DOOR_LOG=-).
 void LogNote(const std::string& text);
 
 // A value from outside as the sysop is shown it: every byte but printable ASCII as \xNN, so

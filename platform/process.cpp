@@ -149,7 +149,7 @@ const std::string& ProcessEndDetail() {
 }
 
 const char* EndReasonWord(EndReason reason) {
-  static constexpr const char* kWords[] = {"normal", "hangup", "timeup", "idle", "break", "signal", "error"};
+  static constexpr const char* kWords[] = {"normal", "hangup", "timeup", "idle", "break", "signal", "sysop", "error"};
   return kWords[static_cast<int>(reason)];
 }
 

@@ -29,8 +29,9 @@ std::string EnvValue(const char* name);  // empty when unset
 // standard error. The place that ends the door says why before it calls ProcessExit; an end
 // that says nothing is Normal with exit code 0 and Error otherwise. The message is the one the
 // local screen shows; the detail is what a sysop needs to act on it (a file's full path and
-// the system's reason, a port's setting), for standard error and the log only.
-enum class EndReason : uint8_t { Normal, Hangup, Timeup, Idle, Break, Signal, Error };
+// the system's reason, a port's setting), for standard error and the log only. Sysop: the sysop
+// ended the call (Alt-H), at the door's keyboard or a watcher's.
+enum class EndReason : uint8_t { Normal, Hangup, Timeup, Idle, Break, Signal, Sysop, Error };
 void ProcessSetEndReason(EndReason reason, const std::string& message = {}, const std::string& detail = {});
 // The message of an end whose reason was given without one (the I/O error report, written
 // by an end step).

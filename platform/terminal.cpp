@@ -193,10 +193,13 @@ struct Terminal final : ConsoleDevice {
   attr_t styleAttr[256] = {};
   short stylePair[256] = {};
 
-  ScreenCell shadow[kScreenRows][kScreenColumns] = {};
+  ScreenCell shadow[kScreenRows][kScreenColumns] = {};  // by the terminal's rows
   bool full = true;  // the shadow says nothing: draw every visible cell
   std::string footer;
+  bool footerMust = false;  // shown even where it takes the screen's last row
   bool footerChanged = false;
+  int viewRows = 0;  // rows of the screen shown, from viewTop
+  int viewTop = 0;
 
   KeyDecoder decoder;
   long long escAt = 0;
@@ -224,6 +227,7 @@ struct Terminal final : ConsoleDevice {
   void Flush() { doupdate(); }
   void DrawText(int row, int column, int width, const std::string& text, uint8_t attr);
   void DrawFooter(int rows, int cols);
+  bool Layout();
 
   bool HasKeyboard() override { return count > 0 || ((live || taken) && !gone); }
   bool KeyReady() override;
@@ -435,6 +439,7 @@ bool Terminal::Start() {
   gone = false;
   background = false;
   full = true;
+  viewRows = viewTop = 0;
   live = true;
   afterSleep = true;
   lastRead = lastPresent = 0;
@@ -534,15 +539,42 @@ void Terminal::DrawFooter(int rows, int cols) {
   }
 }
 
+// Which rows of the screen the terminal shows. A watcher's terminal of fewer than 25 rows (or
+// one whose last row the footer must have) shows as many as it can, scrolled to keep the
+// cursor's row in sight; a door's own shows the top rows. True when that changed: everything
+// is drawn again.
+bool Terminal::Layout() {
+  const bool spare = LINES > kScreenRows || COLS > kScreenColumns + 1;
+  int rows = LINES < kScreenRows ? LINES : kScreenRows;
+  if (!footer.empty() && footerMust && !spare && LINES > 1) rows = LINES - 1;
+  int top = viewTop;
+  const int cursor = ScreenCursorRow - 1;
+  if (rows <= 0 || footer.empty()) {
+    top = 0;
+  } else {
+    if (cursor < top) top = cursor;
+    if (cursor >= top + rows) top = cursor - rows + 1;
+    if (top > kScreenRows - rows) top = kScreenRows - rows;
+    if (top < 0) top = 0;
+  }
+  if (rows == viewRows && top == viewTop) return false;
+  viewRows = rows;
+  viewTop = top;
+  werase(stdscr);
+  full = true;
+  return true;
+}
+
 void Terminal::Present() {
   if (!live || gone) return;
   if (resized != 0) Resize();
-  if (!ScreenTakeDirty() && !full && !footerChanged) return;
-  int rows = LINES < kScreenRows ? LINES : kScreenRows;
-  int cols = COLS < kScreenColumns ? COLS : kScreenColumns;
+  const bool moved = Layout();
+  if (!ScreenTakeDirty() && !full && !footerChanged && !moved) return;
+  const int rows = viewRows;
+  const int cols = COLS < kScreenColumns ? COLS : kScreenColumns;
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
-      ScreenCell cell = ScreenCells[r][c];
+      ScreenCell cell = ScreenCells[viewTop + r][c];
       ScreenCell& old = shadow[r][c];
       if (!full && old.ch == cell.ch && old.attr == cell.attr) continue;
       old = cell;
@@ -554,7 +586,7 @@ void Terminal::Present() {
   if (full || footerChanged) DrawFooter(rows, cols);
   full = false;
   if (rows > 0 && cols > 0) {
-    int y = ScreenCursorRow - 1, x = ScreenCursorColumn - 1;
+    int y = ScreenCursorRow - 1 - viewTop, x = ScreenCursorColumn - 1;
     y = y < 0 ? 0 : (y >= rows ? rows - 1 : y);
     x = x < 0 ? 0 : (x >= cols ? cols - 1 : x);
     wmove(stdscr, y, x);
@@ -686,10 +718,16 @@ void Terminal::SetTitle(const char* text) {
 
 }  // namespace
 
-void TerminalSetFooter(const std::string& text) {
-  if (text == terminal.footer) return;
+void TerminalSetFooter(const std::string& text, bool must) {
+  if (text == terminal.footer && must == terminal.footerMust) return;
   terminal.footer = text;
+  terminal.footerMust = must;
   terminal.footerChanged = true;
+}
+
+void TerminalSize(int& width, int& height) {
+  width = terminal.live ? COLS : 0;
+  height = terminal.live ? LINES : 0;
 }
 
 ConsoleDevice* TerminalOpen(std::string& error) {

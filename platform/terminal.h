@@ -11,5 +11,9 @@
 ConsoleDevice* TerminalOpen(std::string& error);
 
 // A line of the watcher's own below the screen (beside it when the terminal has no row to
-// spare, left out when it has neither): CP437, drawn with the screen's glyphs, black on grey.
-void TerminalSetFooter(const std::string& text);
+// spare, left out when it has neither, unless `must`: then it takes the terminal's last row):
+// CP437, drawn with the screen's glyphs, black on grey. With a footer, a terminal with fewer
+// rows than the screen shows the rows around the cursor.
+void TerminalSetFooter(const std::string& text, bool must = false);
+// The terminal's size once it is drawn on (0 before).
+void TerminalSize(int& width, int& height);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -272,6 +273,7 @@ struct WatchDevice final : ConsoleDevice {
   ConsoleDevice* inner = nullptr;
   From next = From::None;  // where the key KeyReady found comes from
   From half = From::None;  // the scan code after a 0 comes from the keyboard the 0 came from
+  From last = From::None;  // where the key byte read last came from
 
   bool HasKeyboard() override { return inner->HasKeyboard() || watch.attached > 0 || watch.count > 0; }
   bool KeyReady() override {
@@ -304,6 +306,7 @@ struct WatchDevice final : ConsoleDevice {
       --watch.count;
     }
     half = k == 0 ? from : From::None;
+    last = from;
     return k;
   }
   void Present() override {
@@ -337,17 +340,17 @@ void WatchConfigure() {
   watch.configured = true;
 }
 
+std::string WatchDefaultDirectory(uid_t uid) {
+  const std::string run = "/run/user/" + std::to_string(uid);
+  struct stat st {};
+  if (lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return run + "/vantobel";
+  return "/tmp/vantobel-" + std::to_string(uid);
+}
+
 std::string WatchDirectory(bool make, std::string& why) {
   const uid_t uid = geteuid();
   std::string dir = EnvValue("DOOR_WATCH_DIR");
-  if (dir.empty()) {
-    const std::string run = "/run/user/" + std::to_string(uid);
-    struct stat st {};
-    if (lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
-      dir = run + "/vantobel";
-    else
-      dir = "/tmp/vantobel-" + std::to_string(uid);
-  }
+  if (dir.empty()) dir = WatchDefaultDirectory(uid);
   if (!make) return dir;
   if (mkdir(dir.c_str(), 0700) == 0) {
     chmod(dir.c_str(), 0700);  // whatever the umask
@@ -355,24 +358,36 @@ std::string WatchDirectory(bool make, std::string& why) {
     why = "watch directory " + dir + ": " + std::strerror(errno);
     return {};
   }
+  return WatchDirectoryTrusted(dir, uid, why) ? dir : std::string();
+}
+
+// The rules of both sides: whoever can write the directory can put a socket of their own in
+// place of the door's, or take the node's lock first.
+bool WatchDirectoryTrusted(const std::string& dir, uid_t owner, std::string& why) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
     why = "watch directory " + dir + ": " + std::strerror(errno);
-    return {};
+    return false;
   }
   if (S_ISLNK(st.st_mode)) {
     why = "watch directory " + dir + " is a symbolic link";
-    return {};
+    return false;
   }
   if (!S_ISDIR(st.st_mode)) {
     why = "watch directory " + dir + " is not a directory";
-    return {};
+    return false;
   }
-  if (st.st_uid != uid) {
-    why = "watch directory " + dir + " belongs to user " + std::to_string(st.st_uid) + ", not " + std::to_string(uid);
-    return {};
+  if (st.st_uid != owner) {
+    why = "watch directory " + dir + " belongs to user " + std::to_string(st.st_uid) + ", not " + std::to_string(owner);
+    return false;
   }
-  return dir;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = "watch directory " + dir + " of user " + std::to_string(owner) + " can be written by others (mode " + mode + ")";
+    return false;
+  }
+  return true;
 }
 
 std::string WatchSocketName(int node) { return "node" + std::to_string(node) + ".sock"; }
@@ -442,7 +457,7 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
   watch.afterSleep = true;
   watch.serving = true;
   device.inner = &Screen();
-  device.next = device.half = WatchDevice::From::None;
+  device.next = device.half = device.last = WatchDevice::From::None;
   ScreenInstall(&device);
   IdleWatch(IdleSource::Watch, pollFd);
   IdleOnSleep(IdleSource::Watch, OnIdleSleep);
@@ -493,7 +508,10 @@ void WatchFinish(int exitCode) {
   IdleWatch(IdleSource::Watch, -1);
   IdleOnSleep(IdleSource::Watch, nullptr);
   ScreenInstall(device.inner);
+  device.last = WatchDevice::From::None;
 }
+
+bool WatchKeyFromWatcher() { return watch.serving && device.last == WatchDevice::From::Own; }
 
 bool WatchServing() { return watch.serving; }
 int WatchAttached() { return watch.attached; }

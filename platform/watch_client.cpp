@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,9 +30,10 @@ namespace {
 constexpr int kHelloWaitMs = 2000;  // a busy door looks at its socket every few milliseconds
 constexpr int kWaitMs = 50;         // longest sleep: a lone Esc is the Esc key after 50 ms
 constexpr uint8_t kDetachKey = 0x1D;  // Ctrl-]
+constexpr uint8_t kAltH = 35;         // scan code: hang up, once the sysop says yes
 constexpr int kReadsPerPass = 64;
 
-const char kUsage[] = "usage: vantobel watch [--dir DIR] [--list] [NODE]";
+const char kUsage[] = "usage: vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]";
 
 void WriteAll(int fd, const std::string& s) {
   std::size_t done = 0;
@@ -58,13 +61,17 @@ struct DoorLink {
   std::string why;  // set when the door cannot be had
 };
 
+// Whose doors are watched: the viewer's own, or with --user (root) that user's. The doors' own
+// rules hold for the viewer too: their directory and every door in it must be that user's, or
+// a stranger could draw a screen and read what the sysop types.
+uid_t watched = 0;
+
 bool TrustedPeer(int fd, uid_t& owner) {
   ucred cred{};
   socklen_t length = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
   owner = cred.uid;
-  const uid_t me = geteuid();
-  return cred.uid == me || cred.uid == 0 || me == 0;
+  return cred.uid == watched;
 }
 
 void Connect(DoorLink& d) {
@@ -87,11 +94,17 @@ void Connect(DoorLink& d) {
   }
   uid_t owner = 0;
   if (!TrustedPeer(d.fd, owner)) {
-    d.why = "node " + std::to_string(d.node) + " is served by user " + std::to_string(owner) + ", not by you or root";
+    d.why = "node " + std::to_string(d.node) + " (" + Shown(d.path) + ") is served by user " + std::to_string(owner) +
+            ", not " + std::to_string(watched) + "; refused";
     close(d.fd);
     d.fd = -1;
   }
   d.in.from = WatchSide::Door;
+}
+
+// The decoder stopped at a hello after the first.
+bool SecondHello(const WatchDecoder& in) {
+  return in.greeted && in.at < in.buffer.size() && static_cast<uint8_t>(in.buffer[in.at]) == static_cast<uint8_t>(WatchType::Hello);
 }
 
 // Reads what the door has sent; false when the link is over (why says how, if it was early).
@@ -101,8 +114,10 @@ bool Receive(DoorLink& d, std::vector<WatchMessage>* messages) {
     ssize_t n = recv(d.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     if (n <= 0) {
-      if (!d.greeted)
-        d.why = "node " + std::to_string(d.node) + " closed the connection without a word (only the door's own user and root may watch it)";
+      // The door is the watched user's and so is this viewer (or root): the door's own check
+      // of its peer passes, and a door closes such a connection unanswered only when it has
+      // no slot for it.
+      if (!d.greeted) d.why = "node " + std::to_string(d.node) + ": all watch slots in use";
       return false;
     }
     WatchDecoderFeed(d.in, buf, static_cast<std::size_t>(n));
@@ -127,7 +142,8 @@ bool Receive(DoorLink& d, std::vector<WatchMessage>* messages) {
       return false;
     }
     if (d.in.error != WatchError::None) {
-      d.why = "node " + std::to_string(d.node) + " sent what no door sends";
+      d.why = "node " + std::to_string(d.node) +
+              (SecondHello(d.in) ? " broke the watch protocol: it greeted twice" : " sent what no door sends");
       return false;
     }
   }
@@ -154,9 +170,13 @@ void Probe(std::vector<DoorLink>& doors) {
     if (poll(fds.data(), fds.size(), static_cast<int>(kHelloWaitMs - elapsed)) <= 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
-      if (!Receive(*waiting[i], nullptr)) {
-        close(waiting[i]->fd);
-        waiting[i]->fd = -1;
+      DoorLink& d = *waiting[i];
+      if (!Receive(d, nullptr)) {
+        close(d.fd);
+        d.fd = -1;
+        // A hello and then a fault, or the end, is no door to list or attach to.
+        if (d.why.empty()) d.why = "node " + std::to_string(d.node) + " went away";
+        d.greeted = false;
       }
     }
   }
@@ -222,6 +242,30 @@ void EndRestore(int, int) {
 
 enum class Outcome { Going, Detached, Ended, Lost, Signal, TerminalGone };
 
+// The watcher's status line: the node, its caller and the keys; the question of Alt-H; and, on
+// a terminal smaller than the screen (which then shows only the rows around the cursor), that
+// it is, before anything else. The caller's name is CP437 from the door: drawn as glyphs.
+struct Footer {
+  std::string node, name;
+  bool asking = false;     // "Hang up node N? (y/N)"
+  bool breakSeen = false;  // Ctrl-C was typed: say that it is not passed on
+
+  void Show() const {
+    if (asking) {
+      TerminalSetFooter(" Hang up node " + node + "? (y/N)", true);
+      return;
+    }
+    int columns = 0, rows = 0;
+    TerminalSize(columns, rows);
+    const bool small = columns < kScreenColumns || rows < kScreenRows;
+    std::string text = " Node " + node + ": ";
+    text += small ? std::to_string(columns) + "x" + std::to_string(rows) + " is smaller than 80x25" : name;
+    text += "   Ctrl-] detaches, Alt-H hangs up";
+    if (breakSeen) text += " (Ctrl-C is not passed on)";
+    TerminalSetFooter(text, small);
+  }
+};
+
 void SendKey(DoorLink& d, const uint8_t* key, int length) {
   std::string out;
   WatchPutKey(out, key, length);
@@ -248,9 +292,10 @@ int Attach(DoorLink& d) {
   ProcessOnEnd(EndStep::Screen, EndRestore);
   const std::string node = std::to_string(d.node);
   tty->SetTitle(("vantobel watch: node " + node).c_str());
-  // The name is CP437 from the door: drawn as glyphs, like every cell.
-  const std::string footer = " Node " + node + ": " + d.hello.name + "   Ctrl-] detaches";
-  TerminalSetFooter(footer);
+  Footer footer;
+  footer.node = node;
+  footer.name = d.hello.name;
+  footer.Show();
   IdleWatch(IdleSource::Watch, d.fd);
 
   Outcome outcome = Outcome::Going;
@@ -266,7 +311,7 @@ int Attach(DoorLink& d) {
     if (BreakPending()) {
       // A sysop leaving a viewer must never end a call.
       BreakClear();
-      TerminalSetFooter(footer + " (Ctrl-C is not passed on)");
+      footer.breakSeen = true;
     }
     messages.clear();
     const bool open = Receive(d, &messages);
@@ -284,18 +329,30 @@ int Attach(DoorLink& d) {
     while (outcome == Outcome::Going && tty->KeyReady()) {
       uint8_t k = tty->ReadKey();
       if (scanNext) {
-        const uint8_t key[2] = {0, k};
-        SendKey(d, key, 2);
         scanNext = false;
+        if (footer.asking) {
+          footer.asking = false;  // any key but y is no
+        } else if (k == kAltH) {
+          footer.asking = true;
+        } else {
+          const uint8_t key[2] = {0, k};
+          SendKey(d, key, 2);
+        }
       } else if (k == 0) {
         scanNext = true;
       } else if (k == kDetachKey) {
         outcome = Outcome::Detached;
+      } else if (footer.asking) {
+        footer.asking = false;
+        // The door hangs up at the watcher's Alt-H at once: the question was asked here.
+        const uint8_t hangUp[2] = {0, kAltH};
+        if (k == 'y' || k == 'Y') SendKey(d, hangUp, 2);
       } else {
         SendKey(d, &k, 1);
       }
     }
     if (outcome == Outcome::Going && !tty->HasKeyboard()) outcome = Outcome::TerminalGone;
+    footer.Show();
     tty->Present();
   }
   IdleWatch(IdleSource::Watch, -1);
@@ -326,8 +383,8 @@ int Attach(DoorLink& d) {
 
 int WatchCommand(int argc, char** argv) {
   ProcessStart(argc, argv);
-  std::string dir;
-  bool list = false;
+  std::string dir, user;
+  bool list = false, userGiven = false;
   int node = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -337,6 +394,12 @@ int WatchCommand(int argc, char** argv) {
       dir = argv[++i];
     } else if (a.rfind("--dir=", 0) == 0) {
       dir = a.substr(6);
+    } else if (a == "--user" && i + 1 < argc && !userGiven) {
+      user = argv[++i];
+      userGiven = true;
+    } else if (a.rfind("--user=", 0) == 0 && !userGiven) {
+      user = a.substr(7);
+      userGiven = true;
     } else if (!a.empty() && a.size() <= 5 && a.find_first_not_of("0123456789") == std::string::npos &&
                std::stoi(a) >= 1 && std::stoi(a) <= 65535 && node == 0) {
       node = std::stoi(a);
@@ -345,18 +408,41 @@ int WatchCommand(int argc, char** argv) {
       return 2;
     }
   }
-  if (list && node != 0) {
+  if ((list && node != 0) || (userGiven && user.empty())) {
     Say(kUsage);
     return 2;
   }
+  watched = geteuid();
+  if (userGiven) {
+    const passwd* pw = getpwnam(user.c_str());
+    if (pw == nullptr) {
+      Say("no user " + ShownText(user));
+      return 1;
+    }
+    if (pw->pw_uid != watched && watched != 0) {
+      Say("--user " + ShownText(user) + ": only root watches the doors of another user");
+      return 1;
+    }
+    watched = pw->pw_uid;
+  }
+  if (dir.empty()) dir = EnvValue("DOOR_WATCH_DIR");
+  if (dir.empty()) dir = WatchDefaultDirectory(watched);
+
+  // Nothing is sent, nor anything connected to, in a directory the watched user's doors would
+  // not serve from themselves. One that is not there holds no door.
   std::string why;
-  if (dir.empty()) dir = WatchDirectory(false, why);
+  struct stat st {};
+  const bool there = lstat(dir.c_str(), &st) == 0 || errno != ENOENT;
+  if (there && !WatchDirectoryTrusted(dir, watched, why)) {
+    Say(Shown(why) + "; refused");
+    return 1;
+  }
 
   std::vector<DoorLink> doors;
   if (node != 0) {
     doors.push_back({});
     doors.back().node = node;
-  } else {
+  } else if (there) {
     for (int n : SocketNodes(dir, why)) {
       doors.push_back({});
       doors.back().node = n;

@@ -10,7 +10,9 @@
 //                    Cursor  column 1-80, row 1-25
 //                    End     exit code, the reason's length and word, the message
 //   watcher -> door  Hello   version (the watcher attaches: it wants the screen)
-//                    Key     one PC key: a character other than 0, or 0 and a scan code
+//                    Key     one PC key: a character other than 0, or 0 and a scan code; 0
+//                            and 35 (Alt-H) only once the watcher's sysop said yes to hanging
+//                            up, and the door hangs up at once
 #pragma once
 #include <cstddef>
 #include <cstdint>

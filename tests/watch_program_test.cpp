@@ -166,7 +166,7 @@ TEST(WatchPanes, ShowTheScreenTakeTheKeysAndSeeTheEnd) {
   ASSERT_EQ(r.screen.size(), 25u);
   for (std::size_t row = 0; row < 25; ++row) EXPECT_EQ(TrimRight(pane[row]), TrimRight(r.screen[row])) << "row " << row + 1;
   EXPECT_EQ(pane[0].rfind("╔══ header ░▒▓ row ", 0), 0u) << pane[0];  // CP437 as the tty console draws it
-  EXPECT_EQ(TrimRight(pane[25]), " Node 1: Jonas Fairweather   Ctrl-] detaches");
+  EXPECT_EQ(TrimRight(pane[25]), " Node 1: Jonas Fairweather   Ctrl-] detaches, Alt-H hangs up");
 
   EXPECT_NE(afterDetach.find("vantobel watch: detached from node 1; the door goes on"), std::string::npos) << afterDetach;
   EXPECT_NE(afterDetach.find("WATCH=0"), std::string::npos) << afterDetach;
@@ -175,15 +175,15 @@ TEST(WatchPanes, ShowTheScreenTakeTheKeysAndSeeTheEnd) {
   EXPECT_NE(two.find("WATCH=0"), std::string::npos) << two;
 }
 
-// Another user reaches the socket (its directory and the socket itself opened to all, so that
-// nothing but the door's check of the peer stands in the way) and is turned away with nothing.
+// Another user reaches the socket (its directory opened to all to pass through, and the socket
+// itself to connect to) and is turned away: by its own viewer, as the directory is not its own.
 TEST(WatchAnotherUser, IsRefusedByTheDoorsCheckOfThePeer) {
   if (geteuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "needs root and setpriv (util-linux)";
   Node node;
   Shelled refusedList, refused, mine;
   DoorRunStep footer{kFooterPrompt, "\r"};
   footer.check = [&](pid_t) {
-    chmod(node.watch.path.c_str(), 0777);
+    chmod(node.watch.path.c_str(), 0711);
     chmod(node.Socket(1).c_str(), 0666);
     const std::string other = "timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups env ";
     refusedList = Shell(other + node.Watch("--list"));
@@ -195,9 +195,11 @@ TEST(WatchAnotherUser, IsRefusedByTheDoorsCheckOfThePeer) {
   r.Run();
   EXPECT_TRUE(r.completedSteps);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
-  const std::string why = "vantobel watch: node 1 closed the connection without a word (only the door's own user and root may watch it)\n";
+  // The viewer refuses first: the directory is not its user's (the door's check of the peer,
+  // reached by a raw connection, is in watch_guard_test).
+  const std::string why = "vantobel watch: watch directory " + node.watch.path + " belongs to user 0, not 65534; refused\n";
   EXPECT_EQ(refusedList.output, why);
-  EXPECT_EQ(refusedList.status, 0);
+  EXPECT_EQ(refusedList.status, 1);
   EXPECT_EQ(refused.output, why);
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(std::regex_search(mine.output, std::regex(R"(\n   1  \d\d:\d\d    45         0  Jonas Fairweather\n)")))

@@ -1,0 +1,57 @@
+#include "door/hangup.h"
+
+#include <cstring>
+
+#include "door/console.h"
+#include "door/input.h"
+#include "door/state.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/screen.h"
+#include "platform/watch.h"
+
+namespace {
+
+constexpr uint8_t kAltH = 35;
+constexpr int kStatusRow = 25;
+constexpr int64_t kAnswerWaitMs = 30000;  // no answer is no: the call goes on
+
+// The answer at the sysop's keyboard (a watcher's keys count: they are the sysop's too). The
+// caller's keys wait in the link meanwhile; a caller who hangs up ends the door as anywhere.
+bool Yes() {
+  const int64_t until = ClockMs() + kAnswerWaitMs;
+  while (ClockMs() < until) {
+    CheckCarrier();
+    if (!ConsoleKeyPressed()) {
+      if (!ConsoleHasKeyboard()) return false;
+      continue;
+    }
+    const uint8_t k = ConsoleReadKey();
+    if (k != 0) return k == 'y' || k == 'Y';
+    // An extended key is no, but a watcher's own Alt-H is its yes.
+    return ConsoleKeyPressed() && ConsoleReadKey() == kAltH && WatchKeyFromWatcher();
+  }
+  return false;
+}
+
+bool Asked() {
+  ScreenCell row[kScreenColumns];
+  std::memcpy(row, ScreenCells[kStatusRow - 1], sizeof row);
+  Text question = " Hang up node " + std::to_string(Door.nodeNumber) + "? (y/N)";
+  question.resize(kScreenColumns, ' ');
+  ConsolePutCells(1, kStatusRow, question, Door.statusForeground, Door.statusBackground);
+  const bool yes = Yes();
+  std::memcpy(ScreenCells[kStatusRow - 1], row, sizeof row);
+  ScreenTouch();
+  return yes;
+}
+
+}  // namespace
+
+void SysopHangUpKey() {
+  if (!WatchKeyFromWatcher() && !Asked()) return;
+  ConsoleWriteLine("");
+  ConsoleWriteLine("Hung up by the sysop.  Returning to BBS!");
+  ProcessSetEndReason(EndReason::Sysop, "hung up by the sysop");
+  ProcessExit(0);
+}
