@@ -45,10 +45,11 @@ constexpr UsageEntry kTable[] = {
      "foreground, no other door holds it and it is not the caller's link; else memory, with a "
      "note on standard error when a terminal was refused"},
     {UsageEntry::Environment, "DOOR_LOG", "file to append a line to at each start, end and chat", UsageEntry::Door,
-     "a file to which one line is appended at each start, end and chat: the local time, "
-     "node=<n>, the event and key=value fields; an end says exit= and reason= (normal, hangup, "
-     "timeup, idle, break, signal or error). Created with mode 0600; any number of doors may "
-     "share one"},
+     "a file to which one line is appended at each start, end, chat and note to the sysop: the "
+     "local time, node=<n>, the event and key=value fields; an end says exit= and reason= "
+     "(normal, hangup, timeup, idle, break, signal, sysop or error). Created with mode 0600; "
+     "any number of doors may share one; a symbolic link at the name is refused; - for "
+     "standard error"},
     {UsageEntry::Environment, "DOOR_SCREEN_DUMP", "file to write the local screen to at the end", UsageEntry::Door,
      "a file to which the local screen is written at the very end: 25 text rows, 25 rows of "
      "attribute bytes in hex, and cursor <column> <row>. It is written to a new file and "
