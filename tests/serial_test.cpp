@@ -553,6 +553,35 @@ TEST_F(SerialTest, TcpOnLoopbackWithUtf8) {
   EXPECT_EQ(Peer(t.b, 5), "\xE2\x94\x80\xC2\xA0");
 }
 
+// On a UTF-8 line every CP437 character from 80h up goes as its glyph, sent alone (a write
+// each) as inside a block; with telnet too, where FFh is a glyph like the others.
+TEST_F(SerialTest, EveryHighCharacterAloneGoesAsItsGlyph) {
+  std::string high, glyphs;
+  for (int c = 0x80; c <= 0xFF; ++c) {
+    high.push_back(static_cast<char>(c));
+    char u[4];
+    glyphs.append(u, static_cast<size_t>(Utf8Encode(Cp437ToUnicode[c], u)));
+  }
+  for (bool telnet : {false, true}) {
+    SCOPED_TRACE(telnet ? "telnet" : "raw");
+    Fds p;
+    MakeSocketPair(p);
+    SerialSetting s = Setting(SerialSetting::Socket, p.a);
+    s.telnet = telnet;
+    s.utf8 = true;
+    auto d = SerialLinkCreate(s);
+    ASSERT_EQ(d->Initialise(), kFossilSignature);
+    for (char c : high) {
+      d->Transmit(static_cast<uint8_t>(c));
+      d->FlushOutput();
+    }
+    EXPECT_EQ(Peer(p.b, glyphs.size()), glyphs);
+    d->TransmitBlock(reinterpret_cast<const uint8_t*>(high.data()), high.size());
+    d->FlushOutput();
+    EXPECT_EQ(Peer(p.b, glyphs.size()), glyphs);
+  }
+}
+
 // Behind a host that decoded telnet already, FFh is a byte like any other, once each way.
 TEST_F(SerialTest, RawSocketCarriesFFOnceEachWay) {
   Fds p;
