@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/process.h"
 #include "platform/serial_codec.h"
@@ -163,7 +164,7 @@ struct FdLink final : SerialDriver {
   TelnetDecoder telnet;
   Utf8KeyDecoder utf8;
   CursorReportFilter report;
-  long long heldSinceMs = 0;  // when the filter last held back bytes
+  long long heldSinceMs = 0;  // when the filter last held back bytes, on the wait clock
   bool probed = false;
   int statusCalls = 0;
   long sentSinceLook = 0;  // sends since the clock was last looked at, a block one per 64 bytes
@@ -492,7 +493,7 @@ struct FdLink final : SerialDriver {
         int k = CursorReportPut(report, b, keys);
         for (int j = 0; j < k; ++j) TakeKey(keys[j], end);
       }
-      if (report.heldCount > 0) heldSinceMs = NowMs();
+      if (report.heldCount > 0) heldSinceMs = ClockMs();
       Settle();
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       LoseCarrier();  // end of file, hang-up, reset
@@ -504,7 +505,7 @@ struct FdLink final : SerialDriver {
 
   // Bytes that began like a cursor report and were not followed: a caller's own ESC.
   void ReleaseHeldKeys() {
-    if (report.heldCount == 0 || NowMs() - heldSinceMs < kHeldKeyMs) return;
+    if (report.heldCount == 0 || ClockMs() - heldSinceMs < kHeldKeyMs) return;
     if (RxEmpty()) rxHead = rxTail = 0;
     uint8_t keys[kCursorReportMax];
     int k = CursorReportRelease(report, keys);
@@ -765,10 +766,11 @@ struct FdLink final : SerialDriver {
     IdleActivity();
     CursorReportWatch(report);
     SendRaw("\r\xE2\x94\x80\x1B[6n");
-    const long long deadline = NowMs() + kCharsetProbeMs;
+    // On the wait clock, which tests can hold still.
+    const long long deadline = ClockMs() + kCharsetProbeMs;
     // Keys that fill the buffer end the wait: the answer behind them is taken out later.
     while (carrier && !report.found && !HangupSignalled() && RoomToRead()) {
-      long long left = deadline - NowMs();
+      long long left = deadline - ClockMs();
       if (left <= 0) break;
       // A serial line's carrier is a modem line: poll does not wake for it. Keys looked at
       // and kept in the socket keep it readable: then the wait is in short sleeps.

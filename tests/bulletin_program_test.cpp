@@ -408,6 +408,17 @@ TEST(BulletinProgram, AsciiCallerGetsTheHeaderAsScreenTextAndSevenRowsAPage) {
   EXPECT_BYTES(r.received, e.s);
 }
 
+// Control glyphs of the header, DEL's among them, are blanks to an ASCII caller.
+TEST(BulletinProgram, AsciiCallerGetsTheHeadersControlGlyphsAsBlanks) {
+  Node node("NG");
+  node.dir.Write("vantobel.dat", "a\x01" "b\x7f" "c\x1f" "d\r\n");
+  node.Today({});
+  DoorRun r = node.Run({{"r ]", "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.received.substr(0, 11), "\r\na b c d\r\n") << Printable(r.received);
+  EXPECT_EQ(r.received.find('\x7f'), std::string::npos);
+}
+
 TEST(BulletinProgram, AsciiCallerWithFiftyCallersGetsSevenPromptsAndNoEscape) {
   Node node("NG");
   node.Today(Callers(50));

@@ -8,6 +8,7 @@
 
 #include "door/config.h"
 #include "door/state.h"
+#include "platform/log.h"
 #include "platform/serial.h"
 #include "support/door_test.h"
 #include "support/temp_files.h"
@@ -190,6 +191,10 @@ const DorinfoCase kDorinfoCases[] = {
      {0, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
     {"BarePortZeroIsLocal", Build(kDorinfo, {{4, "0"}}, "\r\n"),
      {-1, true, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"BarePortPaddedWithBlanks", Build(kDorinfo, {{4, " 2"}}, "\r\n"),
+     {1, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"RateWithoutBaudPaddedWithBlanks", Build(kDorinfo, {{5, "19200 "}}, "\r\n"),
+     {0, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
     {"RateLeadingSpaceSmallLetters", Build(kDorinfo, {{5, " 2400 baud"}}, "\r\n"),
      {0, false, 2400, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
     {"BaudAtTheStart", Build(kDorinfo, {{5, "BAUD"}}, "\r\n"),
@@ -249,6 +254,8 @@ TEST_F(DropFileDeathTest, DorinfoNamesForNodesFromTen) {
       {12, {"DORINFOC.DEF", "DORINFO12.DEF"}, "DORINFO12.DEF"},  // the decimal name first
       {11, {"DORINFOa.DEF", "DORINFOB.DEF"}, "DORINFOB.DEF"},    // then the hex one
       {26, {"DORINFO1A.DEF"}, "DORINFO1A.DEF"},
+      {36, {"DORINFOz.DEF"}, "DORINFOz.DEF"},     // the last one-character name
+      {37, {"DORINFO25.DEF"}, "DORINFO25.DEF"},
       {9, {"DORINFO0.DEF"}, nullptr},
   };
   Door.dropFileKind = Dorinfo;
@@ -264,6 +271,18 @@ TEST_F(DropFileDeathTest, DorinfoNamesForNodesFromTen) {
     LoadDropFile();
     EXPECT_EQ(Door.userFullName, c.found) << int(c.node);
   }
+}
+
+// Node 37 is past the one-character names: its decimal and hex names are tried, no third.
+TEST_F(DropFileDeathTest, DorinfoForNodeThirtySevenHasTwoNames) {
+  Door.dropFileKind = Dorinfo;
+  Door.nodeNumber = 37;
+  EXPECT_EXIT(
+      {
+        LogStart();
+        LoadDropFile();
+      },
+      ::testing::ExitedWithCode(1), "DORINFO37.DEF: No such file or directory; no DORINFO25.DEF either\\)");
 }
 
 // ---- DOOR32.SYS ----
@@ -297,6 +316,7 @@ const Door32Case kDoor32Cases[] = {
     {"SerialTakesThePortsDefault", Build(kDoor32, {{1, "1"}, {2, "1234"}}, "\r\n"), kJonas, 3, "tty:/dev/ttyS0"},
     {"NumbersWithBlanks", Build(kDoor32, {{1, " 2 "}, {2, "7 "}, {9, " 45"}, {11, "3 "}}, "\r\n"), kJonas, 3,
      "socket:7"},
+    {"RateWithATrailingBlank", Build(kDoor32, {{3, "38400 "}}, "\r\n"), kJonas, 3, "socket:7"},
     {"EmulationAscii", Build(kDoor32, {{10, "0"}}, "\r\n"), With(kJonas, [](Caller& c) { c.graphics = Ascii; }), 3,
      "socket:7"},
     {"EmulationAvatarIsAnsi", Build(kDoor32, {{10, "2"}}, "\r\n"), kJonas, 3, "socket:7"},

@@ -160,6 +160,32 @@ TEST(SnapshotFile, AnOldOneIsReplacedWhole) {
   EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"dump"});
 }
 
+// The new file is made beside the snapshot, not in the working directory: a rename does not
+// cross file systems, and a snapshot on another one than the door's directory is written all
+// the same.
+TEST(SnapshotFile, OnAnotherFileSystemThanTheWorkingDirectory) {
+  TempDir work;
+  struct stat here {};
+  ASSERT_EQ(stat(work.path.c_str(), &here), 0);
+  std::string there;
+  for (std::string base : {"/dev/shm", "/run"}) {
+    struct stat st {};
+    std::string pattern = base + "/vantobel-XXXXXX";
+    if (stat(base.c_str(), &st) != 0 || st.st_dev == here.st_dev || mkdtemp(pattern.data()) == nullptr) continue;
+    there = pattern;
+    break;
+  }
+  if (there.empty()) GTEST_SKIP() << "no file system to write on beside the one of " << work.path << " (/dev/shm, /run)";
+  const std::string path = there + "/dump";
+  const std::string saved = std::filesystem::current_path();
+  std::filesystem::current_path(work.path);
+  ScreenWriteSnapshot(path.c_str());
+  std::filesystem::current_path(saved);
+  EXPECT_EQ(Entries(there), std::vector<std::string>{"dump"});
+  EXPECT_TRUE(Entries(work.path).empty());
+  std::filesystem::remove_all(there);
+}
+
 // A full disk stands in as a file-size limit: the write fails half way, and the old file is
 // still there, whole, with nothing beside it.
 [[noreturn]] void SnapshotOnAFullDisk(const std::string& dir, const std::string& path) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -552,6 +553,35 @@ TEST_F(SerialTest, TcpOnLoopbackWithUtf8) {
   EXPECT_EQ(Peer(t.b, 5), "\xE2\x94\x80\xC2\xA0");
 }
 
+// On a UTF-8 line every CP437 character from 80h up goes as its glyph, sent alone (a write
+// each) as inside a block; with telnet too, where FFh is a glyph like the others.
+TEST_F(SerialTest, EveryHighCharacterAloneGoesAsItsGlyph) {
+  std::string high, glyphs;
+  for (int c = 0x80; c <= 0xFF; ++c) {
+    high.push_back(static_cast<char>(c));
+    char u[4];
+    glyphs.append(u, static_cast<size_t>(Utf8Encode(Cp437ToUnicode[c], u)));
+  }
+  for (bool telnet : {false, true}) {
+    SCOPED_TRACE(telnet ? "telnet" : "raw");
+    Fds p;
+    MakeSocketPair(p);
+    SerialSetting s = Setting(SerialSetting::Socket, p.a);
+    s.telnet = telnet;
+    s.utf8 = true;
+    auto d = SerialLinkCreate(s);
+    ASSERT_EQ(d->Initialise(), kFossilSignature);
+    for (char c : high) {
+      d->Transmit(static_cast<uint8_t>(c));
+      d->FlushOutput();
+    }
+    EXPECT_EQ(Peer(p.b, glyphs.size()), glyphs);
+    d->TransmitBlock(reinterpret_cast<const uint8_t*>(high.data()), high.size());
+    d->FlushOutput();
+    EXPECT_EQ(Peer(p.b, glyphs.size()), glyphs);
+  }
+}
+
 // Behind a host that decoded telnet already, FFh is a byte like any other, once each way.
 TEST_F(SerialTest, RawSocketCarriesFFOnceEachWay) {
   Fds p;
@@ -838,6 +868,49 @@ TEST_F(SerialTest, CharsetProbeUnderAPasteKeepsEveryKey) {
   EXPECT_EQ(Keys(*d, paste.size() + 2), paste + "!");
 }
 
+// The probe goes on as soon as the answer is in. On a wait clock held still its deadline never
+// comes: a probe that waits for it never ends, and the alarm ends the child.
+void ProbeOnAClockHeldStill() {
+  alarm(5);
+  ClockSetMs(1000);
+  Fds p;
+  MakeSocketPair(p);
+  auto d = AutoUtf8Link(p.a);
+  Put(p.b, "\x1b[5;2R");
+  d->DetectCharset();
+  _exit(Peer(p.b, kProbeSent.size() + kProbeErased.size()) == kProbeSent + kProbeErased ? 0 : 3);
+}
+
+TEST(CharsetProbeDeathTest, EndsAtTheAnswer) {
+  EXPECT_EXIT(ProbeOnAClockHeldStill(), ::testing::ExitedWithCode(0), "");
+}
+
+// An answer that comes in two reads, the door looking at the line in between, is still the
+// answer, not keys. (A paste ends the probe at once; the wait clock, held still, never lets
+// the first half go as keys.)
+TEST_F(SerialTest, CharsetProbeAnswerSplitAcrossReads) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = AutoUtf8Link(p.a);
+  const std::string paste(1500, 'p');
+  Put(p.b, paste);
+  d->DetectCharset();
+  struct HeldClock {
+    HeldClock() { ClockSetMs(1000); }
+    ~HeldClock() { ClockSetMs(-1); }
+  } held;
+  EXPECT_EQ(Keys(*d, paste.size()), paste);
+  Put(p.b, "\x1b[3;");
+  int unread = 1;
+  for (int i = 0; i < 3000 && unread > 0; ++i) {
+    d->Status();
+    ioctl(p.a, FIONREAD, &unread);
+  }
+  EXPECT_EQ(unread, 0);
+  Put(p.b, "2R!");
+  EXPECT_EQ(Keys(*d, 2, 300), "!");
+}
+
 TEST_F(SerialTest, CharsetProbeEndsAtAHangUp) {
   Fds p;
   MakeSocketPair(p);
@@ -1061,6 +1134,34 @@ TEST_F(TtyTest, UnlockedPortTakesTheRateByte) {
     termios t{};
     tcgetattr(slave, &t);
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+  }
+}
+
+// Every tcsetattr of the program goes through here (the link's option --wrap=tcsetattr): the
+// control modes last asked for, which a pseudo-terminal does not keep in full.
+tcflag_t askedControlModes = 0;
+extern "C" int __real_tcsetattr(int fd, int when, const termios* t);
+extern "C" int __wrap_tcsetattr(int fd, int when, const termios* t) {
+  askedControlModes = t->c_cflag;
+  return __real_tcsetattr(fd, when, t);
+}
+
+// The line format of the rate byte's low five bits: data bits, stop bits and parity.
+TEST_F(TtyTest, UnlockedPortTakesTheLineFormat) {
+  struct {
+    uint8_t byte;
+    const char* name;
+    tcflag_t cflag;  // of CSIZE, CSTOPB, PARENB and PARODD
+  } cases[] = {{0xBA, "7E1", CS7 | PARENB},          {0xAA, "7O1", CS7 | PARENB | PARODD},
+               {0xA3, "8N1", CS8},                   {0xA7, "8N2", CS8 | CSTOPB},
+               {0xB3, "8N1, parity bits 10", CS8},   {0xA0, "5N1", CS5},
+               {0xA1, "6N1", CS6}};
+  auto d = Open(true);
+  for (const auto& c : cases) {
+    askedControlModes = 0;
+    d->SetRate(c.byte);
+    EXPECT_EQ(askedControlModes & (CSIZE | CSTOPB | PARENB | PARODD), c.cflag) << c.name;
+    EXPECT_EQ(Speed(), static_cast<speed_t>(B2400)) << c.name;
   }
 }
 

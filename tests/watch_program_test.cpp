@@ -1,6 +1,7 @@
 // Watching a node as a sysop does: the built door with a caller on a socket, `vantobel watch`
 // in tmux panes, a second user, and watchers that misbehave while the caller is served.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -177,15 +179,24 @@ TEST(WatchPanes, ShowTheScreenTakeTheKeysAndSeeTheEnd) {
 
 // Another user reaches the socket (its directory opened to all to pass through, and the socket
 // itself to connect to) and is turned away: by its own viewer, as the directory is not its own.
-TEST(WatchAnotherUser, IsRefusedByTheDoorsCheckOfThePeer) {
+// The watcher runs from a copy of the program beside the watch directory: the build may sit in
+// a directory of root's alone.
+TEST(WatchAnotherUser, IsRefusedByItsOwnViewer) {
   if (geteuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "needs root and setpriv (util-linux)";
   Node node;
+  const std::string other = "timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups env ";
+  TempDir copy;
+  node.bin = copy.path + "/vantobel";
+  std::filesystem::copy_file(VANTOBEL_BIN, node.bin);
+  chmod(copy.path.c_str(), 0755);
+  chmod(node.bin.c_str(), 0755);
+  const Shelled runs = Shell(other + node.bin + " --version");
+  if (runs.status != 0) GTEST_SKIP() << "user 65534 cannot run " << node.bin << ": " << runs.output;
   Shelled refusedList, refused, mine;
   DoorRunStep footer{kFooterPrompt, "\r"};
   footer.check = [&](pid_t) {
     chmod(node.watch.path.c_str(), 0711);
     chmod(node.Socket(1).c_str(), 0666);
-    const std::string other = "timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups env ";
     refusedList = Shell(other + node.Watch("--list"));
     refused = Shell(other + node.Watch("1"));
     mine = Shell(node.Watch("--list"));
@@ -269,6 +280,56 @@ TEST(WatchersThatMisbehave, LeaveTheCallersBytesAsTheyWere) {
   EXPECT_EQ(watched.errors, "");
   EXPECT_EQ(watched.matches, std::vector<int>({1, 1, static_cast<int>(baseline.matches[0]) - 2, 1}));
   EXPECT_TRUE(watched.received == baseline.received) << "the caller's bytes differ";
+}
+
+// The caller's name in the hello of the door serving the socket; empty when none greets.
+std::string GreetedName(const std::string& socketPath) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  WatchDecoder in;
+  WatchMessage m;
+  bool greeted = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (int i = 0; i < 300 && !greeted && in.error == WatchError::None; ++i) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      uint8_t buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      WatchDecoderFeed(in, buf, static_cast<std::size_t>(n));
+      greeted = WatchDecoderNext(in, m) && m.type == WatchType::Hello;
+    }
+  }
+  close(fd);
+  return greeted ? m.hello.name : std::string();
+}
+
+// One door per node: a second door on the node leaves the first one's socket as it is, while
+// the first runs and after the second has ended.
+TEST(WatchOneDoorPerNode, ASecondDoorCannotTakeTheNodesSocket) {
+  Node first(3, "Jonas Fairweather"), second(3, "Ilse Marchetti");
+  std::string duringSecond, afterSecond;
+  DoorRun secondRun = second.Prepared();
+  secondRun.env.back() = "DOOR_WATCH_DIR=" + first.watch.path;
+  DoorRunStep secondFooter{kFooterPrompt, "\r"};
+  secondFooter.check = [&](pid_t) { duringSecond = GreetedName(first.Socket(1)); };
+  secondRun.steps = {secondFooter};
+  DoorRunStep firstFooter{kFooterPrompt, "\r"};
+  firstFooter.check = [&](pid_t) {
+    secondRun.Run();
+    afterSecond = GreetedName(first.Socket(1));
+  };
+  DoorRun firstRun = first.Prepared();
+  firstRun.steps = {firstFooter};
+  firstRun.Run();
+  EXPECT_EQ(firstRun.exitCode, 0) << firstRun.errors;
+  EXPECT_EQ(secondRun.exitCode, 0) << secondRun.errors;
+  EXPECT_TRUE(firstRun.completedSteps);
+  EXPECT_TRUE(secondRun.completedSteps);
+  EXPECT_EQ(duringSecond, "Jonas Fairweather");
+  EXPECT_EQ(afterSecond, "Jonas Fairweather");
 }
 
 // Two doors at their footers: the list names both, and a watch that names no node lists them.

@@ -460,6 +460,62 @@ TEST_F(WatchServeTest, AStalledWatcherIsSentOneFullScreenInsteadOfItsBacklog) {
   EXPECT_LT(w.bytes - before, kScreens * 4000u / 2) << "the backlog was sent after all";
 }
 
+// What the watcher was not sent while it stalled is in the full screen it gets instead, though
+// the updates after it touch other rows only: here the top half changes once, while the
+// updates wait in the door, and never again.
+TEST_F(WatchServeTest, TheFullScreenAfterAStallHoldsWhatChangedMeanwhile) {
+  Serve3();
+  Watcher w(socketPath, 4096);
+  w.Attach();
+  ASSERT_TRUE(Until([&] { return w.SeesTheDoorsScreen(); }, {&w}));
+  auto present = [] {
+    ScreenTouch();
+    Screen().Present();
+  };
+  for (int i = 0; i < 2000 && WatchLargestBacklog() == 0; ++i) {  // until the socket takes no more
+    Fill(ScreenCells, static_cast<uint8_t>(i));
+    present();
+  }
+  ASSERT_GT(WatchLargestBacklog(), 0u);
+  for (int r = 0; r < 12; ++r)
+    for (ScreenCell& c : ScreenCells[r]) c = {'T', 0x1E};
+  present();
+  for (int i = 0; i < 200; ++i) {  // far more than the door keeps for a watcher
+    for (int r = 12; r < 24; ++r)
+      for (ScreenCell& c : ScreenCells[r]) c = {static_cast<uint8_t>('a' + i % 26), 0x07};
+    present();
+  }
+  EXPECT_EQ(WatchAttached(), 1);
+  int statusUpdates = 0;
+  ASSERT_TRUE(Until([&] {
+    if (statusUpdates == 20) return w.SeesTheDoorsScreen();
+    ConsolePutCells(1, 25, std::to_string(++statusUpdates), 14, 5);
+    return false;
+  }, {&w}));
+}
+
+// The stall limit is for a watcher that never says hello or stops reading: one that keeps up
+// stays however long it watches, through updates and quiet stretches alike.
+TEST_F(WatchServeTest, AWatcherThatKeepsUpIsNeverDropped) {
+  WatchSetStallLimitMs(200);
+  Serve3();
+  Watcher w(socketPath);
+  w.Attach();
+  ASSERT_TRUE(Until([&] { return w.SeesTheDoorsScreen(); }, {&w}));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500); ++i) {
+    const auto now = std::chrono::steady_clock::now() - start;
+    if (now % std::chrono::milliseconds(500) < std::chrono::milliseconds(200))  // then 300 ms quiet
+      ConsolePutCells(1, 25, std::to_string(i), 14, 5);
+    Serve();
+    w.Read();
+  }
+  EXPECT_EQ(WatchAttached(), 1);
+  EXPECT_FALSE(w.closed);
+  ConsoleWrite(Text("still watched"));
+  ASSERT_TRUE(Until([&] { return w.SeesTheDoorsScreen(); }, {&w}));
+}
+
 TEST_F(WatchServeTest, AWatcherThatBreaksTheRulesOrFloodsKeysChangesNothingForTheOthers) {
   Serve3();
   Watcher good(socketPath), rude(socketPath), flood(socketPath);
