@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -42,14 +43,21 @@ std::size_t MakeValid(std::string_view line) {
   const char* p = line.data();
   const char* const end = p + line.size();
   while (p < end) {
-    const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    std::memcpy(out, run, static_cast<std::size_t>(p - run));
-    out += p - run;
-    if (p == end) break;
+    // Eight bytes at a time while none is from 80h: most lines have no such byte at all.
+    uint64_t word = 0;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0)) {
+      std::memcpy(out, p, 8);
+      p += 8;
+      out += 8;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(*p++);
-    *out++ = static_cast<char>(0xC0 | (b >> 6));
-    *out++ = static_cast<char>(0x80 | (b & 0x3F));
+    if (b < 0x80) {
+      *out++ = static_cast<char>(b);
+    } else {
+      *out++ = static_cast<char>(0xC0 | (b >> 6));
+      *out++ = static_cast<char>(0x80 | (b & 0x3F));
+    }
   }
   std::memset(out, 0, simdjson::SIMDJSON_PADDING);
   return static_cast<std::size_t>(out - json.get());
