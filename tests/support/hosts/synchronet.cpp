@@ -35,9 +35,20 @@ std::string Quoted(const std::string& s) {
   return out + "\"";
 }
 
-std::string Member(const char* key, const std::string& value) { return Quoted(key) + ":" + value; }
-std::string Member(const char* key, long value) { return Member(key, std::to_string(value)); }
-std::string Text(const char* key, const std::string& value) { return Member(key, Quoted(value)); }
+// An object written member by member, in the order given.
+struct Object {
+  std::string s = "{";
+  Object& Raw(const char* key, const std::string& json) {
+    if (s.size() > 1) s += ',';
+    s += Quoted(key);
+    s += ':';
+    s += json;
+    return *this;
+  }
+  Object& Num(const char* key, long value) { return Raw(key, std::to_string(value)); }
+  Object& Str(const char* key, const std::string& value) { return Raw(key, Quoted(value)); }
+  std::string End() const { return s + "}"; }
+};
 
 std::string LowerAscii(std::string s) {
   for (char& c : s)
@@ -46,58 +57,105 @@ std::string LowerAscii(std::string s) {
 }
 
 std::string Stats(const SynchronetCall& c) {
-  const long first = static_cast<long>(c.time) - 86400L * 3 * c.totalLogons;
-  return "{" + Member("laston_date", static_cast<long>(c.time)) + "," + Member("firston_date", first) + "," +
-         Member("total_logons", c.totalLogons) + "," + Member("logons_today", 1) + "," +
-         Member("total_timeon", 37L * c.totalLogons) + "," + Member("timeon_today", 0) + "," +
-         Member("timeon_last_logon", 41) + "," + Member("total_posts", 3L * c.totalLogons / 4) + "," +
-         Member("total_emails", c.totalLogons / 3) + "," + Member("total_feedbacks", 2) + "," +
-         Member("email_today", 0) + "," + Member("posts_today", 0) + "," + Member("bytes_downloaded_today", 0) + "," +
-         Member("files_downloaded_today", 0) + "," + Member("bytes_uploaded", 1843200) + "," +
-         Member("files_uploaded", 4) + "," + Member("bytes_downloaded", 20185088) + "," +
-         Member("files_downloaded", 37) + "," + Member("download_cps", 11520) + "," + Member("leech_attempts", 0) +
-         "," + Member("mail_waiting", 1) + "," + Member("read_mail_waiting", 0) + "," +
-         Member("unread_mail_waiting", 1) + "," + Member("spam_waiting", 0) + "," + Member("mail_pending", 0) + "}";
+  const long t = static_cast<long>(c.time);
+  return Object()
+      .Num("laston_date", t)
+      .Num("firston_date", t - 86400L * 3 * c.totalLogons)
+      .Num("total_logons", c.totalLogons)
+      .Num("logons_today", 1)
+      .Num("total_timeon", 37L * c.totalLogons)
+      .Num("timeon_today", 0)
+      .Num("timeon_last_logon", 41)
+      .Num("total_posts", 3L * c.totalLogons / 4)
+      .Num("total_emails", c.totalLogons / 3)
+      .Num("total_feedbacks", 2)
+      .Num("email_today", 0)
+      .Num("posts_today", 0)
+      .Num("bytes_downloaded_today", 0)
+      .Num("files_downloaded_today", 0)
+      .Num("bytes_uploaded", 1843200)
+      .Num("files_uploaded", 4)
+      .Num("bytes_downloaded", 20185088)
+      .Num("files_downloaded", 37)
+      .Num("download_cps", 11520)
+      .Num("leech_attempts", 0)
+      .Num("mail_waiting", 1)
+      .Num("read_mail_waiting", 0)
+      .Num("unread_mail_waiting", 1)
+      .Num("spam_waiting", 0)
+      .Num("mail_pending", 0)
+      .End();
 }
 
 // The user object as the logon module serialises it, less what it leaves out (security,
 // limits and the like): about a kilobyte.
 std::string User(const SynchronetCall& c) {
+  const long t = static_cast<long>(c.time);
   const std::string handle = c.alias.substr(0, 8);
   const std::string mail = LowerAscii(handle) + "@example.net";
-  return "{" + Member("number", c.userNumber) + "," + Text("alias", c.alias) + "," + Text("name", c.name) + "," +
-         Text("handle", handle) + "," + Text("lang", "") + "," + Text("note", "") + "," +
-         Text("ip_address", "192.0.2." + std::to_string(10 + c.userNumber % 200)) + "," +
-         Text("host_name", "dsl-" + std::to_string(c.userNumber) + ".example.net") + "," + Text("comment", "") + "," +
-         Text("netmail", mail) + "," + Text("email", mail) + "," + Text("address", "12 Quay Street") + "," +
-         Text("location", c.location) + "," + Text("zipcode", "04101") + "," + Text("phone", "207-555-0142") + "," +
-         Text("birthdate", "19840311") + "," + Member("age", 42) + "," + Text("connection", c.connection) + "," +
-         Member("screen_rows", 24) + "," + Member("screen_columns", 80) + "," + Text("gender", "?") + "," +
-         Text("cursub", "local-general") + "," + Text("curdir", "main-uploads") + "," + Text("curxtrn", "") + "," +
-         Text("editor", "fseditor") + "," + Text("command_shell", "default") + "," + Member("settings", 4227329) +
-         "," + Member("qwk_settings", 2148) + "," + Member("chat_settings", 0) + "," + Member("mail_settings", 0) +
-         "," + Text("temp_file_ext", "zip") + "," + Member("new_file_time", static_cast<long>(c.time) - 86400) + "," +
-         Member("newscan_date", 0) + "," + Text("download_protocol", "Z") + "," +
-         Member("logontime", static_cast<long>(c.time)) + "," + Member("cached", "true") + "," +
-         Member("stats", Stats(c)) + "}";
+  return Object()
+      .Num("number", c.userNumber)
+      .Str("alias", c.alias)
+      .Str("name", c.name)
+      .Str("handle", handle)
+      .Str("lang", "")
+      .Str("note", "")
+      .Str("ip_address", "192.0.2." + std::to_string(10 + c.userNumber % 200))
+      .Str("host_name", "dsl-" + std::to_string(c.userNumber) + ".example.net")
+      .Str("comment", "")
+      .Str("netmail", mail)
+      .Str("email", mail)
+      .Str("address", "12 Quay Street")
+      .Str("location", c.location)
+      .Str("zipcode", "04101")
+      .Str("phone", "207-555-0142")
+      .Str("birthdate", "19840311")
+      .Num("age", 42)
+      .Str("connection", c.connection)
+      .Num("screen_rows", 24)
+      .Num("screen_columns", 80)
+      .Str("gender", "?")
+      .Str("cursub", "local-general")
+      .Str("curdir", "main-uploads")
+      .Str("curxtrn", "")
+      .Str("editor", "fseditor")
+      .Str("command_shell", "default")
+      .Num("settings", 4227329)
+      .Num("qwk_settings", 2148)
+      .Num("chat_settings", 0)
+      .Num("mail_settings", 0)
+      .Str("temp_file_ext", "zip")
+      .Num("new_file_time", t - 86400)
+      .Num("newscan_date", 0)
+      .Str("download_protocol", "Z")
+      .Num("logontime", t)
+      .Raw("cached", "true")
+      .Raw("stats", Stats(c))
+      .End();
 }
 
 std::string Terminal() {
-  return "{" + Text("desc", "ANSI") + "," + Text("type", "ANSI") + "," + Text("charset", "CP437") + "," +
-         Member("support", 263) + "," + Member("columns", 80) + "," + Member("rows", 24) + "}";
+  return Object()
+      .Str("desc", "ANSI")
+      .Str("type", "ANSI")
+      .Str("charset", "CP437")
+      .Num("support", 263)
+      .Num("columns", 80)
+      .Num("rows", 24)
+      .End();
 }
 
 }  // namespace
 
 std::string SynchronetLine(const SynchronetCall& c, long total) {
-  std::string line = "{" + Member("time", static_cast<long>(c.time));
-  if (!c.protocol.empty()) line += "," + Text("protocol", c.protocol);
-  if (c.web) {
-    line += "," + Text("node", "Web");
-  } else {
-    line += "," + Member("node", c.node) + "," + Member("total", total) + "," + Member("terminal", Terminal());
-  }
-  return line + "," + Member("user", User(c)) + "}\n";
+  Object line;
+  line.Num("time", static_cast<long>(c.time));
+  if (!c.protocol.empty()) line.Str("protocol", c.protocol);
+  if (c.web)
+    line.Str("node", "Web");
+  else
+    line.Num("node", c.node).Num("total", total).Raw("terminal", Terminal());
+  return line.Raw("user", User(c)).End() + "\n";
 }
 
 std::string SynchronetLines(const std::vector<SynchronetCall>& calls, long firstTotal) {
