@@ -228,6 +228,26 @@ TEST(SynchronetSource, NothingToReadIsNotFoundWithThePathAndTheReason) {
   }
 }
 
+// A file that is there but cannot be read (here a directory in its place) beside one that can:
+// the calls of the other are listed, and the sysop is told of the one.
+TEST(SynchronetSource, AFileThatCannotBeReadBesideOneThatCan) {
+  TempDir dir;
+  dir.Mkdir("logon.0.jsonl");
+  dir.Write("logon.jsonl", Lines({Call(BerlinTime(15, 9), "T1")}));
+  CallersSetNow(BerlinTime(15, 12));
+  CallerSource& source = SynchronetSource(dir.path);
+  std::string why;
+  ASSERT_TRUE(source.Open(CallerDay::Today, why));
+  CallerRow row;
+  ASSERT_TRUE(source.Next(row));
+  EXPECT_EQ(Shown(row), Row("T1"));
+  EXPECT_FALSE(source.Next(row));
+  source.Close();
+  CallersSetNow(0);
+  EXPECT_NE(ReadFile(Log().path).find("note text=\"callers (synchronet): " + dir.path + "/logon.0.jsonl: Is a directory\""),
+            std::string::npos);
+}
+
 // The host appends a line with one write while the door reads: every line ended before the
 // open is listed, in order, and nothing half written ever is.
 TEST(SynchronetSource, ReadsBesideAWriterThatAppends) {
