@@ -231,6 +231,7 @@ TEST(SynchronetSource, NothingToReadIsNotFoundWithThePathAndTheReason) {
 // A file that is there but cannot be read (here a directory in its place) beside one that can:
 // the calls of the other are listed, and the sysop is told of the one.
 TEST(SynchronetSource, AFileThatCannotBeReadBesideOneThatCan) {
+  Log().New();
   TempDir dir;
   dir.Mkdir("logon.0.jsonl");
   dir.Write("logon.jsonl", Lines({Call(BerlinTime(15, 9), "T1")}));
