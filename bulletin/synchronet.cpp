@@ -38,18 +38,21 @@ std::unique_ptr<char[]> json;  // the line so made, with the parser's padding af
 simdjson::dom::parser parser;
 
 std::size_t MakeValid(std::string_view line) {
-  if (!json) json = std::make_unique<char[]>(2 * kLineLimit + simdjson::SIMDJSON_PADDING);
+  if (!json) json.reset(new char[2 * kLineLimit + simdjson::SIMDJSON_PADDING]);  // touched only as far as used
   char* out = json.get();
   const char* p = line.data();
   const char* const end = p + line.size();
   while (p < end) {
     // Eight bytes at a time while none is from 80h: most lines have no such byte at all.
-    uint64_t word = 0;
-    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0)) {
-      std::memcpy(out, p, 8);
-      p += 8;
-      out += 8;
-      continue;
+    if (end - p >= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        std::memcpy(out, p, 8);
+        p += 8;
+        out += 8;
+        continue;
+      }
     }
     const auto b = static_cast<unsigned char>(*p++);
     if (b < 0x80) {
@@ -190,6 +193,11 @@ Line Decode(std::string_view line, const CallerDate& day, CallerRow& row, Skip& 
   return Line::Call;
 }
 
+void Add(std::string& list, const std::string& item, const char* between = "; ") {
+  if (!list.empty()) list += between;
+  list += item;
+}
+
 struct LogonFile {
   const char* name;
   std::string path;  // full, for the sysop
@@ -219,8 +227,8 @@ struct Synchronet final : CallerSource {
         ++opened;
         continue;
       }
-      failures += (failures.empty() ? "" : "; ") + DosOpenFailure();
-      if (error != DosFileNotFound && error != DosPathNotFound) notes += (notes.empty() ? "" : "; ") + DosOpenFailure();
+      Add(failures, DosOpenFailure());
+      if (error != DosFileNotFound && error != DosPathNotFound) Add(notes, DosOpenFailure());
     }
     if (opened == 0) {
       why = DosFindFirst(dir) ? failures : DosFullPath(dir) + ": no such directory";
@@ -258,7 +266,7 @@ struct Synchronet final : CallerSource {
       for (int s = 0; s < kSkips; ++s) {
         if (f.skipped[s] == 0) continue;
         count += f.skipped[s];
-        why += (why.empty() ? "" : ", ") + std::to_string(f.skipped[s]) + " " + kSkipWhy[s];
+        Add(why, std::to_string(f.skipped[s]) + " " + kSkipWhy[s], ", ");
       }
       CallersSkipped(f.path, count, why);
       std::fill(std::begin(f.skipped), std::end(f.skipped), 0);
