@@ -8,8 +8,11 @@
 //   BM_Bulletin100k   listing 100,000 callers: records per second, from fork to exit;
 //                     peak resident memory of the run (wait4's ru_maxrss), the door's CPU time
 //   BM_StartUp        fork to the first byte on the caller's socket, with a one-page list
+//   BM_Synchronet100k, BM_StartUpSynchronet   the same calls from Synchronet's logon.jsonl
+//                     (a line of about 1.4 KB each, dated today), VANTOBEL_CALLERS naming it
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,10 +23,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_door.h"
+#include "support/day.h"
+#include "support/hosts/synchronet.h"
 
 namespace {
 
@@ -46,6 +53,31 @@ std::vector<CallerSpec> Callers(int n) {
                  "Town " + std::to_string(i + 1), i % 10 == 2 ? 0 : 38400 + i % 1000,
                  static_cast<uint8_t>(i % 50 == 0 ? 0x01 : 0x84)});
   return v;
+}
+
+// The same calls as Synchronet writes them, in data/ of the node's directory: the rate column's
+// word in place of the number (a local call, Ezycom's rate 0, came in over SSH). Written a
+// line at a time, and the heap given back after: a door forked from here starts with the
+// benchmark's resident pages, which its peak memory would count.
+std::string SynchronetData(const BenchNode& node, int n) {
+  const std::string data = node.dir.path + "/sbbs/data";
+  std::filesystem::create_directories(data);
+  std::ofstream out(data + "/logon.jsonl", std::ios::binary);
+  const time_t noon = LocalNoon(0);
+  long i = 0;
+  for (const CallerSpec& c : Callers(n)) {
+    SynchronetCall s;
+    s.time = noon + static_cast<time_t>(i / 10);
+    s.node = c.node;
+    s.protocol = s.connection = c.rate == 0 ? "SSH" : "Telnet";
+    s.name = c.name;
+    s.alias = c.alias;
+    s.location = c.location;
+    s.totalLogons = c.flags & 0x01 ? 1 : 12;
+    out << SynchronetLine(s, 4100 + i++);
+  }
+  malloc_trim(0);
+  return "VANTOBEL_CALLERS=synchronet:" + data;
 }
 
 struct ProcessRun {
@@ -74,9 +106,8 @@ struct Matcher {
   }
 };
 
-ProcessRun RunDoor(const BenchNode& node) {
+ProcessRun RunDoor(const BenchNode& node, std::vector<std::string> env = {}) {
   ProcessRun r;
-  std::vector<std::string> env;
   if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
   int fd = -1;
   const auto t0 = Clock::now();
@@ -139,12 +170,11 @@ void Figure(benchmark::State& state, const std::string& name, const std::vector<
   state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
 }
 
-void BM_Bulletin100k(benchmark::State& state) {
-  const BenchNode node(Callers(kRecords));
+void ListRuns(benchmark::State& state, const BenchNode& node, const std::vector<std::string>& env) {
   std::vector<double> rate, rss, seconds, cpu;
   for (auto _ : state) {
     for (int i = 0; i < kListRuns; ++i) {
-      ProcessRun r = RunDoor(node);
+      ProcessRun r = RunDoor(node, env);
       if (!r.ok || r.prompts != kRecords / kRowsPerPage) {
         state.SkipWithError((r.ok ? "pause prompts: " + std::to_string(r.prompts) : r.why).c_str());
         return;
@@ -161,14 +191,12 @@ void BM_Bulletin100k(benchmark::State& state) {
   Figure(state, "door_cpu_s", cpu);
   state.counters["runs"] = kListRuns;
 }
-BENCHMARK(BM_Bulletin100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_StartUp(benchmark::State& state) {
-  const BenchNode node(Callers(kRowsPerPage));
+void StartRuns(benchmark::State& state, const BenchNode& node, const std::vector<std::string>& env) {
   std::vector<double> ms, rss;
   for (auto _ : state) {
     for (int i = 0; i < kStartRuns; ++i) {
-      ProcessRun r = RunDoor(node);
+      ProcessRun r = RunDoor(node, env);
       if (!r.ok) {
         state.SkipWithError(r.why.c_str());
         return;
@@ -181,7 +209,33 @@ void BM_StartUp(benchmark::State& state) {
   Figure(state, "max_rss_KiB", rss);
   state.counters["runs"] = kStartRuns;
 }
+
+void BM_Bulletin100k(benchmark::State& state) {
+  const BenchNode node(Callers(kRecords));
+  ListRuns(state, node, {});
+}
+BENCHMARK(BM_Bulletin100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StartUp(benchmark::State& state) {
+  const BenchNode node(Callers(kRowsPerPage));
+  StartRuns(state, node, {});
+}
 BENCHMARK(BM_StartUp)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The list is of today: a run that would cross midnight waits for the new day.
+void BM_Synchronet100k(benchmark::State& state) {
+  AwayFromMidnight(120);
+  const BenchNode node({});
+  ListRuns(state, node, {SynchronetData(node, kRecords)});
+}
+BENCHMARK(BM_Synchronet100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StartUpSynchronet(benchmark::State& state) {
+  AwayFromMidnight(60);
+  const BenchNode node({});
+  StartRuns(state, node, {SynchronetData(node, kRowsPerPage)});
+}
+BENCHMARK(BM_StartUpSynchronet)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

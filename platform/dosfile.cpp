@@ -348,6 +348,30 @@ std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n) {
   return done;
 }
 
+DosLine DosFileReadLine(DosFile& f, std::string& line, std::size_t limit) {
+  line.clear();
+  bool started = false, tooLong = false;
+  for (;;) {
+    if (f.pos == f.len) {
+      f.len = ReadOpened(f, f.buf, sizeof f.buf, ReadOnce);
+      f.pos = 0;
+      if (f.len == 0) return started ? DosLine::Unended : DosLine::None;
+    }
+    started = true;
+    const unsigned char* from = f.buf + f.pos;
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(from, '\n', f.len - f.pos));
+    const std::size_t n = lf != nullptr ? static_cast<std::size_t>(lf - from) : f.len - f.pos;
+    const std::size_t room = limit - line.size();
+    if (n > room) tooLong = true;
+    line.append(reinterpret_cast<const char*>(from), std::min(n, room));
+    f.pos += n;
+    if (lf != nullptr) {
+      ++f.pos;
+      return tooLong ? DosLine::TooLong : DosLine::Whole;
+    }
+  }
+}
+
 void DosFileRead(DosFile& f, void* data, std::size_t n) {
   if (DosFileReadSome(f, data, n) != n) ProcessIoError(DosReadFault, PathOf(f.fd) + ": ends inside a record");
 }

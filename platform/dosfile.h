@@ -66,4 +66,9 @@ bool DosFileEof(DosFile& f);
 void DosFileRead(DosFile& f, void* data, std::size_t n);
 // Reads up to n bytes; returns how many (0 at the end); a read error ends the process.
 std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n);
+// The next line of a file that holds one record per text line (JSON lines): the bytes up to the
+// next LF, which is not kept. Of a longer line the first `limit` bytes are kept and the rest is
+// read past. Unended: the file ends inside the line (a writer may be adding it now).
+enum class DosLine { None, Whole, TooLong, Unended };
+DosLine DosFileReadLine(DosFile& f, std::string& line, std::size_t limit);
 void DosFileClose(DosFile& f);

@@ -250,6 +250,29 @@ TEST(RecordFile, EndsWhereItEndedWhenOpened) {
   DosFileClose(f);
 }
 
+// Lines of a file of text records: across the buffer's edge, longer than kept, a CR kept as
+// a byte of the line, and a last line the writer has not ended yet.
+TEST(RecordFile, ReadsLinesUpToTheirLineFeed) {
+  TempDir dir;
+  const std::string edge(8191, 'e'), longLine(70000, 'L');
+  std::string path = dir.Write("lines", "one\n\n" + edge + "\ntwo\r\n" + longLine + "\nafter\nhalf a li");
+  DosFile f;
+  ASSERT_EQ(DosFileOpen(f, path), DosOk);
+  struct Want {
+    DosLine kind;
+    std::string line;
+  } want[] = {{DosLine::Whole, "one"},          {DosLine::Whole, ""},
+              {DosLine::Whole, edge},           {DosLine::Whole, "two\r"},
+              {DosLine::TooLong, longLine.substr(0, 10000)}, {DosLine::Whole, "after"},
+              {DosLine::Unended, "half a li"},  {DosLine::None, ""}};
+  std::string line = "left over";
+  for (const Want& w : want) {
+    EXPECT_EQ(DosFileReadLine(f, line, 10000), w.kind) << w.line.substr(0, 10);
+    EXPECT_TRUE(line == w.line) << line.size() << " bytes: " << line.substr(0, 10);
+  }
+  DosFileClose(f);
+}
+
 TEST(RecordFileDeathTest, RecordCutShortEndsWithReadError) {
   TempDir dir;
   std::string path = dir.Write("short", "ABCDEF");
