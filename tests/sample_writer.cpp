@@ -6,6 +6,8 @@
 #include <string>
 
 #include "support/caller_file.h"
+#include "support/hosts/mystic.h"
+#include "support/hosts/wwiv.h"
 
 namespace {
 
@@ -41,6 +43,8 @@ struct Kind {
 // One row per host; each host's writer lives in support/hosts/.
 constexpr Kind kKinds[] = {
     {"ezycom", WriteEzycom},
+    {"mystic", WriteMysticSample},
+    {"wwiv", WriteWwivSample},
 };
 
 }  // namespace
