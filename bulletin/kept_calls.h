@@ -2,6 +2,7 @@
 // calls, in a file they rewrite in place while the door may be reading it, and lock nothing.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bulletin/sources.h"
@@ -32,17 +33,30 @@ bool KeptCallsCutShort(long held, long kept, const CallerDate& oldest, const Cal
 // Reads a file the host may be rewriting: two reads back to back that agree saw it between
 // two of the host's writes. read(T&) gives DosOk or the open's error; steady(const T&) says
 // whether a value can be the file at rest (a file the host empties and fills again is never
-// at rest empty). After a few tries the last read is taken as it stands.
+// at rest empty). Between tries the host gets a longer and longer while to finish (2 ms, then
+// 4, ... 62 ms in all); after the last, the latest read that could be the file at rest is
+// taken as it stands.
 constexpr int kSettleTries = 6;
-constexpr uint16_t kSettlePauseMs = 3;
 template <typename T, typename Read, typename Steady>
 int SettledRead(T& value, Read read, Steady steady) {
-  T again;
+  T again, atRest;
+  bool anyAtRest = false;
   for (int tries = 1;; ++tries) {
     if (int err = read(value); err != DosOk) return err;
-    if (tries == kSettleTries) return DosOk;
+    if (steady(value)) {
+      atRest = value;
+      anyAtRest = true;
+    }
+    if (tries == kSettleTries) {
+      if (!steady(value) && anyAtRest) value = std::move(atRest);
+      return DosOk;
+    }
     if (int err = read(again); err != DosOk) return err;
-    if (again == value && steady(value)) return DosOk;
-    ClockSleep(kSettlePauseMs);
+    if (steady(again)) {
+      if (again == value) return DosOk;
+      atRest = again;
+      anyAtRest = true;
+    }
+    ClockSleep(static_cast<uint16_t>(1u << tries));
   }
 }

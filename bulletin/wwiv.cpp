@@ -195,8 +195,9 @@ WwivLine WwivLastOnLine(std::string_view raw, const CallerDate& today, WwivCall&
   const int month = TwoDigits(date, 0), mday = TwoDigits(date, 3);
   if (!DayIsReal(2000, month, mday) || !TimeIsReal(TwoDigits(time, 0), TwoDigits(time, 3), 0))
     return WwivLine::Impossible;
-  const bool thisYear = month * 100 + mday <= today.month * 100 + today.day;
-  call.date = {thisYear ? today.year : today.year - 1, month, mday};
+  int year = month * 100 + mday <= today.month * 100 + today.day ? today.year : today.year - 1;
+  while (!DayIsReal(year, month, mday)) --year;  // a 29 February: the leap year before
+  call.date = {year, month, mday};
   CallerRow& row = call.row;
   row = {};
   row.name = row.alias = UserName(s.substr(nameAt, 25));

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "bulletin/mystic.h"
 #include "support/day.h"
 #include "support/hosts/mystic.h"
 #include "support/listing.h"
+#include "support/live_writer.h"
 
 namespace {
 
@@ -224,7 +223,7 @@ TEST_F(MysticFile, ReadsTheFileWhateverItsNamesCase) {
 // appended; record by record, in place, with nothing locked.
 struct Mystic {
   int fd;
-  std::atomic<uint32_t> next = 1;
+  uint32_t next = 1;
   explicit Mystic(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)) {
     for (int i = 0; i < 10; ++i) Append(static_cast<off_t>(i));
   }
@@ -251,17 +250,11 @@ struct Mystic {
 
 TEST_F(MysticFile, BesideAMysticThatKeepsWritingNothingIsLostOrGarbled) {
   dir.Mkdir("data");
-  std::atomic<bool> done{false};
-  Mystic host(dir.path + "/data/callers.dat");
-  std::thread writer([&] {
-    while (!done) {
-      host.Logon();
-      usleep(300);
-    }
-  });
+  Mystic mystic(dir.path + "/data/callers.dat");
+  LiveWriter host([&] { mystic.Logon(); });
   int reads = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (; host.next < 300 && std::chrono::steady_clock::now() < until; ++reads) {
+  for (; host.rounds < 200 && std::chrono::steady_clock::now() < until; ++reads) {
     std::vector<std::string> names;
     std::string why;
     Text note;
@@ -272,19 +265,19 @@ TEST_F(MysticFile, BesideAMysticThatKeepsWritingNothingIsLostOrGarbled) {
     while (s.Next(row)) rows.push_back(row);
     s.Close();
     // Nine or ten calls that followed one another, each whole.
-    ASSERT_GE(rows.size(), 9u);
-    ASSERT_LE(rows.size(), 10u);
+    std::string seen;
+    for (const auto& r : rows) seen += r.node + " " + r.name + " " + r.location + "; ";
+    ASSERT_GE(rows.size(), 9u) << seen;
+    ASSERT_LE(rows.size(), 10u) << seen;
     const uint32_t first = static_cast<uint32_t>(std::stoul(rows[0].name.substr(7)));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const MysticCall want = Mystic::Numbered(first + static_cast<uint32_t>(i));
-      ASSERT_EQ(rows[i].name, want.handle) << "read " << reads;
-      ASSERT_EQ(rows[i].location, want.city) << "read " << reads;
-      ASSERT_EQ(rows[i].node, std::to_string(want.node)) << "read " << reads;
+      ASSERT_EQ(rows[i].name, want.handle) << "read " << reads << ": " << seen;
+      ASSERT_EQ(rows[i].location, want.city) << "read " << reads << ": " << seen;
+      ASSERT_EQ(rows[i].node, std::to_string(want.node)) << "read " << reads << ": " << seen;
     }
   }
-  done = true;
-  writer.join();
-  EXPECT_GE(host.next, 300u);  // the host wrote all the while
+  EXPECT_GE(host.rounds, 200);  // the host wrote all the while
 }
 
 // The whole program: the same calls as TODAY.BBS give the same bytes, but for the rate column.
