@@ -221,7 +221,7 @@ WwivLine WwivLogLine(std::string_view s, WwivLog& log, WwivCall& call) {
   }
   const std::size_t colon = s.find(": "), dash = s.rfind(" - ", open);
   long calls = 0;
-  if (colon == std::string_view::npos || dash == std::string_view::npos || dash < colon ||
+  if (colon == std::string_view::npos || dash == std::string_view::npos || dash < colon + 2 ||
       !Number(s.substr(0, colon), call.number) || !Number(s.substr(dash + 3, open - dash - 3), calls))
     return WwivLine::NotACall;
   // Between them: the name, the time, the date and the speed.
