@@ -38,6 +38,6 @@ WwivLine WwivLogLine(std::string_view line, WwivLog& log, WwivCall& call);
 // The calls of `day`: those the sysop logs gave (`logged`, dated `day`) with those of
 // laston.txt, one row per caller number, in the order of the numbers. A log's row has the
 // node and the new user, laston.txt's the location. `dayLogged`: the day's own log was read,
-// so no call of the day can be gone from both.
+// so the calls laston.txt no longer holds are in it (all but a caller still on).
 void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> logged, bool dayLogged,
                  const CallerDate& day, const CallerDate& today, KeptCalls& out);
