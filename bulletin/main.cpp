@@ -70,7 +70,7 @@ void ListCallers(CallerSource& source) {
   CallerRow row;
   if (!source.Next(row)) {
     source.Close();
-    ReportEmptyCallerFile();
+    ReportEmptyCallerFile(source.CutShortNote());
   }
   int rows = 0;
   do {
@@ -119,8 +119,13 @@ void CheckEzyEnvironment() {
   ProcessExit(0);
 }
 
-void ReportEmptyCallerFile() {
+void ReportEmptyCallerFile(const Text& note) {
   WritePipeLine(listYesterday ? "|13No Callers Yesterday!" : "|13No Callers Today!");
+  // A host that keeps only its last calls may hold none of a busy day's: say so.
+  if (!note.empty()) {
+    MoveCursor(7, ConsoleWhereY());
+    WritePipeLine(note);
+  }
   ShowFooter();
   ProcessExit(0);
 }

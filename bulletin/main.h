@@ -1,11 +1,12 @@
 // The last-callers bulletin: the program's main flow.
 #pragma once
+#include "door/state.h"
 
 extern bool listYesterday;
 
 void RunBulletin();
 void SetWindowTitle();
 void CheckEzyEnvironment();
-void ReportEmptyCallerFile();
+void ReportEmptyCallerFile(const Text& note = {});  // note: CallerSource::CutShortNote
 void ShowFooter();
 void DrawRule();

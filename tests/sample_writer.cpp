@@ -7,6 +7,8 @@
 
 #include "support/caller_file.h"
 #include "support/hosts/synchronet.h"
+#include "support/hosts/mystic.h"
+#include "support/hosts/wwiv.h"
 
 namespace {
 
@@ -43,6 +45,8 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"ezycom", WriteEzycom},
     {"synchronet", WriteSynchronetSample},
+    {"mystic", WriteMysticSample},
+    {"wwiv", WriteWwivSample},
 };
 
 }  // namespace
