@@ -34,8 +34,9 @@ struct CallerSource {
   virtual bool Next(CallerRow& row) = 0;
   // Done with the record: every file closed. What could not be read is logged by now.
   virtual void Close() = 0;
-  // After the rows: a pipe-coded line when the day may be longer than the list (a host that
-  // keeps only its last calls, whose oldest is from the day listed). Empty otherwise.
+  // After the rows (or after "No Callers"): a pipe-coded line when the day may be longer than
+  // the list (a host that keeps only its last calls, whose oldest is from the day listed or
+  // later). Empty otherwise.
   virtual Text CutShortNote() { return {}; }
 };
 
