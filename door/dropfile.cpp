@@ -43,6 +43,9 @@ bool AllDigits(const Text& s) {
   return true;
 }
 
+// 1 to 65535, else 0 (which the door takes as node 1): never another node's number.
+uint16_t NodeNumber(int32_t n) { return n >= 1 && n <= 65535 ? static_cast<uint16_t>(n) : 0; }
+
 void SetRate(int32_t rate) {
   Door.fullBaudRate = rate;
   Door.baudRate = static_cast<uint16_t>(rate);
@@ -260,7 +263,7 @@ void ReadDoor32() {
         break;
       }
       case 11:
-        if (!Door.nodeFromSwitch) Door.nodeNumber = static_cast<uint8_t>(NumberLine(line));
+        if (!Door.nodeFromSwitch) Door.nodeNumber = NodeNumber(NumberLine(line));
         break;
       default:
         break;
@@ -284,8 +287,7 @@ void ReadDoor32() {
 }
 
 void LocalLogin() {
-  int32_t node = TextToInt(TextFit(ParamStr(1)));
-  if (static_cast<int16_t>(node) > 0) Door.nodeNumber = static_cast<uint8_t>(node);
+  if (const uint16_t node = NodeNumber(TextToInt(TextFit(ParamStr(1)))); node != 0) Door.nodeNumber = node;
 
   Door.localMode = 1;
   Door.graphicsMode = Ansi;

@@ -50,10 +50,15 @@ std::string MatchInDirectory(const std::string& dir, const std::string& name) {
   return best;
 }
 
+// Backslashes turned, and a run of separators taken as one: "/srv/node1/" joined to
+// "\\DOOR.SYS" names /srv/node1/DOOR.SYS, to the system and to the sysop alike.
 std::string Turned(const std::string& dosPath) {
-  std::string p = dosPath;
-  for (char& c : p)
+  std::string p;
+  p.reserve(dosPath.size());
+  for (char c : dosPath) {
     if (c == '\\') c = '/';
+    if (c != '/' || p.empty() || p.back() != '/') p.push_back(c);
+  }
   return p;
 }
 

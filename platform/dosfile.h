@@ -18,10 +18,11 @@ enum DosError : int {
 };
 int DosErrorFromErrno(int err);
 
-// The host path a DOS path names. Backslashes are separators; the path as it stands wins if
-// it exists; otherwise each component is matched without regard to case in its directory
-// (an exact match first, then the first in byte order). When nothing matches, the path with
-// the separators turned is given back, so that opening it reports the right error.
+// The host path a DOS path names. Backslashes are separators (a run of them is one); the
+// path as it stands wins if it exists; otherwise each component is matched without regard to
+// case in its directory (an exact match first, then the first in byte order). When nothing
+// matches, the path with the separators turned is given back, so that opening it reports the
+// right error.
 std::string DosResolvePath(const std::string& dosPath);
 std::string DosFullPath(const std::string& dosPath);  // resolved, from the root
 

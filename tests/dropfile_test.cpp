@@ -140,6 +140,28 @@ TEST_F(DropFileTest, DoorSysKeepsLocationAndPhoneAndIsFoundInSmallLetters) {
   EXPECT_EQ(Door.commPort, 2);  // ReadDoorSys alone: the port as the file gives it
 }
 
+// Two nodes whose directories differ in case alone: /D names the one it names, and only a
+// directory that is not there is looked for in another case.
+TEST_F(DropFileTest, DirectoryIsTakenAsGivenWhenItExists) {
+  dir.Write("node1/DOOR.SYS", Build(kDoorSys, {{10, "Lower Node"}}, "\r\n"));
+  dir.Write("NODE1/DOOR.SYS", Build(kDoorSys, {{10, "Upper Node"}}, "\r\n"));
+  const struct {
+    std::string arg;
+    const char* name;
+  } cases[] = {
+      {"/D" + dir.path + "/node1", "Lower Node"},
+      {"/D" + dir.path + "/node1/", "Lower Node"},
+      {"/d" + dir.path + "/NODE1", "Upper Node"},
+      {"/D" + dir.path + "/Node1", "Upper Node"},  // neither: the first match in byte order
+  };
+  for (const auto& c : cases) {
+    ProcessSetArgs({"vantobel", c.arg});
+    ParseSwitches();
+    ReadDoorSys();
+    EXPECT_EQ(Door.userFullName, c.name) << c.arg;
+  }
+}
+
 // Line 1 as BBS hosts write it: blanks go, "COM" and its digits name the port, anything
 // after the colon is ignored.
 TEST_F(DropFileTest, DoorSysPortLineAsHostsWriteIt) {
@@ -237,7 +259,7 @@ TEST_F(DropFileTest, DorinfoNameCarriesTheNodeNumber) {
 // For nodes from 10 hosts write other names: the node in hex, or one character from '0'.
 TEST_F(DropFileDeathTest, DorinfoNamesForNodesFromTen) {
   const struct {
-    uint8_t node;
+    uint16_t node;
     std::vector<const char*> files;  // written; each holds its own name as the first name
     const char* found;               // nullptr: none is this node's
   } cases[] = {
@@ -250,6 +272,7 @@ TEST_F(DropFileDeathTest, DorinfoNamesForNodesFromTen) {
       {11, {"DORINFOa.DEF", "DORINFOB.DEF"}, "DORINFOB.DEF"},    // then the hex one
       {26, {"DORINFO1A.DEF"}, "DORINFO1A.DEF"},
       {9, {"DORINFO0.DEF"}, nullptr},
+      {300, {"DORINFO44.DEF", "DORINFO300.DEF"}, "DORINFO300.DEF"},  // node 300, not 300 mod 256
   };
   Door.dropFileKind = Dorinfo;
   for (const auto& c : cases) {
@@ -276,7 +299,7 @@ struct Door32Case {
   const char* name;
   std::string content;
   Caller want;  // commPort and localMode as LoadDropFile leaves them
-  uint8_t node;
+  uint16_t node;
   std::string link;  // the port's link while DOOR_COM1 is unset; "" when local
 };
 void PrintTo(const Door32Case& c, std::ostream* os) { *os << c.name; }
@@ -420,7 +443,7 @@ struct LoginCase {
   const char* name;
   std::vector<std::string> args;
   std::string sysopFirst, sysopLast, typed;
-  uint8_t node;
+  uint16_t node;
   std::string full, first, last, newSysopFirst, newSysopLast;
 };
 void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
@@ -433,7 +456,8 @@ const LoginCase kLoginCases[] = {
      "Ann Lee"},
     {"OneWord", {}, "Al", "Bundy", "Bob", 1, "Bob", "BOB", "", "Bob", ""},
     {"NodeFromArgumentOne", {"3"}, "Al", "Bundy", "Bob", 3, "Bob", "BOB", "", "Bob", ""},
-    {"NodeKeepsLow8Bits", {"258"}, "Al", "Bundy", "Bob", 2, "Bob", "BOB", "", "Bob", ""},
+    {"NodeAbove255", {"258"}, "Al", "Bundy", "Bob", 258, "Bob", "BOB", "", "Bob", ""},
+    {"NodeAbove65535IsNoNode", {"65536"}, "Al", "Bundy", "Bob", 1, "Bob", "BOB", "", "Bob", ""},
     {"SwitchIsNoNode", {"/L", "4"}, "Al", "Bundy", "Bob", 1, "Bob", "BOB", "", "Bob", ""},
     {"NegativeIsNoNode", {"-3"}, "Al", "Bundy", "Bob", 1, "Bob", "BOB", "", "Bob", ""},
 };

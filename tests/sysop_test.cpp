@@ -2,6 +2,7 @@
 // error (with no terminal at all, as a BBS daemon starts doors), the door log that every node
 // appends to, --help and --version, and a terminal the door takes only when it is its own.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,14 @@ const ErrorCase kErrors[] = {
      {}, {}, {}, 5, "I/O error 5 (access denied): the door has ended. (@/ezycom/TODAY.BBS: Is a directory)", "error"},
     {"CallerFileCutShort", [](Node& n) { n.dir.Write("ezycom/TODAY.BBS", "\x01"); }, {}, {}, {}, 100,
      "I/O error 100 (read error): the door has ended. (@/ezycom/TODAY.BBS: ends inside a record)", "error"},
+    {"DoorSysMissingInTheNamedDirectory", [](Node& n) { n.dir.Mkdir("node2"); }, {}, {"/D@/node2/"}, {}, 1,
+     "HEY! DOOR.SYS Can't be opened for input! (@/node2/DOOR.SYS: No such file or directory)", "error"},
+    {"DropFileDirectoryNotThere", nullptr, {}, {"/D@/Node9"}, {}, 1,
+     "HEY! DOOR.SYS Can't be opened for input! (@/Node9/DOOR.SYS: No such file or directory)", "error"},
+    {"NodeNumberZero", nullptr, {}, {"/N0"}, {}, 1,
+     "The node number you specified, \"/N0\", is not valid! (/N takes a node number from 1 to 65535)", "error"},
+    {"NodeNumberPast16Bits", nullptr, {}, {"/N65536"}, {}, 1,
+     "The node number you specified, \"/N65536\", is not valid! (/N takes a node number from 1 to 65535)", "error"},
     {"CtrlBreak", nullptr, {}, {}, {SignalAtTheFooter(SIGINT)}, 255, "ended by Ctrl-Break", "break"},
     {"LogCannotBeOpened", nullptr, {"DOOR_LOG=@/no/such/directory/door.log"}, {}, {{kFooterPrompt, "\r"}}, 0,
      "DOOR_LOG=\"@/no/such/directory/door.log\": No such file or directory; the door runs without a log", nullptr},
@@ -169,7 +178,7 @@ TEST_P(ErrorLine, NamesTheFileOrSettingAndWhyWithNoTerminal) {
   if (c.setUp != nullptr) c.setUp(node);
   DoorRun r = node.Prepared();
   r.noTerminal = true;
-  r.args = c.args;
+  for (const auto& a : c.args) r.args.push_back(node.Fill(a));
   r.steps = c.steps;
   for (const auto& e : c.env) {
     r.env.push_back(node.Fill(e));
@@ -257,6 +266,27 @@ TEST(DoorLog, OneLinePerEventWithTheCallersNameQuoted) {
   struct stat st {};
   ASSERT_EQ(stat(node.File("door.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Node 300 is node 300 wherever the node is named: the log, the watch socket, the status.
+TEST(DoorLog, ANodeAbove255KeepsItsNumber) {
+  Node node;
+  TempDir watch;
+  DoorRun r = node.Prepared();
+  r.args = {"/N300"};
+  r.env.push_back("DOOR_LOG=" + node.File("door.log"));
+  r.env.push_back("DOOR_WATCH_DIR=" + watch.path);
+  bool served = false;
+  DoorRunStep footer{kFooterPrompt, "\r"};
+  footer.check = [&](pid_t) { served = access((watch.path + "/node300.sock").c_str(), F_OK) == 0; };
+  r.steps = {footer};
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(served);
+  std::vector<std::string> log = SplitLines(ReadFile(node.File("door.log")));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find(" node=300 start "), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find(" node=300 end exit=0 reason=normal"), std::string::npos) << log[1];
 }
 
 // Two nodes append to one log at the same time: every line whole, nothing already there lost.
