@@ -232,7 +232,22 @@ void SerialInstall(int port, SerialDriver* driver) {
   if (port >= 0 && port < kPorts) installed[port] = driver;
 }
 
+namespace {
+
+// Mystic on Linux hands over "socket" 0: the door's standard input, a pseudo-terminal or a pipe.
+bool IsStandardIo(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode)) return false;
+  if (!S_ISFIFO(st.st_mode) && isatty(fd) == 0) return false;
+  return SameFile(fd, 0) || SameFile(fd, 1);
+}
+
+}  // namespace
+
+bool SerialPortNamed(int port) { return port >= 0 && port < kPorts && !EnvValue(PortVariable(port).c_str()).empty(); }
+
 void SerialHandOver(int port, SerialHandedLink link, int fd) {
+  if (link == SerialHandedLink::Socket && IsStandardIo(fd)) link = SerialHandedLink::Stdio;
   handOver = {port, link, fd};
   // The BBS runs the door on a terminal of its own (a pseudo-terminal): the caller's.
   if (Handed(port) && link == SerialHandedLink::Stdio && EnvValue(PortVariable(port).c_str()).empty())

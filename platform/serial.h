@@ -68,9 +68,12 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
 // A drop file that hands the link over (DOOR32.SYS): the descriptor of its line 2, which
 // socket:door32 names on any port, and the link this port takes while its DOOR_COM<n> is
 // unset: the caller on standard I/O, on that descriptor as a telnet socket, or the port's
-// default.
+// default. A descriptor handed over as a socket that is the door's own standard input or
+// output, a terminal or a pipe, is standard I/O.
 enum class SerialHandedLink { Default, Stdio, Socket };
 void SerialHandOver(int port, SerialHandedLink link, int fd);
+// The port's DOOR_COM<n> is set: it, not a drop file, says how the caller is linked.
+bool SerialPortNamed(int port);
 // Tests: forget the hand-over.
 void SerialHandOverClear();
 

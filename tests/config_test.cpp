@@ -116,6 +116,8 @@ const LoadCase kLoadCases[] = {
     {"OneWordSysop", "B\r\nSysop\r\nDOOR.SYS\r\n38400\r\n", "B", "Sysop", "", DoorSys},
     {"LinesAfterFourIgnored", "B\r\nA B\r\nDOOR.SYS\r\n9600\r\nrubbish\r\n", "B", "A", "B", DoorSys},
     {"NoLineEndAtAll", "B\r\nA B\r\nDOOR.SYS\r\n4800", "B", "A", "B", DoorSys},
+    {"ByteOrderMarkFirst", "\xEF\xBB\xBFNight Owl BBS\r\nJohn Smith\r\nDOOR.SYS\r\n0\r\n", "Night Owl BBS", "John",
+     "Smith", DoorSys},
 };
 
 class ConfigLoad : public ConfigTest, public ::testing::WithParamInterface<LoadCase> {};

@@ -111,6 +111,14 @@ const HostForm kForms[] = {
      {}, -1, true, false, "stdio", 1},
     {"Door32RawSocketNamedByDoorCom", "door32.sys", "door32.sys", Joined(Door32("2", "6"), "\n"), {}, "", "",
      {"DOOR_COM1=socket:door32,raw"}, 6, false, false, "socket:door32,raw", 1},
+    {"DorinfoTwoDigitPort", "DORINFO.DEF", "DORINFO1.DEF", Joined(Dorinfo("COM10", "38400 BAUD,N,8,1"), "\r\n"), {},
+     "DOOR_COM10", "", {}, -1, false, false, "socket:"},
+    {"Door32WwivCommTypeZeroWithItsSocket", "DOOR32.SYS", "DOOR32.SYS", Joined(Door32("0", "5"), "\r\n"), {},
+     "DOOR_COM1", "", {}, 5, false, false, "socket:5"},
+    {"Door32MysticHandleZeroOnASocket", "DOOR32.SYS", "door32.sys", Joined(Door32("2", "0"), "\r\n"), {}, "", "", {},
+     -1, true, false, "socket:0"},
+    {"DoorSysWithAByteOrderMark", "DOOR.SYS", "DOOR.SYS", "\xEF\xBB\xBF" + Joined(DoorSys("COM1:"), "\r\n"), {},
+     "DOOR_COM1", "", {}, -1, false, false, "socket:"},
     {"TcpCallsTheBbs", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"), {}, "DOOR_COM2", "", {}, -1, false,
      true, "tcp:", 1},
     {"TcpWithTelnet", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"), {}, "DOOR_COM2", ",telnet", {}, -1,
@@ -273,6 +281,17 @@ TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
     EXPECT_EQ(r.received.find("\x1b[?1049"), std::string::npos);
     EXPECT_EQ(r.errors, "");
   }
+}
+
+// Mystic on Linux writes comm type 2 with handle 0: the door's standard input, which may be
+// a pseudo-terminal rather than a socket. The caller is on standard I/O.
+TEST(HostPty, HandleZeroThatIsNoSocketIsStandardIo) {
+  Node node("DOOR32.SYS");
+  node.dir.Write("DOOR32.SYS", Joined(Door32("2", "0"), "\r\n"));
+  DoorRun r = node.Prepared();
+  const std::string shown = ShownByAConvertingHost(r);
+  EXPECT_NE(shown.find("\n╔══ header\n"), std::string::npos) << shown;
+  EXPECT_EQ(node.Driver(), "stdio");
 }
 
 // The host's terminal is the door's standard error too: the sysop's line of an error end goes

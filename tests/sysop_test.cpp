@@ -119,6 +119,30 @@ const ErrorCase kErrors[] = {
      "HEY! DORINFO12.DEF Can't be opened for input! (@/DORINFO12.DEF: No such file or directory; no DORINFOC.DEF or "
      "DORINFOb.DEF either)",
      "error"},
+    {"DoorSysCutShort",
+     [](Node& n) {
+       std::vector<std::string> lines = DoorSysLines();
+       lines.pop_back();
+       n.dir.Write("DOOR.SYS", Lines(lines));
+     },
+     {}, {}, {}, 1, "HEY! DOOR.SYS is not valid! (@/DOOR.SYS line 20 (graphics): the file ends before it)", "error"},
+    {"DoorSysEmpty", [](Node& n) { n.dir.Write("DOOR.SYS", ""); }, {}, {}, {}, 1,
+     "HEY! DOOR.SYS is not valid! (@/DOOR.SYS line 1 (port): the file ends before it)", "error"},
+    {"DorinfoPortOfNoForm",
+     [](Node& n) {
+       n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DORINFO.DEF", "0"}));
+       n.dir.Write("DORINFO1.DEF", Lines({"B", "S", "O", "COM\x1b", "38400 BAUD,N,8,1", "0", "IL", "MA", "X", "1", "5", "9"}));
+     },
+     {}, {}, {}, 1,
+     "HEY! DORINFO1.DEF is not valid! (@/DORINFO1.DEF line 4 (port): \"COM\\x1B\" is not COM<n>, a port number or "
+     "LOCAL)",
+     "error"},
+    {"Door32WithoutHandle",
+     [](Node& n) {
+       n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR32.SYS", "0"}));
+       n.dir.Write("DOOR32.SYS", "2\r\n");
+     },
+     {}, {}, {}, 1, "HEY! DOOR32.SYS is not valid! (@/DOOR32.SYS line 2 (handle): the file ends before it)", "error"},
     {"Door32Missing", [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR32.SYS", "0"})); }, {}, {},
      {}, 1, "HEY! DOOR32.SYS Can't be opened for input! (@/DOOR32.SYS: No such file or directory)", "error"},
     {"Door32SocketThatIsNotOpen",
