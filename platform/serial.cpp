@@ -78,6 +78,23 @@ constexpr SerialOption kOptions[] = {
     {"unlocked", &SerialSetting::unlocked, kTtyOnly, "tty:"},
 };
 
+// Synchronet's %P: "raw" on its decoded pass-through socket, else the client's protocol. Only
+// a telnet client's bytes need decoding; an RLogin or SSH session reaches the door as it is.
+struct OptionWord {
+  const char* word;
+  const char* option;
+};
+constexpr OptionWord kProtocolWords[] = {{"rlogin", "raw"}, {"ssh", "raw"}};
+
+// An option as written, any case, with the protocol words as the options they mean.
+std::string OptionName(std::string written) {
+  for (char& c : written)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const OptionWord& w : kProtocolWords)
+    if (written == w.word) return w.option;
+  return written;
+}
+
 // "a, b or c"
 std::string OptionList() {
   std::string list;
@@ -192,7 +209,7 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
     comma = next;
     const SerialOption* known = nullptr;
     for (const auto& o : kOptions)
-      if (option == o.name) known = &o;
+      if (OptionName(option) == o.name) known = &o;
     if (known != nullptr) {
       if ((known->drivers & (1u << out.kind)) == 0)
         return fail("the option " + option + " is for " + known->driverNames + " only");

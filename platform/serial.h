@@ -1,7 +1,8 @@
 // The program's stand-in for a resident FOSSIL driver: one driver per port, offering the
 // seven services the door uses. DOOR_COM<n> (n = port + 1) chooses the driver of a port:
 //   stdio | socket:<fd> | socket:door32 | tcp:[<host>:]<port> | tty:<path>
-// then options ",telnet" ",raw" ",utf8" ",autoutf8" ",unlocked"; unset means the drop file's
+// then options ",telnet" ",raw" ",utf8" ",autoutf8" ",unlocked" in any case (Synchronet's %P
+// words too: "Telnet", and "RLogin" and "SSH" for raw); unset means the drop file's
 // hand-over (SerialHandOver), else tty:/dev/ttyS<n-1>. socket: speaks telnet unless raw, tcp:
 // only with telnet; raw is for those two, unlocked for tty: only; autoutf8 asks the caller's
 // terminal (DetectCharset) instead of forcing utf8.

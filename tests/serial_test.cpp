@@ -226,7 +226,8 @@ const BadSetting kBadSettings[] = {
     {"tcp::23", 0, "not a loopback address"},
     {"stdio,utf8,autoutf8", 0, "utf8 and autoutf8 exclude each other"},
     {"socket:3,autoutf8,utf8", 1, "utf8 and autoutf8 exclude each other"},
-    {"stdio,Telnet", 0, "unknown option"},
+    {"socket:4,SSH,telnet", 0, "raw and telnet exclude each other"},
+    {"stdio,RLogin", 0, "the option RLogin is for socket: and tcp: only"},
     {"stdio,", 0, "empty option"},
     {"stdio\x1b[2J", 0, "\\x1B[2J"},  // shown escaped, never as a control sequence
 };
@@ -264,6 +265,15 @@ TEST(SerialSettingTest, SocketAndTcpLinks) {
       {"tcp:127.8.9.10:65535", SerialSetting::Tcp, -1, "127.8.9.10", 65535, false, false},
       {"tcp:[::1]:1", SerialSetting::Tcp, -1, "::1", 1, false, false},
       {"tcp:::1:23", SerialSetting::Tcp, -1, "::1", 23, false, false},
+      // Synchronet's %P, any case: the client's protocol, or raw on its decoded socket.
+      {"socket:5,Telnet", SerialSetting::Socket, 5, "", 0, true, false},
+      {"socket:5,raw", SerialSetting::Socket, 5, "", 0, false, false},
+      {"socket:5,RAW,autoutf8", SerialSetting::Socket, 5, "", 0, false, false},
+      {"socket:5,RLogin", SerialSetting::Socket, 5, "", 0, false, false},
+      {"socket:5,SSH", SerialSetting::Socket, 5, "", 0, false, false},
+      {"socket:5,ssh,AutoUTF8", SerialSetting::Socket, 5, "", 0, false, false},
+      {"tcp:2323,TELNET", SerialSetting::Tcp, -1, "127.0.0.1", 2323, true, false},
+      {"tcp:2323,rlogin", SerialSetting::Tcp, -1, "127.0.0.1", 2323, false, false},
   };
   SerialHandOver(0, SerialHandedLink::Default, 9);  // as a DOOR32.SYS with descriptor 9 leaves it
   for (const auto& c : cases) {
