@@ -34,8 +34,15 @@ struct SerialDriver {
   }
   virtual void FlushOutput() = 0;              // 08h
   virtual void Deinitialise() = 0;             // 05h
+  // Not a FOSSIL service: on a socket or tcp: link that speaks telnet, offers at connect what
+  // a BBS offers (character mode) and answers the client's requests from then on. Nobody in
+  // front of the door may have done it: behind a plain listener the client would stay in
+  // line mode. After Initialise, before DetectCharset.
+  virtual void Negotiate() {}
   // Not a FOSSIL service: with autoutf8, asks the caller's terminal whether it shows UTF-8
-  // and encodes the rest of the call to suit. Keys typed meanwhile stay for the door.
+  // and encodes the rest of the call to suit. Keys typed meanwhile stay for the door. After
+  // Negotiate, the client's answers to it come first (or the half of the time that the
+  // terminal has to answer goes by).
   virtual void DetectCharset() {}
   // Not a FOSSIL service: the drop file's rate in full, before SetRate. A port that follows
   // the door's rate (unlocked) takes it when the system has that speed, else keeps its own.

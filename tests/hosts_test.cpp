@@ -161,6 +161,83 @@ TEST_P(HostFormRun, TheCallerGetsTheBulletinOverTheLink) {
 INSTANTIATE_TEST_SUITE_P(Hosts, HostFormRun, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<HostForm>& info) { return std::string(info.param.name); });
 
+// A telnet client as a caller runs one: it answers the door's requests as RFC 1143 has a
+// client answer them, answers a timing mark, and keeps what its terminal would show. With
+// `negotiated`, a host in front of the door has put it in character mode already.
+struct TelnetClient {
+  enum : uint8_t { Will = 251, Wont, Do, Dont };
+  bool mine[256] = {}, servers[256] = {};  // its own options on, the other side's on
+  std::string shown;  // the data, telnet taken out
+  std::string sent;   // its answers
+  int commands = 0;   // option commands it was sent
+  int stage = 0;
+  uint8_t verb = 0;
+  explicit TelnetClient(bool negotiated) {
+    if (negotiated) servers[1] = servers[3] = mine[3] = true;
+  }
+  std::string Take(const std::string& bytes) {
+    std::string answer;
+    for (unsigned char b : bytes) {
+      if (stage == 0 && b != 0xFF) {
+        shown.push_back(static_cast<char>(b));
+      } else if (stage == 0) {
+        stage = 1;
+      } else if (stage == 1) {
+        if (b == 0xFF) shown.push_back('\xFF');
+        verb = b;
+        stage = b >= Will && b <= Dont ? 2 : 0;
+      } else {
+        stage = 0;
+        ++commands;
+        answer += Answer(b);
+      }
+    }
+    sent += answer;
+    return answer;
+  }
+  std::string Answer(uint8_t option) {
+    auto reply = [&](uint8_t v) { return std::string{'\xFF', static_cast<char>(v), static_cast<char>(option)}; };
+    const bool on = verb == Will || verb == Do;
+    bool& state = verb == Will || verb == Wont ? servers[option] : mine[option];
+    if (verb == Do && option == 6) return reply(Will);  // a timing mark is always answered
+    if (state == on) return "";                         // no news
+    const bool agree = verb == Will ? option == 1 || option == 3 : verb == Do ? option == 3 : true;
+    if (on && !agree) return reply(verb == Will ? Dont : Wont);
+    state = on;
+    return reply(verb == Will ? (on ? Do : Dont) : verb == Wont ? Dont : on ? Will : Wont);
+  }
+};
+
+// Behind a plain listener the door puts the client in character mode itself: it will echo,
+// both sides suppress go-ahead, and nobody answers an answer. Behind a host that did that
+// already the offer is no news: the client's modes stay as they were (no echo twice), and
+// what it shows is byte for byte what a raw link shows.
+TEST(HostTelnet, TheDoorsOfferIsCharacterModeAndHarmless) {
+  Node raw("DOOR.SYS");
+  raw.dir.Write("DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"));
+  DoorRun plain = raw.Prepared();
+  plain.linkOptions = ",raw";
+  plain.Run();
+  ASSERT_EQ(plain.exitCode, 0);
+  EXPECT_FALSE(plain.offered);
+  for (bool negotiated : {false, true}) {
+    SCOPED_TRACE(negotiated ? "a host negotiated already" : "a plain listener");
+    Node node("DOOR.SYS");
+    node.dir.Write("DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"));
+    TelnetClient client(negotiated);
+    DoorRun r = node.Prepared();
+    r.callerTerminal = [&](const std::string& fromDoor) { return client.Take(fromDoor); };
+    r.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.completedSteps);
+    EXPECT_TRUE(r.offered);
+    EXPECT_EQ(client.commands, 4) << "the offer and nothing more";
+    EXPECT_EQ(client.sent, negotiated ? "\xFF\xFB\x06" : "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x03\xFF\xFB\x06");
+    EXPECT_TRUE(client.servers[1] && client.servers[3] && client.mine[3]) << "character mode, the door echoes";
+    EXPECT_EQ(client.shown, plain.received);
+  }
+}
+
 // A raw link carries FFh as it is the other way too: the caller's FFh is one key, so the Enter
 // behind it still ends the door (a telnet link would take FFh CR for a command).
 TEST(HostRaw, TheCallersFFIsOneKey) {
