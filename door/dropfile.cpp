@@ -10,6 +10,7 @@
 #include "door/state.h"
 #include "platform/dosfile.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/serial.h"
 
@@ -371,6 +372,10 @@ void LocalLogin() {
   Door.securityLevel = 255;
 
   ScreenShow();  // the sysop is the caller: the terminal is theirs
+  if (!ConsoleHasKeyboard())
+    LogNote(std::string("a local log-in, but no terminal to type a name at (") +
+            (EnvValue("DOOR_LOCAL") == "none" ? "DOOR_LOCAL=none" : "the screen is kept in memory") +
+            "): the sysop is taken as the caller, and the door ends at its first wait");
   ConsoleWriteLine("");
   WritePipeLine("|09Running door locally|11....");
   WritePipe(TextJoin("|11Enter your name |03[|05hit enter for ", Door.sysopFirstName));

@@ -261,6 +261,68 @@ TEST(ErrorLine, ACallerWhoResetBeforeTheStartIsAHangUp) {
   EXPECT_NE(log[1].find(" end exit=0 reason=hangup"), std::string::npos) << log[1];
 }
 
+// ---------------------------------------------------------------- what the sysop is told
+
+// Ends the caller sees as the bulletin's own (exit 0, the caller's message as it always was)
+// that are the sysop's to mend: one line on standard error and a note in the log, naming the
+// setting, the path or the reason.
+struct NoteCase {
+  const char* name;
+  void (*setUp)(Node&, DoorRun&);
+  std::string said;    // the caller's message: on the link, or on the local screen for a local log-in
+  std::string note;    // standard error's line after "vantobel: ", and the log's note; '@' the node directory
+  const char* ended;   // the end line's reason
+};
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.name; }
+
+const NoteCase kNotes[] = {
+    {"EzyUnset", [](Node&, DoorRun& r) { r.env = {}; },
+     "Ezycom (EZY) environment variable does not exist!",
+     "EZY is not set: no Ezycom directory to list the callers of (or set VANTOBEL_CALLERS)", "normal"},
+    {"CallerFileMissing", [](Node& n, DoorRun&) { std::remove(n.File("ezycom/TODAY.BBS").c_str()); },
+     " Caller file not found! Inform your sysop!", "caller file not found (ezycom): @/ezycom/TODAY.BBS: no such file",
+     "normal"},
+    {"LocalLogInWithNoTerminal",
+     [](Node&, DoorRun& r) {
+       r.args = {"/L"};
+       r.link = false;
+     },
+     "User Hung up!  Returning to BBS!",
+     "a local log-in, but no terminal to type a name at (DOOR_LOCAL=none): the sysop is taken as the caller, and the "
+     "door ends at its first wait",
+     "hangup"},
+};
+
+class SysopNote : public ::testing::TestWithParam<NoteCase> {};
+
+TEST_P(SysopNote, GoesToStandardErrorAndTheLog) {
+  const NoteCase& c = GetParam();
+  Node node;
+  DoorRun r = node.Prepared();
+  r.noTerminal = true;
+  r.steps = {{kFooterPrompt, "\r"}};
+  c.setUp(node, r);
+  r.env.push_back("DOOR_LOG=" + node.File("door.log"));
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.errors, "vantobel: " + node.Fill(c.note) + "\n");
+  if (r.link) {
+    EXPECT_TRUE(r.completedSteps);
+    EXPECT_NE(r.received.find(c.said + "\r\n"), std::string::npos) << r.received;
+  } else {
+    EXPECT_TRUE(r.ScreenHas(c.said));
+  }
+  std::vector<std::string> log = SplitLines(ReadFile(node.File("door.log")));
+  ASSERT_EQ(log.size(), 3u) << ReadFile(node.File("door.log"));
+  const std::string& note = log[log[0].find(" start ") == std::string::npos ? 0 : 1];  // before or after the start
+  EXPECT_TRUE(std::regex_match(note, std::regex(kStamp + "node=1 note text=.*"))) << note;
+  EXPECT_NE(note.find("text=\"" + node.Fill(c.note) + "\""), std::string::npos) << note;
+  EXPECT_NE(log[2].find(std::string(" end exit=0 reason=") + c.ended), std::string::npos) << log[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Misconfigured, SysopNote, ::testing::ValuesIn(kNotes),
+                         [](const ::testing::TestParamInfo<NoteCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- the door log
 
 // Start, chat and end of one call, field by field; a caller's name cannot forge a line.
