@@ -145,6 +145,7 @@ struct HandOver {
   int port = -1;
   SerialHandedLink link = SerialHandedLink::Default;
   int fd = -1;
+  bool standardIo = false;  // the descriptor is the door's own standard input or output, no socket
 };
 HandOver handOver;
 
@@ -224,7 +225,15 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
   if (out.raw && out.telnet) return fail("raw and telnet exclude each other");
   // A socket handed over by a BBS is the caller's telnet connection unless it says raw; a
   // connection the door makes itself carries what the BBS decoded already.
+  const bool telnetAsked = out.telnet;
   if (out.kind == SerialSetting::Socket) out.telnet = !out.raw;
+  // The "socket" DOOR32.SYS names is the door's own terminal or pipe (Mystic on Linux): the
+  // caller is on standard I/O, which speaks telnet only when told.
+  if (out.fromDropFile && handOver.standardIo) {
+    out.kind = SerialSetting::Stdio;
+    out.telnet = telnetAsked;
+    out.raw = false;
+  }
   return true;
 }
 
@@ -264,10 +273,13 @@ bool IsStandardIo(int fd) {
 bool SerialPortNamed(int port) { return port >= 0 && port < kPorts && !EnvValue(PortVariable(port).c_str()).empty(); }
 
 void SerialHandOver(int port, SerialHandedLink link, int fd) {
-  if (link == SerialHandedLink::Socket && IsStandardIo(fd)) link = SerialHandedLink::Stdio;
-  handOver = {port, link, fd};
+  const bool standardIo = IsStandardIo(fd);
+  if (link == SerialHandedLink::Socket && standardIo) link = SerialHandedLink::Stdio;
+  handOver = {port, link, fd, standardIo};
   // The BBS runs the door on a terminal of its own (a pseudo-terminal): the caller's.
-  if (Handed(port) && link == SerialHandedLink::Stdio && EnvValue(PortVariable(port).c_str()).empty())
+  const std::string value = EnvValue(PortVariable(port).c_str());
+  if ((Handed(port) && link == SerialHandedLink::Stdio && value.empty()) ||
+      (standardIo && value.substr(0, value.find(',')) == "socket:door32"))
     ScreenLeaveCallersTerminal("the drop file's stdio on COM" + std::to_string(port + 1));
 }
 void SerialHandOverClear() { handOver = {}; }

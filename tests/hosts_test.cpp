@@ -3,6 +3,7 @@
 // socket they decoded already, a loopback port the door calls, a pseudo-terminal), and the
 // caller's type-ahead the host reads once the door has ended.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -340,6 +341,53 @@ TEST(HostPty, TheExampleWrapperSuitsAConvertingHost) {
   EXPECT_EQ(r.received.find("\x1b[?1049"), std::string::npos) << "curses on the host's terminal";
 }
 
+// The example wrapper's own choices, with a stand-in program that shows what it was given.
+struct WrapperRun {
+  int status = -1;
+  std::string out;  // standard output and error
+};
+WrapperRun RunTheWrapper(const TempDir& dir, const std::string& env) {
+  const std::string program = dir.Write("show", "#!/bin/sh\necho \"EZY=${EZY-unset} DOOR_COM1=$DOOR_COM1 $*\"\n");
+  chmod(program.c_str(), 0755);
+  const std::string cmd = "env -i PATH=/usr/bin:/bin VANTOBEL=" + program + " " + env + " sh " + VANTOBEL_SOURCE +
+                          "/examples/vantobel-door.sh /srv/bbs/node1 5,Telnet /N1 2>&1";
+  WrapperRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
+
+TEST(HostWrapper, SetsEzyOnlyWhenNoOtherSourceIsNamedAndStopsWhereItCannotChangeDirectory) {
+  TempDir dir;
+  const std::string home = "VANTOBEL_HOME=" + dir.path;
+  const struct {
+    std::string env;
+    const char* ezy;
+  } cases[] = {
+      {home, "EZY=/srv/ezycom"},
+      {home + " EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+      {home + " SBBSDATA=/sbbs/data", "EZY=unset"},  // Synchronet names its own data directory
+      {home + " VANTOBEL_CALLERS=wwiv:/wwiv/gfiles", "EZY=unset"},
+      {home + " SBBSDATA=/sbbs/data EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    WrapperRun r = RunTheWrapper(dir, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(c.ezy) + " DOOR_COM1=socket:5,Telnet,autoutf8 /D/srv/bbs/node1 /N1\n");
+  }
+  // Another directory's vantobel.cfg is never read: no directory, no door.
+  WrapperRun r = RunTheWrapper(dir, "VANTOBEL_HOME=" + dir.path + "/gone");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("EZY="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vantobel-door.sh: cannot change to " + dir.path + "/gone (VANTOBEL_HOME)"), std::string::npos)
+      << r.out;
+}
+
 // The screen is chosen before the drop file is read: a terminal taken then, which the drop
 // file's stdio turns out to be the caller's, is given back before anything is drawn on it.
 TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
@@ -371,13 +419,18 @@ TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
 
 // Mystic on Linux writes comm type 2 with handle 0: the door's standard input, which may be
 // a pseudo-terminal rather than a socket. The caller is on standard I/O.
+// So does socket:door32, the README's line for Mystic.
 TEST(HostPty, HandleZeroThatIsNoSocketIsStandardIo) {
-  Node node("DOOR32.SYS");
-  node.dir.Write("DOOR32.SYS", Joined(Door32("2", "0"), "\r\n"));
-  DoorRun r = node.Prepared();
-  const std::string shown = ShownByAConvertingHost(r);
-  EXPECT_NE(shown.find("\n╔══ header\n"), std::string::npos) << shown;
-  EXPECT_EQ(node.Driver(), "stdio");
+  for (const char* com : {"", "socket:door32,autoutf8"}) {
+    SCOPED_TRACE(com);
+    Node node("DOOR32.SYS");
+    node.dir.Write("DOOR32.SYS", Joined(Door32("2", "0"), "\r\n"));
+    DoorRun r = node.Prepared();
+    r.env.push_back(std::string("DOOR_COM1=") + com);
+    const std::string shown = ShownByAConvertingHost(r);
+    EXPECT_NE(shown.find("\n╔══ header\n"), std::string::npos) << shown;
+    EXPECT_EQ(node.Driver(), *com ? com : "stdio");
+  }
 }
 
 // The host's terminal is the door's standard error too: the sysop's line of an error end goes

@@ -458,7 +458,8 @@ TEST_P(Usage, PrintsItsTextAndReadsNothing) {
   EXPECT_LE(lines.size(), 24u) << "a screenful";
   for (const auto& l : lines) EXPECT_LT(l.size(), 80u) << l;
   for (const UsageEntry& e : UsageTable()) {
-    if (e.program != c.program) continue;
+    // The door's text names every setting, the watcher's too (they are read by the door).
+    if (e.program != c.program && !(c.program == UsageEntry::Door && e.kind == UsageEntry::Environment)) continue;
     EXPECT_NE(r.output.find(e.name), std::string::npos) << e.name;
   }
   EXPECT_EQ(r.output.rfind(c.program == UsageEntry::Door ? "Usage: vantobel " : "Usage: vantobel watch ", 0), 0u);
