@@ -89,9 +89,10 @@ bool ReadPortLine(const Text& line, int16_t& port) {
   return true;
 }
 
-// A drop file read line by line. The lines the door needs must be there, and the lines that
-// say who and where the caller is must read as such: else the file is no caller's, and the
-// door ends at the start (exit 1), telling the sysop the file, the line and what stands there.
+// A drop file read line by line. The lines the door reads must be there, and the lines that
+// say how the caller is reached must be of a form hosts write: else the file is no caller's,
+// and the door ends at the start (exit 1), telling the sysop the file, the line and what
+// stands there. Every other value is a number or a text, and a number that does not read is 0.
 struct DropFile {
   DosTextFile file;
   Text name;         // as the screen names it: "DOOR.SYS", "DORINFO1.DEF"

@@ -767,11 +767,12 @@ struct FdLink final : SerialDriver {
     if (setting.kind != SerialSetting::Socket && setting.kind != SerialSetting::Tcp) return;
     uint8_t offer[kTelnetOfferLength];
     TelnetOffer(options, offer);
-    SendAnswerBytes(offer, kTelnetOfferLength);
+    SendTelnet(offer, kTelnetOfferLength);
     offeredAtMs = NowMs();
   }
 
-  void SendAnswerBytes(const uint8_t* bytes, size_t n) {
+  // Telnet commands of the door's own, behind what waits to go out, and on their way at once.
+  void SendTelnet(const uint8_t* bytes, size_t n) {
     if (!carrier) return;
     if (Room() < n) Drain(n);
     if (!carrier) return;
@@ -790,7 +791,7 @@ struct FdLink final : SerialDriver {
     const int n = TelnetAnswer(options, telnet.verb, telnet.option, out);
     if (n == 0) return;
     if (RxEmpty() || !peek || answersHeld == kTelnetAnswersHeld) {
-      SendAnswerBytes(out, static_cast<size_t>(n));
+      SendTelnet(out, static_cast<size_t>(n));
       return;
     }
     HeldAnswer& a = answers[answersHeld++];
@@ -802,7 +803,7 @@ struct FdLink final : SerialDriver {
     int kept = 0;
     for (int i = 0; i < answersHeld; ++i) {
       if (answers[i].end <= used)
-        SendAnswerBytes(answers[i].bytes, 3);
+        SendTelnet(answers[i].bytes, 3);
       else
         answers[kept++] = answers[i];
     }
