@@ -8,8 +8,13 @@
 namespace {
 
 constexpr UsageEntry kTable[] = {
-    {UsageEntry::Switch, "/D<dir>", "drop file directory: DOOR.SYS, DOOR32.SYS or DORINFO<n>.DEF"},
-    {UsageEntry::Switch, "/N<node>", "node number"},
+    {UsageEntry::Switch, "/D<dir>", "drop file directory: DOOR.SYS, DOOR32.SYS or DORINFO<n>.DEF", UsageEntry::Door,
+     "the directory of the drop file (DOOR.SYS, DOOR32.SYS or DORINFO<n>.DEF), as given; only a directory "
+     "that is not there is looked for in another case. A drop file that ends before a line the door reads, "
+     "or whose port line is of no form a host writes, ends the door with exit code 1"},
+    {UsageEntry::Switch, "/N<node>", "node number, 1 to 65535", UsageEntry::Door,
+     "the node number, 1 to 65535: DORINFO<n>.DEF's name, the log's node=, the watch socket's name and "
+     "the status bar; wins over DOOR32.SYS's. Any other value ends the door with exit code 1"},
     {UsageEntry::Switch, "/L", "no drop file: log in at the local keyboard"},
     {UsageEntry::Switch, "/Y", "list yesterday's callers instead of today's"},
     {UsageEntry::Switch, "/A", "show aliases instead of real names"},
@@ -28,17 +33,20 @@ constexpr UsageEntry kTable[] = {
      "is ever written there. A malformed value ends the door with exit code 1"},
     {UsageEntry::Environment, "DOOR_COM<n>",
      "socket:<fd>|door32, tcp:[<host>:]<port>, stdio, tty:<path>\n"
-     ",telnet ,raw ,utf8 ,autoutf8 ,unlocked; unset: ttyS<n-1>",
+     ",telnet,raw,utf8,autoutf8,unlocked; unset: door32|ttyS<n-1>",
      UsageEntry::Door,
      "the driver of serial port n, the drop file's COM<n>: socket:<fd>, a TCP socket the BBS "
      "hands over as descriptor fd (telnet by default); socket:door32, the socket DOOR32.SYS "
      "names; tcp:<port> or tcp:<host>:<port>, a loopback port the door connects to (raw by "
      "default); stdio, the caller on standard input and output; tty:<path>, a serial device "
-     "(raw 8N1, RTS/CTS, carrier from DCD). Options after commas: telnet (telnet processing "
-     "on stdio, tcp: or tty:), raw (none on socket: or tcp:), utf8 (the caller's terminal is "
-     "UTF-8), autoutf8 (ask the caller's terminal: UTF-8 when it shows it, else CP437), "
-     "unlocked (tty: the drop file's rate is set on the port). Unset: tty:/dev/ttyS<n-1>. A "
-     "malformed value ends the door with exit code 1"},
+     "(raw 8N1, RTS/CTS, carrier from DCD). Options after commas, any case: telnet (telnet "
+     "processing on stdio, tcp: or tty:; on a socket or tcp: link the door puts the client in "
+     "character mode at connect), raw (none on socket: or tcp:; Synchronet's %P words RLogin "
+     "and SSH mean raw, Telnet telnet), utf8 (the caller's terminal is UTF-8), autoutf8 (ask "
+     "the caller's terminal: UTF-8 when it shows it, else CP437), unlocked (tty: the drop "
+     "file's rate is set on the port). Unset: for COM1, what DOOR32.SYS hands over (the "
+     "socket its line 2 names, or stdio for a handle of -1 or the door's own standard input); "
+     "else tty:/dev/ttyS<n-1>. A malformed value ends the door with exit code 1"},
     {UsageEntry::Environment, "DOOR_LOCAL", "tty or none (unset: tty when stdin is the terminal)", UsageEntry::Door,
      "the sysop's screen: tty, drawn on the door's controlling terminal; none, kept in memory "
      "only. Unset: the terminal when it is the door's standard input, the door is in its "
@@ -59,7 +67,9 @@ constexpr UsageEntry kTable[] = {
      "seconds with no key from either side, at any wait for a key, before the door ends with "
      "\"Inactivity time-out!\" (exit code 0); also how long a caller may take no output before "
      "the door gives up the line (300 with 0). Default 300; 0 turns the key limit off"},
-    {UsageEntry::ExitCode, "0", "normal end, hang-up, time up or inactivity time-out"},
+    {UsageEntry::ExitCode, "0", "normal end, hang-up, SIGHUP or SIGTERM, time up, time-out", UsageEntry::Door,
+     "normal end, hang-up, SIGHUP or SIGTERM (the log's reason signal), time up, or the inactivity "
+     "time-out (DOOR_IDLE_LIMIT)"},
     {UsageEntry::ExitCode, "1", "start-up or configuration error; standard error says why"},
     {UsageEntry::ExitCode, "2-103", "I/O error on a file: its DOS error number"},
     {UsageEntry::ExitCode, "255", "Ctrl-Break at the local keyboard"},
@@ -81,7 +91,8 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::ExitCode, "2", "a command line it does not understand", UsageEntry::Watch},
 };
 
-constexpr const char* kHeadings[2][3] = {{"Switches (any case):", "Environment:", "Exit codes:"},
+constexpr const char* kHeadings[2][3] = {
+    {"Switches (any case):", "Environment (DOOR_WATCH, DOOR_WATCH_DIR: vantobel watch --help):", "Exit codes:"},
                                          {"Options:", "Environment:", "Exit codes:"}};
 constexpr std::size_t kNameColumn = 20;
 

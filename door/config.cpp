@@ -80,25 +80,42 @@ void LoadConfig() {
   ParseSwitches();
 }
 
+namespace {
+
+// A node number names the node's log lines, its watch socket and its DORINFO file: one that
+// is not a node would put two nodes under one name.
+constexpr int32_t kNodeMax = 65535;
+
+[[noreturn]] void BadNodeSwitch(const Text& arg) {
+  FatalError(TextJoin("The node number you specified, \"", arg, "\", is not valid!"),
+             "/N takes a node number from 1 to " + std::to_string(kNodeMax));
+}
+
+}  // namespace
+
 void ParseSwitches() {
   Door.dropFilePath.clear();
   Door.nodeFromSwitch = 0;
   for (int i = 1; i <= ParamCount(); ++i) {
-    Text arg = UpperCaseText(TextFit(ParamStr(i)));
+    // The letter in any case; the value as given: a directory's name is the file system's.
+    const Text arg = TextFit(ParamStr(i));
     if (arg.size() < 2 || arg[0] != '/') continue;
     Text value = arg.substr(2);
-    switch (arg[1]) {
+    switch (UpperCaseText(Text(1, arg[1]))[0]) {
       case 'D':
-        if (value.empty() || value.back() != '\\') value.push_back('\\');
+        if (value.empty() || (value.back() != '\\' && value.back() != '/')) value.push_back('\\');
         Door.dropFilePath = TextFit(value);
         break;
       case 'L':
         Door.dropFileKind = Local;
         break;
-      case 'N':
-        Door.nodeNumber = static_cast<uint8_t>(TextToInt(value));
+      case 'N': {
+        int32_t node = 0;
+        if (!TextReadInt(value, true, node) || node < 1 || node > kNodeMax) BadNodeSwitch(arg);
+        Door.nodeNumber = static_cast<uint16_t>(node);
         Door.nodeFromSwitch = 1;
         break;
+      }
       case 'B':  // the rate always comes from the drop file
       case 'F':
       default:

@@ -1,5 +1,7 @@
 #include "door/dropfile.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "door/config.h"
@@ -7,6 +9,8 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "platform/dosfile.h"
+#include "platform/log.h"
+#include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/serial.h"
 
@@ -43,6 +47,9 @@ bool AllDigits(const Text& s) {
   return true;
 }
 
+// 1 to 65535, else 0 (which the door takes as node 1): never another node's number.
+uint16_t NodeNumber(int32_t n) { return n >= 1 && n <= 65535 ? static_cast<uint16_t>(n) : 0; }
+
 void SetRate(int32_t rate) {
   Door.fullBaudRate = rate;
   Door.baudRate = static_cast<uint16_t>(rate);
@@ -64,19 +71,60 @@ void SplitFullName(const Text& line) {
   }
 }
 
-// "COM1:", "COM1:38400" and "COM2: " as BBSes write it, "COM1" (WWIV), "COM10:": blanks
-// go, then the three letters, and the digits up to a colon name the port.
-int16_t DoorSysPort(const Text& line) {
-  Text port = Blankless(line);
-  port = port.size() > 3 ? port.substr(3) : Text();
-  std::size_t colon = port.find(':');
-  if (colon != Text::npos) port.erase(colon);
-  return static_cast<int16_t>(TextToInt(port));
+// The port line of DOOR.SYS and DORINFO<n>.DEF as hosts write it: "COM<n>", with a colon
+// and anything after it or not ("COM1:", "COM1:38400", "COM2: ", WWIV's "COM1", "COM10:"),
+// a bare number ("1"), or LOCAL; blanks anywhere before the colon; port 0 is a local caller.
+// False for anything else: a file with another port line names no caller the door can reach.
+bool ReadPortLine(const Text& line, int16_t& port) {
+  Text before = UpperCaseText(Blankless(line.substr(0, line.find(':'))));
+  if (before == "LOCAL") {
+    port = 0;
+    return true;
+  }
+  if (before.rfind("COM", 0) == 0) before.erase(0, 3);
+  if (!AllDigits(before) || before.size() > 5) return false;
+  const int32_t n = TextToInt(before);
+  if (n > 255) return false;  // COM1 to COM255, the ports there are
+  port = static_cast<int16_t>(n);
+  return true;
 }
+
+// A drop file read line by line. The lines the door reads must be there, and the lines that
+// say how the caller is reached must be of a form hosts write: else the file is no caller's,
+// and the door ends at the start (exit 1), telling the sysop the file, the line and what
+// stands there. Every other value is a number or a text, and a number that does not read is 0.
+struct DropFile {
+  DosTextFile file;
+  Text name;         // as the screen names it: "DOOR.SYS", "DORINFO1.DEF"
+  std::string path;  // as it was opened
+  int line = 0;      // the number of the line read last
+};
+
+[[noreturn]] void DropFileDamaged(DropFile& d, const char* what, const std::string& found) {
+  DosTextClose(d.file);
+  FatalError(TextJoin("HEY! ", d.name, " is not valid!"),
+             DosFullPath(d.path) + " line " + std::to_string(d.line) + " (" + what + "): " + found);
+}
+
+// A value as the sysop is shown it: its start, quoted.
+std::string Found(const Text& line) {
+  constexpr std::size_t kShown = 40;
+  return line.size() > kShown ? ShownText(line.substr(0, kShown)) + "..." : ShownText(line);
+}
+
+// The next line; `needed` names it when the door reads it (nullptr: it is skipped).
+Text DropFileLine(DropFile& d, const char* needed) {
+  ++d.line;
+  if (needed != nullptr && DosTextEnded(d.file)) DropFileDamaged(d, needed, "the file ends before it");
+  return DosTextReadLine(d.file);
+}
+
+// Minutes beyond 16 bits are a whole day and more, not a negative number.
+int16_t Minutes(int32_t m) { return static_cast<int16_t>(std::clamp<int32_t>(m, INT16_MIN, INT16_MAX)); }
 
 // DORINFO<n>.DEF, and for nodes from 10 the names other hosts write: the node in hex
 // (DORINFOA.DEF for 10), or one character, '0' for 10 and then 'a' for 11, 'b' for 12...
-bool OpenDorinfo(DosTextFile& file, const Text& node, std::string& failure) {
+bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure) {
   std::string names[3] = {TextJoin("DORINFO", node, ".DEF")};
   int count = 1;
   const int n = Door.nodeNumber;
@@ -88,8 +136,12 @@ bool OpenDorinfo(DosTextFile& file, const Text& node, std::string& failure) {
   }
   if (n >= 10 && n <= 36) names[count++] = TextJoin("DORINFO", Text(1, n == 10 ? '0' : static_cast<char>('a' + n - 11)), ".DEF");
   for (int i = 0; i < count; ++i) {
-    int result = DosTextOpen(file, TextJoin(Door.dropFilePath, names[i]));
-    if (result == DosOk) return true;
+    d.path = TextJoin(Door.dropFilePath, names[i]);
+    int result = DosTextOpen(d.file, d.path);
+    if (result == DosOk) {
+      d.name = names[i];
+      return true;
+    }
     if (i == 0) failure = DosOpenFailure();
     if (result != DosFileNotFound) return false;
   }
@@ -123,23 +175,42 @@ void LoadDropFile() {
   if (Door.nodeNumber == 0) Door.nodeNumber = 1;
 }
 
+// The lines each drop file must have, by what they hold; the table in docs/architecture.md
+// lists them with the forms accepted.
+struct NeededLine {
+  int number;
+  const char* what;
+};
+constexpr NeededLine kDorinfoLines[] = {{4, "port"},      {5, "rate"},           {7, "first name"},  {8, "last name"},
+                                        {10, "graphics"}, {11, "security level"}, {12, "minutes left"}};
+constexpr NeededLine kDoorSysLines[] = {{1, "port"},          {5, "rate"},            {10, "caller's name"},
+                                        {11, "location"},     {12, "phone number"},   {15, "security level"},
+                                        {19, "minutes left"}, {20, "graphics"}};
+constexpr NeededLine kDoor32Lines[] = {{1, "comm type"},      {2, "handle"},        {3, "rate"},       {6, "caller's name"},
+                                       {8, "security level"}, {9, "minutes left"}, {10, "emulation"}, {11, "node"}};
+
+// What line n holds when the door reads it; nullptr for a line it skips.
+template <std::size_t N>
+const char* Needed(const NeededLine (&lines)[N], int n) {
+  for (const NeededLine& l : lines)
+    if (l.number == n) return l.what;
+  return nullptr;
+}
+
 void ReadDorinfo() {
   const Text node = std::to_string(Door.nodeNumber);
-  DosTextFile file;
+  DropFile d;
   std::string failure;
-  if (!OpenDorinfo(file, node, failure))
+  if (!OpenDorinfo(d, node, failure))
     FatalError(TextJoin("HEY! DORINFO", node, ".DEF Can't be opened for input!"), failure);
   Door.localMode = 0;
   for (int n = 1; n <= 12; ++n) {
-    Text line = DosTextReadLine(file);
+    Text line = DropFileLine(d, Needed(kDorinfoLines, n));
     switch (n) {
       case 4:
-        // "COM1": the fourth character; a line too short to hold it is taken like a
-        // non-digit there: port 0, which means a local caller. A bare number is the port.
-        if (AllDigits(Blankless(line)))
-          Door.commPort = static_cast<int16_t>(TextToInt(Blankless(line)));
-        else
-          Door.commPort = line.size() >= 4 ? static_cast<int16_t>(TextToInt(line.substr(3, 1))) : 0;
+        // "COM1", "COM10", "1"; "COM0" and "0" are a local caller.
+        if (!ReadPortLine(line, Door.commPort))
+          DropFileDamaged(d, "port", Found(line) + " is not COM<n>, a port number or LOCAL");
         if (Door.commPort == 0) Door.localMode = 1;
         break;
       case 5: {
@@ -175,13 +246,13 @@ void ReadDorinfo() {
         Door.securityLevel = static_cast<int16_t>(TextToInt(Trimmed(line)));
         break;
       case 12:
-        Door.timeLeftMinutes = static_cast<int16_t>(TextToInt(Trimmed(line)));
+        Door.timeLeftMinutes = Minutes(TextToInt(Trimmed(line)));
         break;
       default:
         break;
     }
   }
-  DosTextClose(file);
+  DosTextClose(d.file);
   Door.userFullName = Door.userLastName.empty() ? Door.userFirstName
                                                 : TextJoin(Door.userFirstName, " ", Door.userLastName);
   Door.userFirstName = UpperCaseText(Door.userFirstName);
@@ -189,14 +260,16 @@ void ReadDorinfo() {
 }
 
 void ReadDoorSys() {
-  DosTextFile file;
-  if (DosTextOpen(file, TextJoin(Door.dropFilePath, "DOOR.SYS")) != DosOk)
-    FatalError("HEY! DOOR.SYS Can't be opened for input!", DosOpenFailure());
+  DropFile d;
+  d.name = "DOOR.SYS";
+  d.path = TextJoin(Door.dropFilePath, d.name);
+  if (DosTextOpen(d.file, d.path) != DosOk) FatalError("HEY! DOOR.SYS Can't be opened for input!", DosOpenFailure());
   for (int n = 1; n <= 20; ++n) {
-    Text line = DosTextReadLine(file);
+    Text line = DropFileLine(d, Needed(kDoorSysLines, n));
     switch (n) {
       case 1:
-        Door.commPort = DoorSysPort(line);
+        if (!ReadPortLine(line, Door.commPort))
+          DropFileDamaged(d, "port", Found(line) + " is not COM<n>:, COM<n> or LOCAL");
         Door.localMode = Door.commPort == 0 ? 1 : 0;
         break;
       case 5:
@@ -215,7 +288,7 @@ void ReadDoorSys() {
         Door.securityLevel = static_cast<int16_t>(TextToInt(line));
         break;
       case 19:
-        Door.timeLeftMinutes = static_cast<int16_t>(TextToInt(line));
+        Door.timeLeftMinutes = Minutes(TextToInt(line));
         break;
       case 20:
         Door.graphicsMode = line == "GR" ? Ansi : line == "RIP" ? Rip : Ascii;
@@ -224,22 +297,28 @@ void ReadDoorSys() {
         break;
     }
   }
-  DosTextClose(file);
+  DosTextClose(d.file);
 }
 
 void ReadDoor32() {
-  DosTextFile file;
-  if (DosTextOpen(file, TextJoin(Door.dropFilePath, "DOOR32.SYS")) != DosOk)
-    FatalError("HEY! DOOR32.SYS Can't be opened for input!", DosOpenFailure());
+  DropFile d;
+  d.name = "DOOR32.SYS";
+  d.path = TextJoin(Door.dropFilePath, d.name);
+  if (DosTextOpen(d.file, d.path) != DosOk) FatalError("HEY! DOOR32.SYS Can't be opened for input!", DosOpenFailure());
   int32_t commType = 0, handle = 0;
   for (int n = 1; n <= 11; ++n) {
-    Text line = DosTextReadLine(file);
+    Text line = DropFileLine(d, Needed(kDoor32Lines, n));
     switch (n) {
-      case 1:
-        commType = NumberLine(line);
+      case 1: {
+        const Text type = Blankless(line);
+        if (type != "0" && type != "1" && type != "2")
+          DropFileDamaged(d, "comm type", Found(line) + " is not 0, 1 or 2");
+        commType = type[0] - '0';
         break;
+      }
       case 2:
-        handle = NumberLine(line);
+        if (!TextReadInt(Blankless(line), false, handle))
+          DropFileDamaged(d, "handle", Found(line) + " is not a number");
         break;
       case 3:
         SetRate(NumberLine(line));
@@ -251,7 +330,7 @@ void ReadDoor32() {
         Door.securityLevel = static_cast<int16_t>(NumberLine(line));
         break;
       case 9:
-        Door.timeLeftMinutes = static_cast<int16_t>(NumberLine(line));
+        Door.timeLeftMinutes = Minutes(NumberLine(line));
         break;
       case 10: {
         // 0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 the most the terminal has: Avatar gets ANSI.
@@ -260,15 +339,16 @@ void ReadDoor32() {
         break;
       }
       case 11:
-        if (!Door.nodeFromSwitch) Door.nodeNumber = static_cast<uint8_t>(NumberLine(line));
+        if (!Door.nodeFromSwitch) Door.nodeNumber = NodeNumber(NumberLine(line));
         break;
       default:
         break;
     }
   }
-  DosTextClose(file);
-  // Comm type 0 local, 1 serial (the port's own default), 2 telnet. A handle of -1 is a door
-  // run on standard I/O or a pseudo-terminal, whatever the type says.
+  DosTextClose(d.file);
+  // Comm type 0 local, 1 serial (the port's own default), 2 telnet; a handle of -1 is a door
+  // run on standard I/O or a pseudo-terminal, whatever the type says. A DOOR_COM1 that is set
+  // decides: hosts write 0 for callers they hand over all the same (WWIV on Linux).
   SerialHandedLink link = SerialHandedLink::Default;
   Door.localMode = 0;
   Door.commPort = 1;
@@ -276,7 +356,7 @@ void ReadDoor32() {
     link = SerialHandedLink::Stdio;
   } else if (commType == 2) {
     link = SerialHandedLink::Socket;
-  } else if (commType != 1) {
+  } else if (commType == 0 && !SerialPortNamed(0)) {
     Door.localMode = 1;
     Door.commPort = 0;
   }
@@ -284,8 +364,7 @@ void ReadDoor32() {
 }
 
 void LocalLogin() {
-  int32_t node = TextToInt(TextFit(ParamStr(1)));
-  if (static_cast<int16_t>(node) > 0) Door.nodeNumber = static_cast<uint8_t>(node);
+  if (const uint16_t node = NodeNumber(TextToInt(TextFit(ParamStr(1)))); node != 0) Door.nodeNumber = node;
 
   Door.localMode = 1;
   Door.graphicsMode = Ansi;
@@ -294,6 +373,10 @@ void LocalLogin() {
   Door.securityLevel = 255;
 
   ScreenShow();  // the sysop is the caller: the terminal is theirs
+  if (!ConsoleHasKeyboard())
+    LogNote(std::string("a local log-in, but no terminal to type a name at (") +
+            (EnvValue("DOOR_LOCAL") == "none" ? "DOOR_LOCAL=none" : "the screen is kept in memory") +
+            "): the sysop is taken as the caller, and the door ends at its first wait");
   ConsoleWriteLine("");
   WritePipeLine("|09Running door locally|11....");
   WritePipe(TextJoin("|11Enter your name |03[|05hit enter for ", Door.sysopFirstName));

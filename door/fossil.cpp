@@ -32,6 +32,7 @@ bool FossilOpen() {
   return true;
 }
 
+void FossilNegotiate() { Port().Negotiate(); }
 void FossilDetectCharset() { Port().DetectCharset(); }
 
 void FossilClose() { Port().Deinitialise(); }

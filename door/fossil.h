@@ -13,6 +13,8 @@ bool CarrierDetected();
 bool RemoteCharReady();
 void FossilReadChar(uint8_t& ch);
 bool ReadRemoteKey(uint8_t& ch);
+// A telnet link the door negotiates itself: the offer a BBS makes at connect.
+void FossilNegotiate();
 // With the port's autoutf8 option: CP437 or UTF-8 for this caller, asked of the terminal.
 void FossilDetectCharset();
 

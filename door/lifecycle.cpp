@@ -118,6 +118,7 @@ void DoorOpen() {
 
   if (!Door.localMode && !FossilOpen())
     FatalError("You need a FOSSIL DRIVER to run this DOOR!", SerialFailure(Door.commPort));
+  if (!Door.localMode) FossilNegotiate();
   if (!Door.localMode && Door.graphicsMode >= Ansi) FossilDetectCharset();
 
   Door.currentForeground = 7;

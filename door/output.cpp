@@ -13,6 +13,15 @@ namespace {
 // PC colour (low three bits) to the ANSI colour digit.
 constexpr char kAnsiDigit[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
 
+// What a pipe text makes of the bar at p: a code ("|" and two characters that read as a
+// number; 1 to 23 set a colour, others do nothing), a local line end ("|CR"), or a bar.
+enum class Bar { Plain, LineEnd, Code };
+Bar BarAt(const Text& text, std::size_t p, int32_t& value) {
+  const Text code = text.substr(p + 1, 2);
+  if (code == "CR") return Bar::LineEnd;
+  return TextReadInt(code, true, value) ? Bar::Code : Bar::Plain;
+}
+
 void LocalText(std::string_view text) {
   if (Door.ansiEnabled)
     AnsiWrite(text.data(), text.size());
@@ -64,13 +73,13 @@ void WritePipe(const Text& text) {
       ++p;
       continue;
     }
-    Text code = text.substr(p + 1, 2);
     int32_t value = 0;
-    if (code == "CR") {
+    const Bar bar = BarAt(text, p, value);
+    if (bar == Bar::LineEnd) {
       flush(p);
       ConsoleWriteLine(Text());
       p += 3;
-    } else if (TextReadInt(code, true, value)) {
+    } else if (bar == Bar::Code) {
       flush(p);
       if (value >= 1 && value <= 15)
         SetForeground(static_cast<uint8_t>(value));
@@ -84,6 +93,19 @@ void WritePipe(const Text& text) {
     plain = p;
   }
   flush(n);
+}
+
+Text PipePlainText(const Text& text) {
+  Text out;
+  for (std::size_t p = 0; p < text.size();) {
+    int32_t value = 0;
+    if (text[p] == '|' && BarAt(text, p, value) != Bar::Plain) {
+      p += 3;
+    } else {
+      out.push_back(text[p++]);
+    }
+  }
+  return out;
 }
 
 void WritePipeLine(const Text& text) {

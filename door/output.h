@@ -7,6 +7,8 @@
 
 void WritePipe(const Text& text);
 void WritePipeLine(const Text& text);
+// The characters a pipe text shows, its codes taken out as WritePipe takes them.
+Text PipePlainText(const Text& text);
 void WriteText(std::string_view text);  // a Text, or a piece of a buffer
 void WriteTextLine(const Text& text);
 void NewLine();

@@ -26,7 +26,7 @@ struct DoorState {
   Text configFileName;
   int16_t commPort;
   Text outOfTimeMessage;
-  uint8_t nodeNumber;
+  uint16_t nodeNumber;
   Text morePrompt;
   Text pausePrompt;
   uint8_t pauseEnabled;

@@ -3,12 +3,17 @@
 # <link>: the caller's socket descriptor (a number), or a DOOR_COM driver with its options:
 #   stdio, socket:door32, socket:<fd>,raw, tcp:<port> ...
 node="$1"; link="$2"; shift 2
-export EZY="${EZY:-/srv/ezycom}"
+# Ezycom's directory, unless the callers come from elsewhere: Synchronet's own SBBSDATA, or
+# VANTOBEL_CALLERS.
+if [ -z "${EZY:-}" ] && [ -z "${SBBSDATA:-}" ] && [ -z "${VANTOBEL_CALLERS:-}" ]; then
+  export EZY=/srv/ezycom
+fi
 export DOOR_LOCAL=none      # under a BBS the door never draws on the BBS's own console
-cd "${VANTOBEL_HOME:-/srv/vantobel}"   # vantobel.cfg and vantobel.dat live here
+home="${VANTOBEL_HOME:-/srv/vantobel}"   # vantobel.cfg and vantobel.dat live here
+cd "$home" || { echo "vantobel-door.sh: cannot change to $home (VANTOBEL_HOME)" >&2; exit 1; }
 case "${link%%,*}" in
   ''|*[!0-9]*) ;;               # a driver already
-  *) link=socket:$link ;;       # a descriptor, perhaps with options: 5 or 5,raw
+  *) link=socket:$link ;;       # a descriptor, perhaps with options: 5, 5,raw or Synchronet's %H,%P
 esac
 # autoutf8 unless the link names utf8 itself: the wrapper never forces utf8, as hosts that
 # run doors on a terminal convert CP437 for UTF-8 callers themselves.

@@ -58,6 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       FUZZ_ASSERT(FuzzCaller.sent.empty());
     else
       FUZZ_ASSERT(OnlyTheDoorsSequences(FuzzCaller.sent, ansi));
+    if (!ansi && !Door.localMode) {
+      // An ASCII caller's row: one line of at most 80 characters, no trailing blank.
+      const std::string& line = FuzzCaller.sent;
+      FUZZ_ASSERT(line.size() >= 2 && line.size() <= 82 && line.find_first_of("\r\n") == line.size() - 2);
+      FUZZ_ASSERT(line.compare(line.size() - 2, 2, "\r\n") == 0 && (line.size() == 2 || line[line.size() - 3] != ' '));
+    }
     if (ansi && ConsoleWhereY() == 24) ConsoleGotoXY(1, 17);  // as the page break leaves it
   }
   return 0;

@@ -20,14 +20,38 @@ struct Bytes {
   uint8_t Next() { return at < n ? p[at++] : 0; }
 };
 
+// The door's answer to one request: for the same option, on the side asked about, never a
+// yes to a no; and none at all to a request for the state the option is in.
+void CheckAnswer(TelnetOptions& o, uint8_t verb, uint8_t option) {
+  const bool hisSide = verb == kTelnetWill || verb == kTelnetWont;
+  const bool on = verb == kTelnetWill || verb == kTelnetDo;
+  const TelnetOptions::State before = hisSide ? o.him[option] : o.us[option];
+  uint8_t out[3];
+  const int n = TelnetAnswer(o, verb, option, out);
+  FUZZ_ASSERT(n == 0 || n == 3);
+  if (before == (on ? TelnetOptions::Yes : TelnetOptions::No)) FUZZ_ASSERT(n == 0);
+  if (n == 0) return;
+  FUZZ_ASSERT(out[0] == kTelnetIac && out[2] == option);
+  FUZZ_ASSERT(hisSide ? out[1] == kTelnetDo || out[1] == kTelnetDont : out[1] == kTelnetWill || out[1] == kTelnetWont);
+  if (!on) FUZZ_ASSERT(out[1] == kTelnetDont || out[1] == kTelnetWont);
+}
+
 std::vector<uint8_t> Decode(const std::vector<uint8_t>& wire) {
   TelnetDecoder d;
+  TelnetOptions o;
+  uint8_t offer[kTelnetOfferLength];
+  if (wire.size() % 2 == 1) TelnetOffer(o, offer);
   std::vector<uint8_t> out;
   for (uint8_t b : wire) {
     uint8_t key = 0;
     int n = TelnetDecode(d, b, key);
     FUZZ_ASSERT(n == 0 || n == 1);
     if (n == 1) out.push_back(key);
+    if (d.request) {
+      FUZZ_ASSERT(n == 0 && d.verb >= kTelnetWill && d.verb <= kTelnetDont);
+      d.request = false;
+      CheckAnswer(o, d.verb, d.option);
+    }
   }
   return out;
 }
@@ -156,7 +180,7 @@ void EncodeRoundTrip(Bytes in, bool telnet, bool utf8) {
     }
     wire.insert(wire.end(), out, out + n);
   }
-  // Telnet: strip the doubled IAC (and nothing else: the door sends no commands).
+  // Telnet: strip the doubled IAC (the encoder makes no commands; the offer is sent apart).
   std::vector<uint8_t> plain;
   for (std::size_t i = 0; i < wire.size(); ++i) {
     if (telnet && wire[i] == 0xFF) {

@@ -14,13 +14,14 @@
 namespace {
 
 // CR, LF or CR LF end a line, Ctrl-Z ends the file, a line keeps 255 characters, and a line
-// longer than the reader's limit ends the file.
+// longer than the reader's limit ends the file. A UTF-8 byte-order mark first is no text.
 std::vector<std::string> ModelLines(const uint8_t* data, std::size_t size) {
   std::vector<std::string> lines;
   std::string line;
   bool open = false;
   std::size_t length = 0;
-  for (std::size_t i = 0; i < size; ++i) {
+  const bool mark = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
+  for (std::size_t i = mark ? 3 : 0; i < size; ++i) {
     uint8_t c = data[i];
     if (c == 26) break;
     if (c != '\r' && c != '\n' && length++ == kDosTextLineLimit) break;
@@ -110,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Door.dropFilePath = dir;
     Door.nodeNumber = 1;
     code = FuzzGuarded(reader);
-    FUZZ_ASSERT(code == -1);  // the file is there and readable: no end of the door
+    // The file is there and readable: the door goes on, or the file is no caller's (a line
+    // it needs is missing, or its port line is of no form): a start-up error.
+    FUZZ_ASSERT(code == -1 || code == 1);
     FuzzCheckScreen();
   }
 

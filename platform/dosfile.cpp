@@ -50,10 +50,15 @@ std::string MatchInDirectory(const std::string& dir, const std::string& name) {
   return best;
 }
 
+// Backslashes turned, and a run of separators taken as one: "/srv/node1/" joined to
+// "\\DOOR.SYS" names /srv/node1/DOOR.SYS, to the system and to the sysop alike.
 std::string Turned(const std::string& dosPath) {
-  std::string p = dosPath;
-  for (char& c : p)
+  std::string p;
+  p.reserve(dosPath.size());
+  for (char c : dosPath) {
     if (c == '\\') c = '/';
+    if (c != '/' || p.empty() || p.back() != '/') p.push_back(c);
+  }
   return p;
 }
 
@@ -248,7 +253,23 @@ bool DosFindFirst(const std::string& dosPath) {
 int DosTextOpen(DosTextFile& f, const std::string& dosPath) {
   f.ended = false;
   f.pos = f.len = 0;
-  return OpenForReading(dosPath, f.fd);
+  const int err = OpenForReading(dosPath, f.fd);
+  if (err == DosOk && NextByte(f) >= 0) {
+    // Editors of other systems put a UTF-8 byte-order mark first: it is no text.
+    const bool mark = f.len >= 3 && f.buf[0] == 0xEF && f.buf[1] == 0xBB && f.buf[2] == 0xBF;
+    f.pos = mark ? 3 : 0;
+  }
+  return err;
+}
+
+bool DosTextEnded(DosTextFile& f) {
+  if (f.fd < 0) ProcessIoError(DosFileNotOpen);
+  if (f.pos == f.len && !f.ended) {
+    f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
+    f.pos = 0;
+    if (f.len == 0) f.ended = true;
+  }
+  return f.pos == f.len || f.buf[f.pos] == 26;  // Ctrl-Z: nothing after it is part of the file
 }
 
 std::string DosTextReadLine(DosTextFile& f) {

@@ -18,10 +18,11 @@ enum DosError : int {
 };
 int DosErrorFromErrno(int err);
 
-// The host path a DOS path names. Backslashes are separators; the path as it stands wins if
-// it exists; otherwise each component is matched without regard to case in its directory
-// (an exact match first, then the first in byte order). When nothing matches, the path with
-// the separators turned is given back, so that opening it reports the right error.
+// The host path a DOS path names. Backslashes are separators (a run of them is one); the
+// path as it stands wins if it exists; otherwise each component is matched without regard to
+// case in its directory (an exact match first, then the first in byte order). When nothing
+// matches, the path with the separators turned is given back, so that opening it reports the
+// right error.
 std::string DosResolvePath(const std::string& dosPath);
 std::string DosFullPath(const std::string& dosPath);  // resolved, from the root
 
@@ -35,7 +36,7 @@ bool DosFindFirst(const std::string& dosPath);
 
 // A DOS text file, read line by line: CR ends a line (an LF right after it is skipped), an LF
 // alone ends a line too, Ctrl-Z ends the file, a line keeps its first 255 characters, and
-// reading past the end gives empty lines. A line that runs on past kDosTextLineLimit
+// reading past the end gives empty lines. A UTF-8 byte-order mark at the start is no text. A line that runs on past kDosTextLineLimit
 // characters ends the file there: reading a file with no line end costs no more than that.
 constexpr std::size_t kDosTextLineLimit = 64 * 1024;
 struct DosTextFile {
@@ -46,6 +47,7 @@ struct DosTextFile {
 };
 int DosTextOpen(DosTextFile& f, const std::string& dosPath);  // DosOk or the error
 std::string DosTextReadLine(DosTextFile& f);  // a read error ends the process
+bool DosTextEnded(DosTextFile& f);  // nothing is left to read: a further line would be past the end
 void DosTextClose(DosTextFile& f);
 
 // A file of records, opened for reading only. Its end is where it ended when it was opened:

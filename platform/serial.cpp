@@ -78,6 +78,23 @@ constexpr SerialOption kOptions[] = {
     {"unlocked", &SerialSetting::unlocked, kTtyOnly, "tty:"},
 };
 
+// Synchronet's %P: "raw" on its decoded pass-through socket, else the client's protocol. Only
+// a telnet client's bytes need decoding; an RLogin or SSH session reaches the door as it is.
+struct OptionWord {
+  const char* word;
+  const char* option;
+};
+constexpr OptionWord kProtocolWords[] = {{"rlogin", "raw"}, {"ssh", "raw"}};
+
+// An option as written, any case, with the protocol words as the options they mean.
+std::string OptionName(std::string written) {
+  for (char& c : written)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const OptionWord& w : kProtocolWords)
+    if (written == w.word) return w.option;
+  return written;
+}
+
 // "a, b or c"
 std::string OptionList() {
   std::string list;
@@ -128,6 +145,7 @@ struct HandOver {
   int port = -1;
   SerialHandedLink link = SerialHandedLink::Default;
   int fd = -1;
+  bool standardIo = false;  // the descriptor is the door's own standard input or output, no socket
 };
 HandOver handOver;
 
@@ -192,7 +210,7 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
     comma = next;
     const SerialOption* known = nullptr;
     for (const auto& o : kOptions)
-      if (option == o.name) known = &o;
+      if (OptionName(option) == o.name) known = &o;
     if (known != nullptr) {
       if ((known->drivers & (1u << out.kind)) == 0)
         return fail("the option " + option + " is for " + known->driverNames + " only");
@@ -207,7 +225,15 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
   if (out.raw && out.telnet) return fail("raw and telnet exclude each other");
   // A socket handed over by a BBS is the caller's telnet connection unless it says raw; a
   // connection the door makes itself carries what the BBS decoded already.
+  const bool telnetAsked = out.telnet;
   if (out.kind == SerialSetting::Socket) out.telnet = !out.raw;
+  // The "socket" DOOR32.SYS names is the door's own terminal or pipe (Mystic on Linux): the
+  // caller is on standard I/O, which speaks telnet only when told.
+  if (out.fromDropFile && handOver.standardIo) {
+    out.kind = SerialSetting::Stdio;
+    out.telnet = telnetAsked;
+    out.raw = false;
+  }
   return true;
 }
 
@@ -232,10 +258,28 @@ void SerialInstall(int port, SerialDriver* driver) {
   if (port >= 0 && port < kPorts) installed[port] = driver;
 }
 
+namespace {
+
+// Mystic on Linux hands over "socket" 0: the door's standard input, a pseudo-terminal or a pipe.
+bool IsStandardIo(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode)) return false;
+  if (!S_ISFIFO(st.st_mode) && isatty(fd) == 0) return false;
+  return SameFile(fd, 0) || SameFile(fd, 1);
+}
+
+}  // namespace
+
+bool SerialPortNamed(int port) { return port >= 0 && port < kPorts && !EnvValue(PortVariable(port).c_str()).empty(); }
+
 void SerialHandOver(int port, SerialHandedLink link, int fd) {
-  handOver = {port, link, fd};
+  const bool standardIo = IsStandardIo(fd);
+  if (link == SerialHandedLink::Socket && standardIo) link = SerialHandedLink::Stdio;
+  handOver = {port, link, fd, standardIo};
   // The BBS runs the door on a terminal of its own (a pseudo-terminal): the caller's.
-  if (Handed(port) && link == SerialHandedLink::Stdio && EnvValue(PortVariable(port).c_str()).empty())
+  const std::string value = EnvValue(PortVariable(port).c_str());
+  if ((Handed(port) && link == SerialHandedLink::Stdio && value.empty()) ||
+      (standardIo && value.substr(0, value.find(',')) == "socket:door32"))
     ScreenLeaveCallersTerminal("the drop file's stdio on COM" + std::to_string(port + 1));
 }
 void SerialHandOverClear() { handOver = {}; }

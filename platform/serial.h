@@ -1,7 +1,8 @@
 // The program's stand-in for a resident FOSSIL driver: one driver per port, offering the
 // seven services the door uses. DOOR_COM<n> (n = port + 1) chooses the driver of a port:
 //   stdio | socket:<fd> | socket:door32 | tcp:[<host>:]<port> | tty:<path>
-// then options ",telnet" ",raw" ",utf8" ",autoutf8" ",unlocked"; unset means the drop file's
+// then options ",telnet" ",raw" ",utf8" ",autoutf8" ",unlocked" in any case (Synchronet's %P
+// words too: "Telnet", and "RLogin" and "SSH" for raw); unset means the drop file's
 // hand-over (SerialHandOver), else tty:/dev/ttyS<n-1>. socket: speaks telnet unless raw, tcp:
 // only with telnet; raw is for those two, unlocked for tty: only; autoutf8 asks the caller's
 // terminal (DetectCharset) instead of forcing utf8.
@@ -33,8 +34,15 @@ struct SerialDriver {
   }
   virtual void FlushOutput() = 0;              // 08h
   virtual void Deinitialise() = 0;             // 05h
+  // Not a FOSSIL service: on a socket or tcp: link that speaks telnet, offers at connect what
+  // a BBS offers (character mode) and answers the client's requests from then on. Nobody in
+  // front of the door may have done it: behind a plain listener the client would stay in
+  // line mode. After Initialise, before DetectCharset.
+  virtual void Negotiate() {}
   // Not a FOSSIL service: with autoutf8, asks the caller's terminal whether it shows UTF-8
-  // and encodes the rest of the call to suit. Keys typed meanwhile stay for the door.
+  // and encodes the rest of the call to suit. Keys typed meanwhile stay for the door. After
+  // Negotiate, the client's answers to it come first (or the half of the time that the
+  // terminal has to answer goes by).
   virtual void DetectCharset() {}
   // Not a FOSSIL service: the drop file's rate in full, before SetRate. A port that follows
   // the door's rate (unlocked) takes it when the system has that speed, else keeps its own.
@@ -68,9 +76,12 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
 // A drop file that hands the link over (DOOR32.SYS): the descriptor of its line 2, which
 // socket:door32 names on any port, and the link this port takes while its DOOR_COM<n> is
 // unset: the caller on standard I/O, on that descriptor as a telnet socket, or the port's
-// default.
+// default. A descriptor handed over as a socket that is the door's own standard input or
+// output, a terminal or a pipe, is standard I/O.
 enum class SerialHandedLink { Default, Stdio, Socket };
 void SerialHandOver(int port, SerialHandedLink link, int fd);
+// The port's DOOR_COM<n> is set: it, not a drop file, says how the caller is linked.
+bool SerialPortNamed(int port);
 // Tests: forget the hand-over.
 void SerialHandOverClear();
 

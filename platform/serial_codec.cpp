@@ -3,7 +3,41 @@
 namespace {
 
 constexpr uint8_t kCr = 13, kLf = 10, kNul = 0, kEsc = 27;
-constexpr uint8_t kSe = 240, kSb = 250, kWill = 251, kDont = 254;
+constexpr uint8_t kSe = 240, kSb = 250;
+
+// What the door agrees to when the client asks first.
+bool DoorWill(uint8_t option) { return option == kTelnetEcho || option == kTelnetSuppressGoAhead || option == kTelnetBinary; }
+bool DoorLetsHim(uint8_t option) { return option == kTelnetSuppressGoAhead || option == kTelnetBinary; }
+
+int Send(uint8_t verb, uint8_t option, uint8_t out[3]) {
+  out[0] = kTelnetIac;
+  out[1] = verb;
+  out[2] = option;
+  return 3;
+}
+
+// One side of an option (RFC 1143, section 7, without the queue): `on` is WILL or DO as
+// received, `yes` and `no` the verbs the door answers with.
+int Step(TelnetOptions::State& state, bool on, bool agree, uint8_t yes, uint8_t no, uint8_t option, uint8_t out[3]) {
+  using S = TelnetOptions;
+  switch (state) {
+    case S::No:
+      if (!on) return 0;
+      if (!agree) return Send(no, option, out);
+      state = S::Yes;
+      return Send(yes, option, out);
+    case S::Yes:
+      if (on) return 0;
+      state = S::No;
+      return Send(no, option, out);
+    case S::WantNo:
+    case S::WantYes:
+      // The answer to the door's own request: taken as it comes, never answered.
+      state = on && state == S::WantYes ? S::Yes : S::No;
+      return 0;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -27,8 +61,10 @@ int TelnetDecode(TelnetDecoder& d, uint8_t byte, uint8_t& key) {
         key = byte;
         return 1;
       }
-      if (byte >= kWill && byte <= kDont)
+      if (byte >= kTelnetWill && byte <= kTelnetDont) {
         d.state = TelnetDecoder::Option;
+        d.verb = byte;
+      }
       else if (byte == kSb)
         d.state = TelnetDecoder::Sub;
       else
@@ -36,6 +72,8 @@ int TelnetDecode(TelnetDecoder& d, uint8_t byte, uint8_t& key) {
       return 0;
     case TelnetDecoder::Option:
       d.state = TelnetDecoder::Data;
+      d.option = byte;
+      d.request = true;
       return 0;
     case TelnetDecoder::Sub:
       if (byte == kTelnetIac) d.state = TelnetDecoder::SubIac;
@@ -46,6 +84,30 @@ int TelnetDecode(TelnetDecoder& d, uint8_t byte, uint8_t& key) {
       return 0;
   }
   return 0;
+}
+
+int TelnetOffer(TelnetOptions& o, uint8_t out[kTelnetOfferLength]) {
+  o.us[kTelnetEcho] = o.us[kTelnetSuppressGoAhead] = TelnetOptions::WantYes;
+  o.him[kTelnetSuppressGoAhead] = o.him[kTelnetTimingMark] = TelnetOptions::WantYes;
+  o.offered = true;
+  Send(kTelnetWill, kTelnetEcho, out);
+  Send(kTelnetWill, kTelnetSuppressGoAhead, out + 3);
+  Send(kTelnetDo, kTelnetSuppressGoAhead, out + 6);
+  Send(kTelnetDo, kTelnetTimingMark, out + 9);
+  return kTelnetOfferLength;
+}
+
+int TelnetAnswer(TelnetOptions& o, uint8_t verb, uint8_t option, uint8_t out[3]) {
+  switch (verb) {
+    case kTelnetWill:
+    case kTelnetWont:
+      return Step(o.him[option], verb == kTelnetWill, DoorLetsHim(option), kTelnetDo, kTelnetDont, option, out);
+    case kTelnetDo:
+    case kTelnetDont:
+      return Step(o.us[option], verb == kTelnetDo, DoorWill(option), kTelnetWill, kTelnetWont, option, out);
+    default:
+      return 0;
+  }
 }
 
 int Utf8KeyDecode(Utf8KeyDecoder& d, uint8_t byte, uint8_t& key) {

@@ -9,11 +9,38 @@
 constexpr uint8_t kTelnetIac = 0xFF;
 
 // Telnet from the client: commands, option negotiation and subnegotiation are consumed;
-// IAC IAC is one FFh; CR NUL and CR LF are one CR. The door starts and answers no option.
+// IAC IAC is one FFh; CR NUL and CR LF are one CR. A WILL, WONT, DO or DONT that ends with
+// this byte is left in `verb` and `option`, with `request` set, for TelnetAnswer.
 struct TelnetDecoder {
   enum State : uint8_t { Data, AfterCr, Command, Option, Sub, SubIac } state = Data;
+  uint8_t verb = 0, option = 0;
+  bool request = false;
 };
 int TelnetDecode(TelnetDecoder& d, uint8_t byte, uint8_t& key);  // 0 or 1 key
+
+// The options of a link on which the door does the telnet negotiation itself, as a BBS does
+// at connect: it will echo and suppress go-ahead, and asks the client to suppress go-ahead
+// (character mode); it also asks for a timing mark (RFC 860), whose answer, whatever it says,
+// shows that the client has read the offer. Each option's state follows RFC 1143 (the door
+// never changes its mind, so no queue is kept): a request for the state an option is in
+// already gets no answer, so no two sides loop. BINARY is agreed to when the client asks;
+// every other option is refused.
+constexpr uint8_t kTelnetWill = 251, kTelnetWont = 252, kTelnetDo = 253, kTelnetDont = 254;
+constexpr uint8_t kTelnetBinary = 0, kTelnetEcho = 1, kTelnetSuppressGoAhead = 3, kTelnetTimingMark = 6;
+struct TelnetOptions {
+  enum State : uint8_t { No, Yes, WantNo, WantYes };
+  State us[256] = {};   // what the door does
+  State him[256] = {};  // what the client does
+  bool offered = false;
+};
+constexpr int kTelnetOfferLength = 12;
+int TelnetOffer(TelnetOptions& o, uint8_t out[kTelnetOfferLength]);  // the offer's bytes
+// The client's WILL, WONT, DO or DONT: the answer (0 or 3 bytes), and the state it leaves.
+int TelnetAnswer(TelnetOptions& o, uint8_t verb, uint8_t option, uint8_t out[3]);
+// The client has answered the timing mark of the offer.
+inline bool TelnetMarked(const TelnetOptions& o) {
+  return o.offered && o.him[kTelnetTimingMark] != TelnetOptions::WantYes;
+}
 
 // UTF-8 from the caller: a character CP437 has comes back as its byte, any other is dropped,
 // as are broken sequences.

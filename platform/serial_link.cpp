@@ -162,6 +162,16 @@ struct FdLink final : SerialDriver {
   unsigned long long taken = 0;         // read out of the socket
   unsigned long long used = 0;          // to be read out: up to the end of the last key taken
   TelnetDecoder telnet;
+  // The door's own telnet negotiation (Negotiate): the options' states, when the offer went,
+  // and answers that wait until the keys before them are used (else they are the BBS's).
+  TelnetOptions options;
+  long long offeredAtMs = 0;
+  struct HeldAnswer {
+    uint8_t bytes[3];
+    unsigned long long end;
+  };
+  HeldAnswer answers[kTelnetAnswersHeld];
+  int answersHeld = 0;
   Utf8KeyDecoder utf8;
   CursorReportFilter report;
   long long heldSinceMs = 0;  // when the filter last held back bytes, on the wait clock
@@ -441,6 +451,7 @@ struct FdLink final : SerialDriver {
     if (!peek || !RxEmpty()) return;
     used = decoded;
     TakeUsed();
+    SendHeldAnswers();
   }
 
   // Looks at the bytes the socket holds past those decoded already: up to `limit` of them at
@@ -488,6 +499,7 @@ struct FdLink final : SerialDriver {
         if (Telnet() && TelnetDecode(telnet, b, b) == 0) {
           // The LF or NUL of a CR LF goes with the CR, or the BBS would get a lone LF.
           if (afterCr && (raw[i] == '\n' || raw[i] == 0) && !RxEmpty()) rxEnd[rxTail - 1] = end;
+          if (telnet.request) Answer(end);
           continue;
         }
         int k = CursorReportPut(report, b, keys);
@@ -747,6 +759,76 @@ struct FdLink final : SerialDriver {
     if (open && carrier) WriteSome();
   }
 
+  // ---- the door's own telnet negotiation
+
+  // What a BBS offers at connect, on a link nobody in front of the door may have negotiated.
+  // A client that has agreed already (a host negotiated before the door) takes it as no news.
+  void Negotiate() override {
+    if (!open || !carrier || !Telnet() || options.offered) return;
+    if (setting.kind != SerialSetting::Socket && setting.kind != SerialSetting::Tcp) return;
+    uint8_t offer[kTelnetOfferLength];
+    TelnetOffer(options, offer);
+    SendTelnet(offer, kTelnetOfferLength);
+    offeredAtMs = ClockMs();
+  }
+
+  // Telnet commands of the door's own, behind what waits to go out, and on their way at once.
+  void SendTelnet(const uint8_t* bytes, size_t n) {
+    if (!carrier) return;
+    if (Room() < n) Drain(n);
+    if (!carrier) return;
+    std::memcpy(tx + txLen, bytes, n);
+    txLen += n;
+    WriteSome();
+  }
+
+  // The client's WILL, WONT, DO or DONT, just decoded; its bytes end at `end`. An answer goes
+  // out once everything before it is the door's: behind a key the door has not taken, the
+  // request may be the BBS's, after the door.
+  void Answer(unsigned long long end) {
+    telnet.request = false;
+    if (!options.offered) return;  // a link the door does not negotiate: as before, consumed
+    uint8_t out[3];
+    const int n = TelnetAnswer(options, telnet.verb, telnet.option, out);
+    if (n == 0) return;
+    if (RxEmpty() || !peek || answersHeld == kTelnetAnswersHeld) {
+      SendTelnet(out, static_cast<size_t>(n));
+      return;
+    }
+    HeldAnswer& a = answers[answersHeld++];
+    std::memcpy(a.bytes, out, 3);
+    a.end = end;
+  }
+
+  void SendHeldAnswers() {
+    int kept = 0;
+    for (int i = 0; i < answersHeld; ++i) {
+      if (answers[i].end <= used)
+        SendTelnet(answers[i].bytes, 3);
+      else
+        answers[kept++] = answers[i];
+    }
+    answersHeld = kept;
+  }
+
+  // Before the probe: the client's answers to the offer, so that it is in character mode when
+  // the terminal answers. At most the first part of the probe's time.
+  void WaitForTheOffersAnswers() {
+    if (!options.offered) return;
+    const long long deadline = offeredAtMs + kTelnetAnswerMs;
+    while (carrier && !TelnetMarked(options) && !HangupSignalled() && RoomToRead()) {
+      const long long left = deadline - ClockMs();
+      if (left <= 0) break;
+      pollfd p = {inFd, POLLIN, 0};
+      if (peek && decoded > taken) {
+        poll(nullptr, 0, static_cast<int>(std::min<long long>(left, kIdleSleepMs)));  // keys kept in the socket
+        ReadSome();
+      } else if (poll(&p, 1, static_cast<int>(left)) > 0) {
+        ReadSome();
+      }
+    }
+  }
+
   // ---- the charset probe
 
   // Bytes as they are, past the encoders: the probe must reach the terminal unchanged.
@@ -764,10 +846,14 @@ struct FdLink final : SerialDriver {
     if (!open || !carrier || !setting.autoUtf8 || probed) return;
     probed = true;
     IdleActivity();
+    WaitForTheOffersAnswers();
     CursorReportWatch(report);
     SendRaw("\r\xE2\x94\x80\x1B[6n");
-    // On the wait clock, which tests can hold still.
-    const long long deadline = ClockMs() + kCharsetProbeMs;
+    // On the wait clock, which tests can hold still. The offer's wait counts in the probe's
+    // time; the terminal keeps the rest.
+    const long long deadline =
+        options.offered ? std::max(offeredAtMs + kCharsetProbeMs, ClockMs() + kCharsetProbeMs - kTelnetAnswerMs)
+                        : ClockMs() + kCharsetProbeMs;
     // Keys that fill the buffer end the wait: the answer behind them is taken out later.
     while (carrier && !report.found && !HangupSignalled() && RoomToRead()) {
       long long left = deadline - ClockMs();
@@ -827,6 +913,8 @@ struct FdLink final : SerialDriver {
     txCap = stream ? kSerialStreamBuffer : kSerialBuffer;
     rxHead = rxTail = 0;
     telnet = {};
+    options = {};
+    answersHeld = 0;
     utf8 = {};
     report = {};
     probed = false;

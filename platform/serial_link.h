@@ -17,6 +17,8 @@ constexpr int kStatusReadEvery = 64;   // status calls and sends (a block: one p
 constexpr int kStatusReadGapUs = 1000; // while not idle: the least time between two real reads
 constexpr int kSerialExitWaitMs = 5000;  // at exit, in total, for a caller who does not read
 constexpr int kCharsetProbeMs = 500;     // autoutf8: how long the terminal has to answer
+constexpr int kTelnetAnswerMs = 250;     // of that, the most spent first on the telnet offer's answers
+constexpr int kTelnetAnswersHeld = 16;   // answers that wait behind keys the door has not taken
 constexpr int kHeldKeyMs = 50;           // an ESC that no cursor report follows is a key after this
 // A caller who takes no byte of output for the stall limit is given up: what waits for them
 // is dropped, the line reads as lost, and the door ends as at a hang-up (reason idle). The door

@@ -106,9 +106,18 @@ struct Expect {
          E + "0;36mte" + E + "1;30mr ]";
     return *this;
   }
-  // An ASCII caller's row: the fields run on, with no cursor moves or colours.
+  // An ASCII caller's row: each field at its column as on an ANSI screen, no colours, the
+  // trailing blanks cut.
   Expect& AsciiRow(const CallerSpec& c) {
-    s += std::to_string(c.node) + c.name + c.location + (c.rate == 0 ? "LOCAL" : std::to_string(c.rate)) + "NUDRSOCP\r\n";
+    std::string line(80, ' ');
+    auto put = [&](std::size_t column, const std::string& text) { line.replace(column - 1, text.size(), text); };
+    put(7, std::to_string(c.node));
+    put(12, c.name);
+    put(35, c.location);
+    put(62, c.rate == 0 ? "LOCAL" : std::to_string(c.rate));
+    put(70, "NUDRSOCP");
+    line.erase(line.find_last_not_of(' ') + 1);
+    s += line.substr(0, 80) + "\r\n";
     return *this;
   }
   Expect& AsciiFooter(const std::string& users, const std::string& calls) {
@@ -431,7 +440,67 @@ TEST(BulletinProgram, AsciiCallerWithFiftyCallersGetsSevenPromptsAndNoEscape) {
   EXPECT_EQ(r.matches[0], 7);
   EXPECT_EQ(r.received.find('\x1b'), std::string::npos);
   for (int i = 1; i <= 16; ++i) EXPECT_NE(r.received.find("header row " + std::to_string(i) + "\r\n"), std::string::npos) << i;
-  for (int i = 1; i <= 50; ++i) EXPECT_NE(r.received.find("Caller " + std::to_string(i) + "Town"), std::string::npos) << i;
+  for (int i = 1; i <= 50; ++i) EXPECT_NE(r.received.find("Caller " + std::to_string(i) + " "), std::string::npos) << i;
+}
+
+// The rows of an ASCII caller, line by line, are the rows an ANSI caller's terminal shows,
+// character for character: each field at its column, a long name under the location. So
+// are the sysop's.
+TEST(BulletinProgram, AsciiCallersRowsAreTheAnsiCallersRowsAsText) {
+  std::vector<CallerSpec> callers;
+  for (int i = 0; i < 50; ++i) {
+    std::string name = i % 5 == 0 ? "A Name Of Thirty-Five Characters Xy" : "Caller " + std::to_string(i + 1);
+    if (i % 7 == 3) name = "|12Red " + name;  // a caller's own colour code shows nothing
+    std::string location = i % 4 == 0 ? "Short" : i % 4 == 1 ? "A Location Of 25 Letters." : i % 4 == 2 ? "" : "Town " + std::to_string(i);
+    callers.push_back({static_cast<uint8_t>(i * 37 % 256), name, "", location, i % 6 == 0 ? 0 : 300 * (i + 1) + i % 3 * 100000,
+                       static_cast<uint8_t>(i * 29)});
+  }
+  DoorRunStep page;
+  page.waitFor = "d ]";
+  page.reply = "\r";
+  page.repeat = true;
+  std::vector<std::string> ansiRows;
+  {
+    Node node;
+    node.Today(callers);
+    DoorRun r = node.Run({page, {kFooterPromptTail, "\r"}});
+    ASSERT_EQ(r.exitCode, 0);
+    // Each page's rows as the terminal shows them when its prompt comes (the last page's: the footer).
+    VtermScreen screen;
+    std::size_t at = 0;
+    while (ansiRows.size() < callers.size()) {
+      std::size_t end = r.received.find(kPausePromptSent, at);
+      if (end == std::string::npos) end = r.received.find(E + "1;30m" + kRule, at);
+      ASSERT_NE(end, std::string::npos);
+      screen.Feed(r.received.substr(at, end - at));
+      const std::size_t onPage = std::min<std::size_t>(7, callers.size() - ansiRows.size());
+      for (std::size_t row = 0; row < onPage; ++row) ansiRows.push_back(screen.Row(17 + static_cast<int>(row)));
+      at = end;
+      screen.Feed(r.received.substr(at, 1));
+      ++at;
+    }
+  }
+  ASSERT_EQ(ansiRows.size(), callers.size());
+  Node node("NG");
+  node.Today(callers);
+  DoorRun r = node.Run({page, {"r ]", "\r"}});
+  ASSERT_EQ(r.exitCode, 0);
+  std::vector<std::string> asciiRows;
+  std::size_t at = r.received.find("header row 16\r\n") + 15;
+  while (asciiRows.size() < callers.size()) {
+    std::size_t eol = r.received.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos);
+    std::string line = r.received.substr(at, eol - at);
+    at = eol + 2;
+    if (line == "[ paused ]") continue;
+    asciiRows.push_back(line);
+  }
+  for (std::size_t i = 0; i < callers.size(); ++i) EXPECT_EQ(asciiRows[i], ansiRows[i]) << "row " << i + 1;
+  // The sysop's screen shows the last rows the same way.
+  ASSERT_EQ(r.screen.size(), 25u);
+  bool found = false;
+  for (const auto& row : r.screen) found |= row.substr(0, row.find_last_not_of(' ') + 1) == asciiRows.back();
+  EXPECT_TRUE(found) << asciiRows.back();
 }
 
 TEST(BulletinProgram, ACallersBackgroundCodeStaysInItsField) {

@@ -1,6 +1,10 @@
 // The caller's view in a real terminal: the door's link is a tmux pane (stdio, UTF-8), and the
 // list rows the pane shows must be the rows of the local screen.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +58,7 @@ struct PaneRun {
   std::vector<std::string> pane;   // the pane at the footer's prompt
   std::string after;               // the pane once the door has ended
   std::vector<std::string> local;  // the local screen's snapshot
+  std::string beforeEnter;         // keys typed at the footer's prompt first; `pane` is taken after them
 
   bool Run(const std::string& link) {
     dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
@@ -81,8 +86,13 @@ struct PaneRun {
       if (shown.find("[ press enter ]") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    pane = Lines(shown);
     bool prompted = shown.find("[ press enter ]") != std::string::npos;
+    if (prompted && !beforeEnter.empty()) {
+      Shell(tmux + "send-keys -t door -l " + beforeEnter);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to echo, were there an echo
+      shown = capture();
+    }
+    pane = Lines(shown);
     Shell(tmux + "send-keys -t door Enter");
     for (int i = 0; i < 400; ++i) {
       after = capture();
@@ -115,8 +125,58 @@ TEST(CallerTerminal, TmuxPaneShowsTheSameListRowsAsTheLocalScreen) {
 TEST(CallerTerminal, AutoUtf8FindsThatATmuxPaneIsUtf8) {
   if (Shell("command -v tmux").empty() || Shell("command -v socat").empty()) GTEST_SKIP() << "tmux or socat missing";
   PaneRun r;
-  ASSERT_TRUE(r.Run(std::string("DOOR_COM2=socket:0,autoutf8 socat -,raw,echo=0 EXEC:") + VANTOBEL_BIN)) << Printed(r.pane);
+  // socat is no telnet client: the link is raw.
+  ASSERT_TRUE(r.Run(std::string("DOOR_COM2=socket:0,raw,autoutf8 socat -,raw,echo=0 EXEC:") + VANTOBEL_BIN)) << Printed(r.pane);
   EXPECT_EQ(r.PaneRow(1), "╔══ header ░▒▓ row 1") << Printed(r.pane);
   for (int row = 1; row <= 19; ++row) EXPECT_EQ(r.PaneRow(row), r.LocalRow(row)) << "row " << row;
   EXPECT_NE(r.after.find("EXIT=0"), std::string::npos) << r.after;
+}
+
+namespace {
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A socket listening on the port, as the kernel lists them (state 0A).
+bool Listening(int port) {
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X 00000000:0000 0A", port);
+  return ReadFile("/proc/net/tcp").find(want) != std::string::npos;
+}
+
+}  // namespace
+
+// Debian's telnet, a tmux pane its terminal, behind a bare listener (socat, as inetd runs a
+// program on each connection): nobody negotiates but the door. It puts the client in
+// character mode (a key is sent at once and not echoed by the client), and its probe finds
+// that the pane shows UTF-8.
+TEST(CallerTerminal, TelnetBehindABareListenerGetsCharacterModeAndUtf8) {
+  if (Shell("command -v tmux").empty() || Shell("command -v socat").empty() || Shell("command -v telnet").empty())
+    GTEST_SKIP() << "tmux, socat or telnet missing";
+  PaneRun r;
+  const std::string port = std::to_string(FreePort());
+  const std::string pid = Shell("cd " + r.dir.path + " && EZY=" + r.dir.path + "/ezycom DOOR_LOCAL=none DOOR_SCREEN_DUMP=" +
+                                r.dir.path + "/dump DOOR_COM2=socket:0,autoutf8 socat TCP-LISTEN:" + port +
+                                ",bind=127.0.0.1,reuseaddr EXEC:" + VANTOBEL_BIN + ",nofork >/dev/null 2>&1 & echo $!");
+  for (int i = 0; i < 200 && !Listening(std::stoi(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  r.beforeEnter = "x";
+  const bool ran = r.Run("telnet 127.0.0.1 " + port);
+  kill(std::stoi(pid), SIGTERM);  // gone already, unless the call never came
+  ASSERT_TRUE(ran) << Printed(r.pane);
+  EXPECT_EQ(r.PaneRow(1), "╔══ header ░▒▓ row 1") << Printed(r.pane);
+  for (int row = 1; row <= 19; ++row) EXPECT_EQ(r.PaneRow(row), r.LocalRow(row)) << "row " << row;
+  std::string prompt;
+  for (const auto& row : r.pane)
+    if (row.find("[ press enter ]") != std::string::npos) prompt = TrimRight(row);
+  EXPECT_EQ(prompt.substr(prompt.size() - 15), "[ press enter ]") << "the client echoed: " << prompt;
+  EXPECT_NE(r.after.find("Connection closed by foreign host"), std::string::npos) << r.after;
 }

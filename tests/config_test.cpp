@@ -39,24 +39,25 @@ struct SwitchCase {
   std::vector<std::string> args;
   std::string path;
   DropFileKind kind;
-  uint8_t node;
+  uint16_t node;
 };
 
+// The directory as given: two nodes' directories may differ in case alone.
 TEST(Switches, ApplyInArgumentOrder) {
   const SwitchCase cases[] = {
       {{}, "", DoorSys, 1},
-      {{"/Dc:\\bbs"}, "C:\\BBS\\", DoorSys, 1},
+      {{"/Dc:\\bbs"}, "c:\\bbs\\", DoorSys, 1},
       {{"/DC:\\BBS\\"}, "C:\\BBS\\", DoorSys, 1},
       {{"/D"}, "\\", DoorSys, 1},
-      {{"/d/srv/bbs/node1"}, "/SRV/BBS/NODE1\\", DoorSys, 1},
-      {{"/DA", "/db"}, "B\\", DoorSys, 1},
+      {{"/d/srv/bbs/node1"}, "/srv/bbs/node1\\", DoorSys, 1},
+      {{"/d/srv/bbs/node1/"}, "/srv/bbs/node1/", DoorSys, 1},
+      {{"/DA", "/db"}, "b\\", DoorSys, 1},
       {{"/L"}, "", Local, 1},
       {{"/l"}, "", Local, 1},
-      {{"/N300"}, "", DoorSys, 44},
+      {{"/N300"}, "", DoorSys, 300},
+      {{"/N65535"}, "", DoorSys, 65535},
       {{"/N7", "/n12"}, "", DoorSys, 12},
-      {{"/Nabc"}, "", DoorSys, 0},
       {{"/N 5"}, "", DoorSys, 5},
-      {{"/N-1"}, "", DoorSys, 255},
       {{"/", "D:\\X", "/B19200", "/F", "/Y", "/Q7", "-L"}, "", DoorSys, 1},
   };
   for (const auto& c : cases) {
@@ -115,6 +116,8 @@ const LoadCase kLoadCases[] = {
     {"OneWordSysop", "B\r\nSysop\r\nDOOR.SYS\r\n38400\r\n", "B", "Sysop", "", DoorSys},
     {"LinesAfterFourIgnored", "B\r\nA B\r\nDOOR.SYS\r\n9600\r\nrubbish\r\n", "B", "A", "B", DoorSys},
     {"NoLineEndAtAll", "B\r\nA B\r\nDOOR.SYS\r\n4800", "B", "A", "B", DoorSys},
+    {"ByteOrderMarkFirst", "\xEF\xBB\xBFNight Owl BBS\r\nJohn Smith\r\nDOOR.SYS\r\n0\r\n", "Night Owl BBS", "John",
+     "Smith", DoorSys},
 };
 
 class ConfigLoad : public ConfigTest, public ::testing::WithParamInterface<LoadCase> {};
@@ -140,7 +143,23 @@ TEST_F(ConfigTest, SwitchesRunAfterTheFile) {
   LoadConfig();
   EXPECT_EQ(Door.dropFileKind, Local);
   EXPECT_EQ(Door.nodeNumber, 3);
-  EXPECT_EQ(Door.dropFilePath, "/SRV/BBS\\");
+  EXPECT_EQ(Door.dropFilePath, "/srv/bbs\\");
+}
+
+// A node that is not one would share another node's log name and watch socket: a start-up
+// error that names the switch.
+TEST_F(ConfigDeathTest, NodeOutOfRangeEndsTheStart) {
+  for (const char* arg : {"/N0", "/N-1", "/N65536", "/N1x"}) {
+    ProcessSetArgs({"vantobel", arg});
+    EXPECT_EXIT(
+        {
+          ScreenDumpAtEnd(Dump());
+          ParseSwitches();
+        },
+        ::testing::ExitedWithCode(1), "")
+        << arg;
+    EXPECT_EQ(ScreenDump(Dump()).Row(2), std::string("The node number you specified, \"") + arg + "\", is not valid!");
+  }
 }
 
 TEST_F(ConfigTest, RelativeNameFoundInAnyCase) {

@@ -1,15 +1,20 @@
 #include "door/dropfile.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "door/config.h"
 #include "door/state.h"
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/serial.h"
+#include "support/door_run.h"
 #include "support/door_test.h"
 #include "support/temp_files.h"
 
@@ -99,8 +104,6 @@ const DoorSysCase kDoorSysCases[] = {
      {9, false, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
     {"PortWithoutColon", Build(kDoorSys, {{1, "COM4"}}, "\r\n"),
      {3, false, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
-    {"PortLineTooShort", Build(kDoorSys, {{1, "CO"}}, "\r\n"),
-     {-1, true, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
     {"RateWithTrailingSpace", Build(kDoorSys, {{5, "19200 "}}, "\r\n"),
      {1, false, 0, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
     {"RateKeepsLow16Bits", Build(kDoorSys, {{5, "115200"}}, "\r\n"),
@@ -115,8 +118,14 @@ const DoorSysCase kDoorSysCases[] = {
      {1, false, 19200, "", "JOHNSMITH", " John Smith", Ansi, 100, 45}},
     {"NegativeMinutes", Build(kDoorSys, {{19, "-5"}, {15, "70000"}}, "\r\n"),
      {1, false, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 4464, -5}},
-    {"ShortFile", Build(kDoorSys, {}, "\r\n", 3), {1, false, 0, "", "", "", Ascii, 0, 0}},
-    {"EmptyFile", "", {-1, true, 0, "", "", "", Ascii, 0, 0}},
+    {"LocalWord", Build(kDoorSys, {{1, "LOCAL"}}, "\r\n"),
+     {-1, true, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
+    {"ByteOrderMarkFirst", "\xEF\xBB\xBF" + Build(kDoorSys, {}, "\r\n"),
+     {1, false, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
+    {"MinutesBeyond16BitsCapped", Build(kDoorSys, {{19, "40000"}}, "\r\n"),
+     {1, false, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 32767}},
+    {"LastLineWithoutLineEnd", Build(kDoorSys, {}, "\r\n", 19) + "GR",
+     {1, false, 19200, "JOHN", "QSMITH", "John Q Smith", Ansi, 100, 45}},
 };
 
 class DoorSysRead : public DropFileTest, public ::testing::WithParamInterface<DoorSysCase> {};
@@ -141,6 +150,28 @@ TEST_F(DropFileTest, DoorSysKeepsLocationAndPhoneAndIsFoundInSmallLetters) {
   EXPECT_EQ(Door.commPort, 2);  // ReadDoorSys alone: the port as the file gives it
 }
 
+// Two nodes whose directories differ in case alone: /D names the one it names, and only a
+// directory that is not there is looked for in another case.
+TEST_F(DropFileTest, DirectoryIsTakenAsGivenWhenItExists) {
+  dir.Write("node1/DOOR.SYS", Build(kDoorSys, {{10, "Lower Node"}}, "\r\n"));
+  dir.Write("NODE1/DOOR.SYS", Build(kDoorSys, {{10, "Upper Node"}}, "\r\n"));
+  const struct {
+    std::string arg;
+    const char* name;
+  } cases[] = {
+      {"/D" + dir.path + "/node1", "Lower Node"},
+      {"/D" + dir.path + "/node1/", "Lower Node"},
+      {"/d" + dir.path + "/NODE1", "Upper Node"},
+      {"/D" + dir.path + "/Node1", "Upper Node"},  // neither: the first match in byte order
+  };
+  for (const auto& c : cases) {
+    ProcessSetArgs({"vantobel", c.arg});
+    ParseSwitches();
+    ReadDoorSys();
+    EXPECT_EQ(Door.userFullName, c.name) << c.arg;
+  }
+}
+
 // Line 1 as BBS hosts write it: blanks go, "COM" and its digits name the port, anything
 // after the colon is ignored.
 TEST_F(DropFileTest, DoorSysPortLineAsHostsWriteIt) {
@@ -149,7 +180,8 @@ TEST_F(DropFileTest, DoorSysPortLineAsHostsWriteIt) {
     int16_t commPort;  // after LoadDropFile: 0-based, -1 local
   } cases[] = {
       {"COM1:", 0},        {"COM1", 0},    {"COM1:38400", 0}, {"COM1:115200", 0}, {"COM2: ", 1},
-      {" COM2 : ", 1},     {"COM10:", 9},  {"COM0:38400", -1}, {"COMX:", -1},     {"COM1x:", -1},
+      {" COM2 : ", 1},     {"COM10:", 9},  {"COM0:38400", -1}, {"COM0", -1},      {"LOCAL", -1},
+      {"com3:", 2},        {"COM255:", 254},
   };
   Door.dropFileKind = DoorSys;
   for (const auto& c : cases) {
@@ -175,12 +207,10 @@ const DorinfoCase kDorinfoCases[] = {
     {"LfOnly", Build(kDorinfo, {}, "\n"), {0, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
     {"Com0IsLocal", Build(kDorinfo, {{4, "COM0"}}, "\r\n"),
      {-1, true, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
-    {"OnlyTheFourthCharacterCounts", Build(kDorinfo, {{4, "COM21"}}, "\r\n"),
-     {1, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
-    {"PortNotADigit", Build(kDorinfo, {{4, "COMX"}}, "\r\n"),
-     {-1, true, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
-    {"PortLineTooShort", Build(kDorinfo, {{4, "CO"}}, "\r\n"),
-     {-1, true, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"PortReadWhole", Build(kDorinfo, {{4, "COM21"}}, "\r\n"),
+     {20, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"PortTen", Build(kDorinfo, {{4, "COM10"}}, "\r\n"),
+     {9, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
     {"ZeroBaudIsLocal", Build(kDorinfo, {{5, "0 BAUD,N,8,1"}}, "\r\n"),
      {0, true, 0, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
     {"RateWithoutBaudIsTheRate", Build(kDorinfo, {{5, "57600"}}, "\r\n"),
@@ -211,7 +241,8 @@ const DorinfoCase kDorinfoCases[] = {
      {0, false, 19200, "JANE", "DOE", "Jane Doe", 7, 100, 45}},
     {"EmptyLastName", Build(kDorinfo, {{8, ""}}, "\r\n"),
      {0, false, 19200, "JANE", "", "Jane", Ansi, 100, 45}},
-    {"ShortFile", Build(kDorinfo, {}, "\r\n", 5), {0, false, 19200, "", "", "", Ascii, 0, 0}},
+    {"ByteOrderMarkFirst", "\xEF\xBB\xBF" + Build(kDorinfo, {}, "\n"),
+     {0, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
 };
 
 class DorinfoRead : public DropFileTest, public ::testing::WithParamInterface<DorinfoCase> {};
@@ -242,7 +273,7 @@ TEST_F(DropFileTest, DorinfoNameCarriesTheNodeNumber) {
 // For nodes from 10 hosts write other names: the node in hex, or one character from '0'.
 TEST_F(DropFileDeathTest, DorinfoNamesForNodesFromTen) {
   const struct {
-    uint8_t node;
+    uint16_t node;
     std::vector<const char*> files;  // written; each holds its own name as the first name
     const char* found;               // nullptr: none is this node's
   } cases[] = {
@@ -257,6 +288,7 @@ TEST_F(DropFileDeathTest, DorinfoNamesForNodesFromTen) {
       {36, {"DORINFOz.DEF"}, "DORINFOz.DEF"},     // the last one-character name
       {37, {"DORINFO25.DEF"}, "DORINFO25.DEF"},
       {9, {"DORINFO0.DEF"}, nullptr},
+      {300, {"DORINFO44.DEF", "DORINFO300.DEF"}, "DORINFO300.DEF"},  // node 300, not 300 mod 256
   };
   Door.dropFileKind = Dorinfo;
   for (const auto& c : cases) {
@@ -295,7 +327,7 @@ struct Door32Case {
   const char* name;
   std::string content;
   Caller want;  // commPort and localMode as LoadDropFile leaves them
-  uint8_t node;
+  uint16_t node;
   std::string link;  // the port's link while DOOR_COM1 is unset; "" when local
 };
 void PrintTo(const Door32Case& c, std::ostream* os) { *os << c.name; }
@@ -332,10 +364,13 @@ const Door32Case kDoor32Cases[] = {
      }),
      3, "socket:7"},
     {"NodeZeroIsOne", Build(kDoor32, {{11, "0"}}, "\r\n"), kJonas, 1, "socket:7"},
-    {"NumbersThatDoNotRead", Build(kDoor32, {{2, "x"}, {8, "high"}, {9, "45m"}, {11, "n3"}}, "\r\n"),
-     With(kJonas, [](Caller& c) { c.security = 0, c.minutes = 0; }), 1, "socket:0"},
-    {"ShortFile", Build(kDoor32, {}, "\r\n", 2),
-     With(kJonas, [](Caller& c) { c = {0, false, 0, "", "", "", Ascii, 0, 0}; }), 1, "socket:7"},
+    {"NumbersThatDoNotRead", Build(kDoor32, {{8, "high"}, {9, "45m"}, {11, "n3"}}, "\r\n"),
+     With(kJonas, [](Caller& c) { c.security = 0, c.minutes = 0; }), 1, "socket:7"},
+    {"MinutesBeyond16BitsCapped", Build(kDoor32, {{9, "40000"}}, "\r\n"),
+     With(kJonas, [](Caller& c) { c.minutes = 32767; }), 3, "socket:7"},
+    {"NodeAbove255", Build(kDoor32, {{11, "300"}}, "\r\n"), kJonas, 300, "socket:7"},
+    {"NodeAbove65535IsOne", Build(kDoor32, {{11, "70000"}}, "\r\n"), kJonas, 1, "socket:7"},
+    {"ByteOrderMarkFirst", "\xEF\xBB\xBF" + Build(kDoor32, {}, "\r\n"), kJonas, 3, "socket:7"},
 };
 
 class Door32Read : public DropFileTest, public ::testing::WithParamInterface<Door32Case> {};
@@ -396,6 +431,138 @@ TEST_F(DropFileTest, RateLineIsKeptInFull) {
   SerialHandOverClear();
 }
 
+// DOOR32.SYS under hosts that hand the caller over in ways of their own.
+TEST_F(DropFileTest, Door32HandOversAsHostsWriteThem) {
+  // WWIV on Linux writes comm type 0 with its socket: a DOOR_COM1 that is set decides.
+  setenv("DOOR_COM1", "socket:9", 1);
+  dir.Write("DOOR32.SYS", Build(kDoor32, {{1, "0"}, {2, "9"}}, "\r\n"));
+  Door.dropFileKind = Door32;
+  LoadDropFile();
+  EXPECT_EQ(Door.commPort, 0);
+  EXPECT_FALSE(Door.localMode);
+  SerialInstall(0, nullptr);
+  EXPECT_EQ(SerialDriverName(0), "socket:9");
+  unsetenv("DOOR_COM1");
+  EXPECT_EQ(SerialDriverName(0), "tty:/dev/ttyS0");  // unset: comm type 0 with no DOOR_COM1 would be local
+  SerialInstall(0, &link);
+  SerialHandOverClear();
+
+  // Mystic hands over "socket" 0, its standard input: a pipe or a terminal, no socket.
+  int saved = dup(0), ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  dup2(ends[0], 0);
+  dir.Write("DOOR32.SYS", Build(kDoor32, {{1, "2"}, {2, "0"}}, "\r\n"));
+  Door.commPort = 0;
+  LoadDropFile();
+  dup2(saved, 0);
+  close(saved);
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_FALSE(Door.localMode);
+  SerialInstall(0, nullptr);
+  EXPECT_EQ(SerialDriverName(0), "stdio");
+  SerialInstall(0, &link);
+  SerialHandOverClear();
+}
+
+// A file that is no caller's: cut before a line the door needs, empty, NULs, noise, or a port
+// line of no form a host writes. The door ends at the start (exit 1), and the sysop is told
+// the file, the line and what stands there.
+struct DamagedCase {
+  const char* name;
+  DropFileKind kind;
+  const char* file;
+  std::string content;
+  const char* detail;  // after the file's full path
+};
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Cut(const std::vector<std::string>& lines, std::size_t keep) { return Build(lines, {}, "\r\n", keep); }
+
+const DamagedCase kDamaged[] = {
+    {"DoorSysEmpty", DoorSys, "DOOR.SYS", "", " line 1 (port): the file ends before it"},
+    {"DoorSysNuls", DoorSys, "DOOR.SYS", std::string(300, '\0'),
+     " line 1 (port): \"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+     "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\"... "
+     "is not COM<n>:, COM<n> or LOCAL"},
+    {"DoorSysNoise", DoorSys, "DOOR.SYS", "\x93\x1b[2J\xfe\r\n\x01\x02", " line 1 (port): \"\\x93\\x1B[2J\\xFE\" is not COM<n>:, COM<n> or LOCAL"},
+    {"DoorSysPortNotANumber", DoorSys, "DOOR.SYS", Build(kDoorSys, {{1, "COMX:"}}, "\r\n"),
+     " line 1 (port): \"COMX:\" is not COM<n>:, COM<n> or LOCAL"},
+    {"DoorSysPortWithLetters", DoorSys, "DOOR.SYS", Build(kDoorSys, {{1, "COM1x:"}}, "\r\n"),
+     " line 1 (port): \"COM1x:\" is not COM<n>:, COM<n> or LOCAL"},
+    {"DoorSysPortCut", DoorSys, "DOOR.SYS", Build(kDoorSys, {{1, "CO"}}, "\r\n"),
+     " line 1 (port): \"CO\" is not COM<n>:, COM<n> or LOCAL"},
+    {"DoorSysPortEmpty", DoorSys, "DOOR.SYS", Build(kDoorSys, {{1, ""}}, "\r\n"),
+     " line 1 (port): \"\" is not COM<n>:, COM<n> or LOCAL"},
+    {"DoorSysNoSuchPort", DoorSys, "DOOR.SYS", Build(kDoorSys, {{1, "COM256:"}}, "\r\n"),
+     " line 1 (port): \"COM256:\" is not COM<n>:, COM<n> or LOCAL"},
+    {"DoorSysCutBeforeRate", DoorSys, "DOOR.SYS", Cut(kDoorSys, 1), " line 5 (rate): the file ends before it"},
+    {"DoorSysCutBeforeName", DoorSys, "DOOR.SYS", Cut(kDoorSys, 9), " line 10 (caller's name): the file ends before it"},
+    {"DoorSysCutBeforeLocation", DoorSys, "DOOR.SYS", Cut(kDoorSys, 10), " line 11 (location): the file ends before it"},
+    {"DoorSysCutBeforePhone", DoorSys, "DOOR.SYS", Cut(kDoorSys, 11), " line 12 (phone number): the file ends before it"},
+    {"DoorSysCutBeforeSecurity", DoorSys, "DOOR.SYS", Cut(kDoorSys, 14),
+     " line 15 (security level): the file ends before it"},
+    {"DoorSysCutBeforeMinutes", DoorSys, "DOOR.SYS", Cut(kDoorSys, 18), " line 19 (minutes left): the file ends before it"},
+    {"DoorSysCutBeforeGraphics", DoorSys, "DOOR.SYS", Cut(kDoorSys, 19), " line 20 (graphics): the file ends before it"},
+    {"DoorSysCtrlZBeforeGraphics", DoorSys, "DOOR.SYS", Cut(kDoorSys, 19) + "\x1aGR\r\n",
+     " line 20 (graphics): the file ends before it"},
+    {"DoorSysMarkAlone", DoorSys, "DOOR.SYS", "\xEF\xBB\xBF", " line 1 (port): the file ends before it"},
+    {"DorinfoEmpty", Dorinfo, "DORINFO1.DEF", "", " line 4 (port): the file ends before it"},
+    {"DorinfoNuls", Dorinfo, "DORINFO1.DEF", std::string(8, '\0'), " line 4 (port): the file ends before it"},
+    {"DorinfoPortNotADigit", Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{4, "COMX"}}, "\r\n"),
+     " line 4 (port): \"COMX\" is not COM<n>, a port number or LOCAL"},
+    {"DorinfoPortCut", Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{4, "CO"}}, "\r\n"),
+     " line 4 (port): \"CO\" is not COM<n>, a port number or LOCAL"},
+    {"DorinfoCutBeforePort", Dorinfo, "DORINFO1.DEF", Cut(kDorinfo, 3), " line 4 (port): the file ends before it"},
+    {"DorinfoCutBeforeRate", Dorinfo, "DORINFO1.DEF", Cut(kDorinfo, 4), " line 5 (rate): the file ends before it"},
+    {"DorinfoCutBeforeFirstName", Dorinfo, "DORINFO1.DEF", Cut(kDorinfo, 5), " line 7 (first name): the file ends before it"},
+    {"DorinfoCutBeforeLastName", Dorinfo, "DORINFO1.DEF", Cut(kDorinfo, 7), " line 8 (last name): the file ends before it"},
+    {"DorinfoCutBeforeGraphics", Dorinfo, "DORINFO1.DEF", Cut(kDorinfo, 9), " line 10 (graphics): the file ends before it"},
+    {"DorinfoCutBeforeSecurity", Dorinfo, "DORINFO1.DEF", Cut(kDorinfo, 10),
+     " line 11 (security level): the file ends before it"},
+    {"DorinfoCutBeforeMinutes", Dorinfo, "DORINFO1.DEF", Cut(kDorinfo, 11), " line 12 (minutes left): the file ends before it"},
+    {"Door32Empty", Door32, "DOOR32.SYS", "", " line 1 (comm type): the file ends before it"},
+    {"Door32Nuls", Door32, "DOOR32.SYS", std::string(4, '\0'), " line 1 (comm type): \"\\x00\\x00\\x00\\x00\" is not 0, 1 or 2"},
+    {"Door32CommTypeUnknown", Door32, "DOOR32.SYS", Build(kDoor32, {{1, "3"}}, "\r\n"),
+     " line 1 (comm type): \"3\" is not 0, 1 or 2"},
+    {"Door32HandleNotANumber", Door32, "DOOR32.SYS", Build(kDoor32, {{2, "x"}}, "\r\n"),
+     " line 2 (handle): \"x\" is not a number"},
+    {"Door32HandleEmpty", Door32, "DOOR32.SYS", Build(kDoor32, {{2, ""}}, "\r\n"), " line 2 (handle): \"\" is not a number"},
+    {"Door32CutBeforeHandle", Door32, "DOOR32.SYS", Cut(kDoor32, 1), " line 2 (handle): the file ends before it"},
+    {"Door32CutBeforeRate", Door32, "DOOR32.SYS", Cut(kDoor32, 2), " line 3 (rate): the file ends before it"},
+    {"Door32CutBeforeName", Door32, "DOOR32.SYS", Cut(kDoor32, 5), " line 6 (caller's name): the file ends before it"},
+    {"Door32CutBeforeSecurity", Door32, "DOOR32.SYS", Cut(kDoor32, 7), " line 8 (security level): the file ends before it"},
+    {"Door32CutBeforeMinutes", Door32, "DOOR32.SYS", Cut(kDoor32, 8), " line 9 (minutes left): the file ends before it"},
+    {"Door32CutBeforeEmulation", Door32, "DOOR32.SYS", Cut(kDoor32, 9), " line 10 (emulation): the file ends before it"},
+    {"Door32CutBeforeNode", Door32, "DOOR32.SYS", Cut(kDoor32, 10), " line 11 (node): the file ends before it"},
+};
+
+class DamagedDropFile : public DropFileTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+std::string* detailFile = nullptr;  // where the child writes the end's detail
+void WriteEndDetail(int, int) { std::ofstream(*detailFile) << ProcessEndDetail(); }
+
+TEST_P(DamagedDropFile, EndsTheStartNamingTheLine) {
+  const DamagedCase& c = GetParam();
+  const std::string path = dir.Write(c.file, c.content);
+  Door.dropFileKind = c.kind;
+  std::string detail = dir.path + "/detail";
+  detailFile = &detail;
+  EXPECT_EXIT(
+      {
+        ScreenDumpAtEnd(Dump());
+        ClockSetSleeping(false);
+        ProcessOnEnd(EndStep::Record, WriteEndDetail);
+        LoadDropFile();
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ScreenDump(Dump()).Row(2), std::string("HEY! ") + c.file + " is not valid!");
+  EXPECT_EQ(ReadFile(detail), path + c.detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedDropFile, ::testing::ValuesIn(kDamaged),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DropFileDeathTest, MissingDoorSysIsFatal) {
   Door.dropFileKind = DoorSys;
   EXPECT_EXIT(
@@ -440,7 +607,7 @@ struct LoginCase {
   const char* name;
   std::vector<std::string> args;
   std::string sysopFirst, sysopLast, typed;
-  uint8_t node;
+  uint16_t node;
   std::string full, first, last, newSysopFirst, newSysopLast;
 };
 void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
@@ -453,7 +620,8 @@ const LoginCase kLoginCases[] = {
      "Ann Lee"},
     {"OneWord", {}, "Al", "Bundy", "Bob", 1, "Bob", "BOB", "", "Bob", ""},
     {"NodeFromArgumentOne", {"3"}, "Al", "Bundy", "Bob", 3, "Bob", "BOB", "", "Bob", ""},
-    {"NodeKeepsLow8Bits", {"258"}, "Al", "Bundy", "Bob", 2, "Bob", "BOB", "", "Bob", ""},
+    {"NodeAbove255", {"258"}, "Al", "Bundy", "Bob", 258, "Bob", "BOB", "", "Bob", ""},
+    {"NodeAbove65535IsNoNode", {"65536"}, "Al", "Bundy", "Bob", 1, "Bob", "BOB", "", "Bob", ""},
     {"SwitchIsNoNode", {"/L", "4"}, "Al", "Bundy", "Bob", 1, "Bob", "BOB", "", "Bob", ""},
     {"NegativeIsNoNode", {"-3"}, "Al", "Bundy", "Bob", 1, "Bob", "BOB", "", "Bob", ""},
 };

@@ -341,13 +341,14 @@ std::vector<BadInputCase> BadInputCases() {
                      n.dir.Write("DOOR.SYS", Lines(lines) + LongLine('z'));
                    },
                    kToTheEnd, 0, "Total Calls: [03]"});
-  cases.push_back({"DoorSysPortLineOf10000Characters",  // no port: a local caller, and no keyboard
+  cases.push_back({"DoorSysPortLineOf10000Characters",  // no port the door can reach: no caller
                    [](Node& n) {
                      auto lines = DoorSysLines();
                      lines[0] = "COM" + LongLine('2');
                      n.dir.Write("DOOR.SYS", Lines(lines));
                    },
-                   {}, 0, kHungUp});
+                   {}, 1, "HEY! DOOR.SYS is not valid!", "", Unreadable::None, nullptr, {},
+                   "DOOR.SYS line 1 (port): \"COM2222"});
   cases.push_back({"DorinfoLinesOf10000Characters",
                    [](Node& n) {
                      n.dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "DORINFO.DEF", "0"}));
@@ -359,13 +360,14 @@ std::vector<BadInputCase> BadInputCases() {
 
   cases.push_back({"ConfigOfGarbage", [](Node& n) { n.dir.Write("vantobel.cfg", Garbage(4000, 1)); }, {}, 1,
                    "is not valid!"});
-  cases.push_back({"DoorSysOfGarbage", [](Node& n) { n.dir.Write("DOOR.SYS", Garbage(4000, 2)); }, {}, 0, kHungUp});
+  cases.push_back({"DoorSysOfGarbage", [](Node& n) { n.dir.Write("DOOR.SYS", Garbage(4000, 2)); }, {}, 1,
+                   "HEY! DOOR.SYS is not valid!"});
   cases.push_back({"DorinfoOfGarbage",
                    [](Node& n) {
                      n.dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "DORINFO.DEF", "0"}));
                      n.dir.Write("DORINFO1.DEF", Garbage(4000, 3));
                    },
-                   {}, 0, kHungUp});
+                   {}, 1, "HEY! DORINFO1.DEF is not valid!"});
   cases.push_back({"HeaderOfGarbage", [](Node& n) { n.dir.Write("vantobel.dat", Garbage(65536, 4)); }, kToTheEnd, 0,
                    "Total Calls: [03]"});
 

@@ -3,6 +3,7 @@
 // socket they decoded already, a loopback port the door calls, a pseudo-terminal), and the
 // caller's type-ahead the host reads once the door has ended.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -111,6 +112,23 @@ const HostForm kForms[] = {
      {}, -1, true, false, "stdio", 1},
     {"Door32RawSocketNamedByDoorCom", "door32.sys", "door32.sys", Joined(Door32("2", "6"), "\n"), {}, "", "",
      {"DOOR_COM1=socket:door32,raw"}, 6, false, false, "socket:door32,raw", 1},
+    {"DorinfoTwoDigitPort", "DORINFO.DEF", "DORINFO1.DEF", Joined(Dorinfo("COM10", "38400 BAUD,N,8,1"), "\r\n"), {},
+     "DOOR_COM10", "", {}, -1, false, false, "socket:"},
+    {"Door32WwivCommTypeZeroWithItsSocket", "DOOR32.SYS", "DOOR32.SYS", Joined(Door32("0", "5"), "\r\n"), {},
+     "DOOR_COM1", "", {}, 5, false, false, "socket:5"},
+    {"Door32MysticHandleZeroOnASocket", "DOOR32.SYS", "door32.sys", Joined(Door32("2", "0"), "\r\n"), {}, "", "", {},
+     -1, true, false, "socket:0"},
+    {"DoorSysWithAByteOrderMark", "DOOR.SYS", "DOOR.SYS", "\xEF\xBB\xBF" + Joined(DoorSys("COM1:"), "\r\n"), {},
+     "DOOR_COM1", "", {}, -1, false, false, "socket:"},
+    // Synchronet's socket:%H,%P: the client's protocol, or raw on its decoded pass-through socket.
+    {"SynchronetPercentPTelnet", "DOOR32.SYS", "DOOR32.SYS", Joined(Door32("2", "5"), "\r\n"), {}, "", "",
+     {"DOOR_COM1=socket:5,Telnet"}, 5, false, false, "socket:5,Telnet", 2},
+    {"SynchronetPercentPRaw", "DOOR32.SYS", "DOOR32.SYS", Joined(Door32("2", "5"), "\r\n"), {}, "", "",
+     {"DOOR_COM1=socket:5,raw"}, 5, false, false, "socket:5,raw", 1},
+    {"SynchronetPercentPRLogin", "DOOR32.SYS", "DOOR32.SYS", Joined(Door32("2", "5"), "\r\n"), {}, "", "",
+     {"DOOR_COM1=socket:5,RLogin"}, 5, false, false, "socket:5,RLogin", 1},
+    {"SynchronetPercentPSsh", "DOOR32.SYS", "DOOR32.SYS", Joined(Door32("2", "5"), "\r\n"), {}, "", "",
+     {"DOOR_COM1=socket:5,SSH"}, 5, false, false, "socket:5,SSH", 1},
     {"TcpCallsTheBbs", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"), {}, "DOOR_COM2", "", {}, -1, false,
      true, "tcp:", 1},
     {"TcpWithTelnet", "DOOR.SYS", "DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"), {}, "DOOR_COM2", ",telnet", {}, -1,
@@ -143,6 +161,83 @@ TEST_P(HostFormRun, TheCallerGetsTheBulletinOverTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostFormRun, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<HostForm>& info) { return std::string(info.param.name); });
+
+// A telnet client as a caller runs one: it answers the door's requests as RFC 1143 has a
+// client answer them, answers a timing mark, and keeps what its terminal would show. With
+// `negotiated`, a host in front of the door has put it in character mode already.
+struct TelnetClient {
+  enum : uint8_t { Will = 251, Wont, Do, Dont };
+  bool mine[256] = {}, servers[256] = {};  // its own options on, the other side's on
+  std::string shown;  // the data, telnet taken out
+  std::string sent;   // its answers
+  int commands = 0;   // option commands it was sent
+  int stage = 0;
+  uint8_t verb = 0;
+  explicit TelnetClient(bool negotiated) {
+    if (negotiated) servers[1] = servers[3] = mine[3] = true;
+  }
+  std::string Take(const std::string& bytes) {
+    std::string answer;
+    for (unsigned char b : bytes) {
+      if (stage == 0 && b != 0xFF) {
+        shown.push_back(static_cast<char>(b));
+      } else if (stage == 0) {
+        stage = 1;
+      } else if (stage == 1) {
+        if (b == 0xFF) shown.push_back('\xFF');
+        verb = b;
+        stage = b >= Will && b <= Dont ? 2 : 0;
+      } else {
+        stage = 0;
+        ++commands;
+        answer += Answer(b);
+      }
+    }
+    sent += answer;
+    return answer;
+  }
+  std::string Answer(uint8_t option) {
+    auto reply = [&](uint8_t v) { return std::string{'\xFF', static_cast<char>(v), static_cast<char>(option)}; };
+    const bool on = verb == Will || verb == Do;
+    bool& state = verb == Will || verb == Wont ? servers[option] : mine[option];
+    if (verb == Do && option == 6) return reply(Will);  // a timing mark is always answered
+    if (state == on) return "";                         // no news
+    const bool agree = verb == Will ? option == 1 || option == 3 : verb == Do ? option == 3 : true;
+    if (on && !agree) return reply(verb == Will ? Dont : Wont);
+    state = on;
+    return reply(verb == Will ? (on ? Do : Dont) : verb == Wont ? Dont : on ? Will : Wont);
+  }
+};
+
+// Behind a plain listener the door puts the client in character mode itself: it will echo,
+// both sides suppress go-ahead, and nobody answers an answer. Behind a host that did that
+// already the offer is no news: the client's modes stay as they were (no echo twice), and
+// what it shows is byte for byte what a raw link shows.
+TEST(HostTelnet, TheDoorsOfferIsCharacterModeAndHarmless) {
+  Node raw("DOOR.SYS");
+  raw.dir.Write("DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"));
+  DoorRun plain = raw.Prepared();
+  plain.linkOptions = ",raw";
+  plain.Run();
+  ASSERT_EQ(plain.exitCode, 0);
+  EXPECT_FALSE(plain.offered);
+  for (bool negotiated : {false, true}) {
+    SCOPED_TRACE(negotiated ? "a host negotiated already" : "a plain listener");
+    Node node("DOOR.SYS");
+    node.dir.Write("DOOR.SYS", Joined(DoorSys("COM2:"), "\r\n"));
+    TelnetClient client(negotiated);
+    DoorRun r = node.Prepared();
+    r.callerTerminal = [&](const std::string& fromDoor) { return client.Take(fromDoor); };
+    r.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.completedSteps);
+    EXPECT_TRUE(r.offered);
+    EXPECT_EQ(client.commands, 4) << "the offer and nothing more";
+    EXPECT_EQ(client.sent, negotiated ? "\xFF\xFB\x06" : "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x03\xFF\xFB\x06");
+    EXPECT_TRUE(client.servers[1] && client.servers[3] && client.mine[3]) << "character mode, the door echoes";
+    EXPECT_EQ(client.shown, plain.received);
+  }
+}
 
 // A raw link carries FFh as it is the other way too: the caller's FFh is one key, so the Enter
 // behind it still ends the door (a telnet link would take FFh CR for a command).
@@ -246,6 +341,53 @@ TEST(HostPty, TheExampleWrapperSuitsAConvertingHost) {
   EXPECT_EQ(r.received.find("\x1b[?1049"), std::string::npos) << "curses on the host's terminal";
 }
 
+// The example wrapper's own choices, with a stand-in program that shows what it was given.
+struct WrapperRun {
+  int status = -1;
+  std::string out;  // standard output and error
+};
+WrapperRun RunTheWrapper(const TempDir& dir, const std::string& env) {
+  const std::string program = dir.Write("show", "#!/bin/sh\necho \"EZY=${EZY-unset} DOOR_COM1=$DOOR_COM1 $*\"\n");
+  chmod(program.c_str(), 0755);
+  const std::string cmd = "env -i PATH=/usr/bin:/bin VANTOBEL=" + program + " " + env + " sh " + VANTOBEL_SOURCE +
+                          "/examples/vantobel-door.sh /srv/bbs/node1 5,Telnet /N1 2>&1";
+  WrapperRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
+
+TEST(HostWrapper, SetsEzyOnlyWhenNoOtherSourceIsNamedAndStopsWhereItCannotChangeDirectory) {
+  TempDir dir;
+  const std::string home = "VANTOBEL_HOME=" + dir.path;
+  const struct {
+    std::string env;
+    const char* ezy;
+  } cases[] = {
+      {home, "EZY=/srv/ezycom"},
+      {home + " EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+      {home + " SBBSDATA=/sbbs/data", "EZY=unset"},  // Synchronet names its own data directory
+      {home + " VANTOBEL_CALLERS=wwiv:/wwiv/gfiles", "EZY=unset"},
+      {home + " SBBSDATA=/sbbs/data EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    WrapperRun r = RunTheWrapper(dir, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(c.ezy) + " DOOR_COM1=socket:5,Telnet,autoutf8 /D/srv/bbs/node1 /N1\n");
+  }
+  // Another directory's vantobel.cfg is never read: no directory, no door.
+  WrapperRun r = RunTheWrapper(dir, "VANTOBEL_HOME=" + dir.path + "/gone");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("EZY="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vantobel-door.sh: cannot change to " + dir.path + "/gone (VANTOBEL_HOME)"), std::string::npos)
+      << r.out;
+}
+
 // The screen is chosen before the drop file is read: a terminal taken then, which the drop
 // file's stdio turns out to be the caller's, is given back before anything is drawn on it.
 TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
@@ -272,6 +414,22 @@ TEST(HostPty, TheCallersTerminalIsNotTheSysopsScreen) {
     EXPECT_EQ(r.received.rfind("\x1b[1;33m", 0), 0u) << NamedBytes(r.received.substr(0, 80));
     EXPECT_EQ(r.received.find("\x1b[?1049"), std::string::npos);
     EXPECT_EQ(r.errors, "");
+  }
+}
+
+// Mystic on Linux writes comm type 2 with handle 0: the door's standard input, which may be
+// a pseudo-terminal rather than a socket. The caller is on standard I/O.
+// So does socket:door32, the README's line for Mystic.
+TEST(HostPty, HandleZeroThatIsNoSocketIsStandardIo) {
+  for (const char* com : {"", "socket:door32,autoutf8"}) {
+    SCOPED_TRACE(com);
+    Node node("DOOR32.SYS");
+    node.dir.Write("DOOR32.SYS", Joined(Door32("2", "0"), "\r\n"));
+    DoorRun r = node.Prepared();
+    r.env.push_back(std::string("DOOR_COM1=") + com);
+    const std::string shown = ShownByAConvertingHost(r);
+    EXPECT_NE(shown.find("\n╔══ header\n"), std::string::npos) << shown;
+    EXPECT_EQ(node.Driver(), *com ? com : "stdio");
   }
 }
 

@@ -35,6 +35,24 @@ TEST(Installed, RunsTheSampleBbsToItsEnd) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.received.find("Vantobel v1.5 by Orrinsbeckwald"), std::string::npos);
   EXPECT_EQ(run.matches, (std::vector<int>{1, 1, 1}));
+
+  // The DOOR32.SYS sample: handle -1, the caller on standard I/O.
+  TempDir door32;
+  fs::copy(examples / "node1", door32.path);
+  door32.Write("vantobel.cfg", "The Ember Lounge BBS\r\nMarta Ostrova\r\nDOOR32.SYS\r\n38400\r\n");
+  DoorRun second;
+  second.directory = door32.path;
+  second.stdio = true;
+  second.env = run.env;
+  second.steps = run.steps;
+  second.Run();
+  EXPECT_TRUE(second.completedSteps) << second.received;
+  EXPECT_EQ(second.exitCode, 0);
+
+  // The wrapper a BBS runs is a program, there even where documentation is left out.
+  const fs::path wrapper = fs::path(root) / "usr/lib/vantobel/vantobel-door.sh";
+  ASSERT_TRUE(fs::exists(wrapper)) << wrapper;
+  EXPECT_NE(fs::status(wrapper).permissions() & fs::perms::others_exec, fs::perms::none);
 }
 
 }  // namespace

@@ -227,7 +227,8 @@ const BadSetting kBadSettings[] = {
     {"tcp::23", 0, "not a loopback address"},
     {"stdio,utf8,autoutf8", 0, "utf8 and autoutf8 exclude each other"},
     {"socket:3,autoutf8,utf8", 1, "utf8 and autoutf8 exclude each other"},
-    {"stdio,Telnet", 0, "unknown option"},
+    {"socket:4,SSH,telnet", 0, "raw and telnet exclude each other"},
+    {"stdio,RLogin", 0, "the option RLogin is for socket: and tcp: only"},
     {"stdio,", 0, "empty option"},
     {"stdio\x1b[2J", 0, "\\x1B[2J"},  // shown escaped, never as a control sequence
 };
@@ -265,6 +266,15 @@ TEST(SerialSettingTest, SocketAndTcpLinks) {
       {"tcp:127.8.9.10:65535", SerialSetting::Tcp, -1, "127.8.9.10", 65535, false, false},
       {"tcp:[::1]:1", SerialSetting::Tcp, -1, "::1", 1, false, false},
       {"tcp:::1:23", SerialSetting::Tcp, -1, "::1", 23, false, false},
+      // Synchronet's %P, any case: the client's protocol, or raw on its decoded socket.
+      {"socket:5,Telnet", SerialSetting::Socket, 5, "", 0, true, false},
+      {"socket:5,raw", SerialSetting::Socket, 5, "", 0, false, false},
+      {"socket:5,RAW,autoutf8", SerialSetting::Socket, 5, "", 0, false, false},
+      {"socket:5,RLogin", SerialSetting::Socket, 5, "", 0, false, false},
+      {"socket:5,SSH", SerialSetting::Socket, 5, "", 0, false, false},
+      {"socket:5,ssh,AutoUTF8", SerialSetting::Socket, 5, "", 0, false, false},
+      {"tcp:2323,TELNET", SerialSetting::Tcp, -1, "127.0.0.1", 2323, true, false},
+      {"tcp:2323,rlogin", SerialSetting::Tcp, -1, "127.0.0.1", 2323, false, false},
   };
   SerialHandOver(0, SerialHandedLink::Default, 9);  // as a DOOR32.SYS with descriptor 9 leaves it
   for (const auto& c : cases) {
@@ -475,6 +485,62 @@ const CodecCase kTelnet[] = {
 
 TEST(TelnetDecodeTest, Table) {
   for (const auto& c : kTelnet) EXPECT_EQ(Telnet(c.in), c.out) << c.name;
+}
+
+// The door's side of each option, by RFC 1143: what it answers each request with, from each
+// state. A request for the state an option is in already has no answer: no loop.
+TEST(TelnetAnswerTest, Table) {
+  using S = TelnetOptions;
+  const struct {
+    const char* name;
+    bool offered;
+    std::string in;   // the client's requests, one after the other
+    std::string out;  // the door's answers, in order
+  } cases[] = {
+      {"the client agrees to the offer", true, "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x03\xFF\xFB\x06", ""},
+      {"the client refuses it", true, "\xFF\xFE\x01\xFF\xFE\x03\xFF\xFC\x03\xFF\xFC\x06", ""},
+      {"already agreed: a second DO ECHO is no news", true, "\xFF\xFD\x01\xFF\xFD\x01", ""},
+      {"DONT ECHO once agreed: WONT, once", true, "\xFF\xFD\x01\xFF\xFE\x01\xFF\xFE\x01", "\xFF\xFC\x01"},
+      {"ECHO asked for again after that", true, "\xFF\xFD\x01\xFF\xFE\x01\xFF\xFD\x01", "\xFF\xFC\x01\xFF\xFB\x01"},
+      {"WILL NAWS refused", true, "\xFF\xFB\x1F", "\xFF\xFE\x1F"},
+      {"DO TERMINAL-TYPE refused", true, "\xFF\xFD\x18", "\xFF\xFC\x18"},
+      {"WONT of an option never on: nothing", true, "\xFF\xFC\x1F\xFF\xFE\x18", ""},
+      {"BINARY agreed both ways", true, "\xFF\xFD\x00\xFF\xFB\x00\xFF\xFD\x00"s, "\xFF\xFB\x00\xFF\xFD\x00"s},
+      {"SGA asked for first", false, "\xFF\xFD\x03\xFF\xFB\x03", "\xFF\xFB\x03\xFF\xFD\x03"},
+      {"ECHO asked for first", false, "\xFF\xFD\x01", "\xFF\xFB\x01"},
+      {"the client's own DO TIMING-MARK refused", false, "\xFF\xFD\x06", "\xFF\xFC\x06"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TelnetOptions o;
+    uint8_t offer[kTelnetOfferLength];
+    if (c.offered) {
+      ASSERT_EQ(TelnetOffer(o, offer), kTelnetOfferLength);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(offer), kTelnetOfferLength),
+                "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03\xFF\xFD\x06");
+      EXPECT_FALSE(TelnetMarked(o));
+    }
+    TelnetDecoder d;
+    std::string out;
+    for (char ch : c.in) {
+      uint8_t key = 0;
+      ASSERT_EQ(TelnetDecode(d, static_cast<uint8_t>(ch), key), 0);
+      if (!d.request) continue;
+      d.request = false;
+      uint8_t answer[3];
+      out.append(reinterpret_cast<char*>(answer), static_cast<size_t>(TelnetAnswer(o, d.verb, d.option, answer)));
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(TelnetMarked(o), c.in.find("\xFF\xFB\x06") != std::string::npos || c.in.find("\xFF\xFC\x06") != std::string::npos);
+  }
+  TelnetOptions o;
+  uint8_t offer[kTelnetOfferLength], answer[3];
+  TelnetOffer(o, offer);
+  TelnetAnswer(o, 253, 1, answer);
+  TelnetAnswer(o, 251, 3, answer);
+  EXPECT_EQ(o.us[1], S::Yes);
+  EXPECT_EQ(o.him[3], S::Yes);
+  EXPECT_EQ(o.us[3], S::WantYes);  // no answer yet: still asked
 }
 
 std::string Utf8Keys(const std::string& in) {
@@ -835,6 +901,79 @@ TEST_F(SerialTest, CharsetProbeReadsTheAnswerAndKeepsTheKeys) {
     d->FlushOutput();
     EXPECT_EQ(Peer(p.b, c.utf8 ? 3 : 1), c.utf8 ? "\xE2\x94\x80" : "\xC4");
   }
+}
+
+// The door's own offer at connect, on a telnet socket or tcp: link: the client's answers are
+// taken out of the keys and get no answer back, its own requests are answered once.
+const std::string kOffer = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03\xFF\xFD\x06";
+
+TEST_F(SerialTest, TelnetOfferAtConnect) {
+  for (const char* link : {"socket", "tcp:,telnet", "socket,raw", "stdio,telnet", "tcp:"}) {
+    SCOPED_TRACE(link);
+    const std::string l = link;
+    const bool offers = l == "socket" || l == "tcp:,telnet";
+    Fds p;
+    BbsListener bbs;
+    std::unique_ptr<SerialDriver> d;
+    if (l.rfind("tcp:", 0) == 0) {
+      d = bbs.Link(l.substr(4));
+      ASSERT_EQ(d->Initialise(), kFossilSignature);
+      p.b = accept(bbs.fd, nullptr, nullptr);
+    } else {
+      MakeSocketPair(p);
+      SerialSetting s = Setting(l == "stdio,telnet" ? SerialSetting::Stdio : SerialSetting::Socket, p.a);
+      s.telnet = l != "socket,raw";
+      d = SerialLinkCreate(s, p.a, p.a);
+      ASSERT_EQ(d->Initialise(), kFossilSignature);
+    }
+    d->Negotiate();
+    d->Negotiate();  // once per call
+    Send(*d, "x");
+    d->FlushOutput();
+    EXPECT_EQ(Peer(p.b, (offers ? kOffer.size() : 0) + 1), (offers ? kOffer : "") + "x");
+    if (!offers) continue;
+    // The answers a fresh client gives, a request of its own, and keys.
+    Put(p.b, "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x03\xFF\xFB\x06" "a\xFF\xFB\x1F" "b\r\n");
+    EXPECT_EQ(Keys(*d, 3), "ab\r");
+    d->FlushOutput();
+    EXPECT_EQ(Peer(p.b, 3), "\xFF\xFE\x1F");  // DONT NAWS, and nothing else
+    EXPECT_TRUE(PeerHasNothing(p.b));
+  }
+}
+
+// A request behind a key the door has not taken may be the BBS's, after the door: it is
+// answered only once the key is used.
+TEST_F(SerialTest, TelnetAnswerWaitsBehindAKeyNotTaken) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  ASSERT_EQ(d->Initialise(), kFossilSignature);
+  d->Negotiate();
+  EXPECT_EQ(Peer(p.b, kOffer.size()), kOffer);
+  Put(p.b, "q\xFF\xFD\x18");
+  for (int i = 0; i < 3000 && (d->Status().line & kLineDataReady) == 0; ++i) {
+  }
+  EXPECT_TRUE(PeerHasNothing(p.b));
+  EXPECT_EQ(Keys(*d, 1), "q");
+  EXPECT_EQ(Peer(p.b, 3), "\xFF\xFC\x18");  // WONT TERMINAL-TYPE, now
+}
+
+// Behind a client that does not answer the offer at all, the probe still goes out, and the
+// terminal's answer to it still counts.
+TEST_F(SerialTest, TelnetOfferUnansweredDoesNotHoldTheProbe) {
+  Fds p;
+  MakeSocketPair(p);
+  auto d = AutoUtf8Link(p.a);
+  d->Negotiate();
+  std::thread terminal([&] {
+    EXPECT_EQ(Peer(p.b, kOffer.size() + kProbeSent.size()), kOffer + kProbeSent);
+    Put(p.b, "\x1b[1;2R");
+  });
+  d->DetectCharset();
+  terminal.join();
+  Send(*d, "\xC4");
+  d->FlushOutput();
+  EXPECT_EQ(Peer(p.b, kProbeErased.size() + 3), kProbeErased + "\xE2\x94\x80");
 }
 
 // A line-mode client holds the answer until the caller's next Enter.

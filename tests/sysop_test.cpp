@@ -2,6 +2,7 @@
 // error (with no terminal at all, as a BBS daemon starts doors), the door log that every node
 // appends to, --help and --version, and a terminal the door takes only when it is its own.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,30 @@ const ErrorCase kErrors[] = {
      "HEY! DORINFO12.DEF Can't be opened for input! (@/DORINFO12.DEF: No such file or directory; no DORINFOC.DEF or "
      "DORINFOb.DEF either)",
      "error"},
+    {"DoorSysCutShort",
+     [](Node& n) {
+       std::vector<std::string> lines = DoorSysLines();
+       lines.pop_back();
+       n.dir.Write("DOOR.SYS", Lines(lines));
+     },
+     {}, {}, {}, 1, "HEY! DOOR.SYS is not valid! (@/DOOR.SYS line 20 (graphics): the file ends before it)", "error"},
+    {"DoorSysEmpty", [](Node& n) { n.dir.Write("DOOR.SYS", ""); }, {}, {}, {}, 1,
+     "HEY! DOOR.SYS is not valid! (@/DOOR.SYS line 1 (port): the file ends before it)", "error"},
+    {"DorinfoPortOfNoForm",
+     [](Node& n) {
+       n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DORINFO.DEF", "0"}));
+       n.dir.Write("DORINFO1.DEF", Lines({"B", "S", "O", "COM\x1b", "38400 BAUD,N,8,1", "0", "IL", "MA", "X", "1", "5", "9"}));
+     },
+     {}, {}, {}, 1,
+     "HEY! DORINFO1.DEF is not valid! (@/DORINFO1.DEF line 4 (port): \"COM\\x1B\" is not COM<n>, a port number or "
+     "LOCAL)",
+     "error"},
+    {"Door32WithoutHandle",
+     [](Node& n) {
+       n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR32.SYS", "0"}));
+       n.dir.Write("DOOR32.SYS", "2\r\n");
+     },
+     {}, {}, {}, 1, "HEY! DOOR32.SYS is not valid! (@/DOOR32.SYS line 2 (handle): the file ends before it)", "error"},
     {"Door32Missing", [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR32.SYS", "0"})); }, {}, {},
      {}, 1, "HEY! DOOR32.SYS Can't be opened for input! (@/DOOR32.SYS: No such file or directory)", "error"},
     {"Door32SocketThatIsNotOpen",
@@ -156,6 +181,14 @@ const ErrorCase kErrors[] = {
      {}, {}, {}, 5, "I/O error 5 (access denied): the door has ended. (@/ezycom/TODAY.BBS: Is a directory)", "error"},
     {"CallerFileCutShort", [](Node& n) { n.dir.Write("ezycom/TODAY.BBS", "\x01"); }, {}, {}, {}, 100,
      "I/O error 100 (read error): the door has ended. (@/ezycom/TODAY.BBS: ends inside a record)", "error"},
+    {"DoorSysMissingInTheNamedDirectory", [](Node& n) { n.dir.Mkdir("node2"); }, {}, {"/D@/node2/"}, {}, 1,
+     "HEY! DOOR.SYS Can't be opened for input! (@/node2/DOOR.SYS: No such file or directory)", "error"},
+    {"DropFileDirectoryNotThere", nullptr, {}, {"/D@/Node9"}, {}, 1,
+     "HEY! DOOR.SYS Can't be opened for input! (@/Node9/DOOR.SYS: No such file or directory)", "error"},
+    {"NodeNumberZero", nullptr, {}, {"/N0"}, {}, 1,
+     "The node number you specified, \"/N0\", is not valid! (/N takes a node number from 1 to 65535)", "error"},
+    {"NodeNumberPast16Bits", nullptr, {}, {"/N65536"}, {}, 1,
+     "The node number you specified, \"/N65536\", is not valid! (/N takes a node number from 1 to 65535)", "error"},
     {"CtrlBreak", nullptr, {}, {}, {SignalAtTheFooter(SIGINT)}, 255, "ended by Ctrl-Break", "break"},
     {"LogCannotBeOpened", nullptr, {"DOOR_LOG=@/no/such/directory/door.log"}, {}, {{kFooterPrompt, "\r"}}, 0,
      "DOOR_LOG=\"@/no/such/directory/door.log\": No such file or directory; the door runs without a log", nullptr},
@@ -169,7 +202,7 @@ TEST_P(ErrorLine, NamesTheFileOrSettingAndWhyWithNoTerminal) {
   if (c.setUp != nullptr) c.setUp(node);
   DoorRun r = node.Prepared();
   r.noTerminal = true;
-  r.args = c.args;
+  for (const auto& a : c.args) r.args.push_back(node.Fill(a));
   r.steps = c.steps;
   for (const auto& e : c.env) {
     r.env.push_back(node.Fill(e));
@@ -228,6 +261,68 @@ TEST(ErrorLine, ACallerWhoResetBeforeTheStartIsAHangUp) {
   EXPECT_NE(log[1].find(" end exit=0 reason=hangup"), std::string::npos) << log[1];
 }
 
+// ---------------------------------------------------------------- what the sysop is told
+
+// Ends the caller sees as the bulletin's own (exit 0, the caller's message as it always was)
+// that are the sysop's to mend: one line on standard error and a note in the log, naming the
+// setting, the path or the reason.
+struct NoteCase {
+  const char* name;
+  void (*setUp)(Node&, DoorRun&);
+  std::string said;    // the caller's message: on the link, or on the local screen for a local log-in
+  std::string note;    // standard error's line after "vantobel: ", and the log's note; '@' the node directory
+  const char* ended;   // the end line's reason
+};
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.name; }
+
+const NoteCase kNotes[] = {
+    {"EzyUnset", [](Node&, DoorRun& r) { r.env = {}; },
+     "Ezycom (EZY) environment variable does not exist!",
+     "EZY is not set: no Ezycom directory to list the callers of (or set VANTOBEL_CALLERS)", "normal"},
+    {"CallerFileMissing", [](Node& n, DoorRun&) { std::remove(n.File("ezycom/TODAY.BBS").c_str()); },
+     " Caller file not found! Inform your sysop!", "caller file not found (ezycom): @/ezycom/TODAY.BBS: no such file",
+     "normal"},
+    {"LocalLogInWithNoTerminal",
+     [](Node&, DoorRun& r) {
+       r.args = {"/L"};
+       r.link = false;
+     },
+     "User Hung up!  Returning to BBS!",
+     "a local log-in, but no terminal to type a name at (DOOR_LOCAL=none): the sysop is taken as the caller, and the "
+     "door ends at its first wait",
+     "hangup"},
+};
+
+class SysopNote : public ::testing::TestWithParam<NoteCase> {};
+
+TEST_P(SysopNote, GoesToStandardErrorAndTheLog) {
+  const NoteCase& c = GetParam();
+  Node node;
+  DoorRun r = node.Prepared();
+  r.noTerminal = true;
+  r.steps = {{kFooterPrompt, "\r"}};
+  c.setUp(node, r);
+  r.env.push_back("DOOR_LOG=" + node.File("door.log"));
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.errors, "vantobel: " + node.Fill(c.note) + "\n");
+  if (r.link) {
+    EXPECT_TRUE(r.completedSteps);
+    EXPECT_NE(r.received.find(c.said + "\r\n"), std::string::npos) << r.received;
+  } else {
+    EXPECT_TRUE(r.ScreenHas(c.said));
+  }
+  std::vector<std::string> log = SplitLines(ReadFile(node.File("door.log")));
+  ASSERT_EQ(log.size(), 3u) << ReadFile(node.File("door.log"));
+  const std::string& note = log[log[0].find(" start ") == std::string::npos ? 0 : 1];  // before or after the start
+  EXPECT_TRUE(std::regex_match(note, std::regex(kStamp + "node=1 note text=.*"))) << note;
+  EXPECT_NE(note.find("text=\"" + node.Fill(c.note) + "\""), std::string::npos) << note;
+  EXPECT_NE(log[2].find(std::string(" end exit=0 reason=") + c.ended), std::string::npos) << log[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Misconfigured, SysopNote, ::testing::ValuesIn(kNotes),
+                         [](const ::testing::TestParamInfo<NoteCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- the door log
 
 // Start, chat and end of one call, field by field; a caller's name cannot forge a line.
@@ -257,6 +352,27 @@ TEST(DoorLog, OneLinePerEventWithTheCallersNameQuoted) {
   struct stat st {};
   ASSERT_EQ(stat(node.File("door.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Node 300 is node 300 wherever the node is named: the log, the watch socket, the status.
+TEST(DoorLog, ANodeAbove255KeepsItsNumber) {
+  Node node;
+  TempDir watch;
+  DoorRun r = node.Prepared();
+  r.args = {"/N300"};
+  r.env.push_back("DOOR_LOG=" + node.File("door.log"));
+  r.env.push_back("DOOR_WATCH_DIR=" + watch.path);
+  bool served = false;
+  DoorRunStep footer{kFooterPrompt, "\r"};
+  footer.check = [&](pid_t) { served = access((watch.path + "/node300.sock").c_str(), F_OK) == 0; };
+  r.steps = {footer};
+  r.Run();
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(served);
+  std::vector<std::string> log = SplitLines(ReadFile(node.File("door.log")));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find(" node=300 start "), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find(" node=300 end exit=0 reason=normal"), std::string::npos) << log[1];
 }
 
 // Two nodes append to one log at the same time: every line whole, nothing already there lost.
@@ -342,7 +458,8 @@ TEST_P(Usage, PrintsItsTextAndReadsNothing) {
   EXPECT_LE(lines.size(), 24u) << "a screenful";
   for (const auto& l : lines) EXPECT_LT(l.size(), 80u) << l;
   for (const UsageEntry& e : UsageTable()) {
-    if (e.program != c.program) continue;
+    // The door's text names every setting, the watcher's too (they are read by the door).
+    if (e.program != c.program && !(c.program == UsageEntry::Door && e.kind == UsageEntry::Environment)) continue;
     EXPECT_NE(r.output.find(e.name), std::string::npos) << e.name;
   }
   EXPECT_EQ(r.output.rfind(c.program == UsageEntry::Door ? "Usage: vantobel " : "Usage: vantobel watch ", 0), 0u);

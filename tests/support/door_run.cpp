@@ -403,6 +403,8 @@ void DoorRun::Run() {
   }
   completedSteps = step == steps.size();
   endLink();
+  offered = received.rfind(kTelnetOffer, 0) == 0;
+  if (offered) received.erase(0, kTelnetOffer.size());
   if (WIFEXITED(status)) {
     exitCode = WEXITSTATUS(status);
   } else {

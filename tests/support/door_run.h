@@ -17,6 +17,10 @@
 
 #include "support/temp_files.h"
 
+// What the door offers first on a telnet socket or tcp: link it negotiates itself: WILL ECHO,
+// WILL SUPPRESS-GO-AHEAD, DO SUPPRESS-GO-AHEAD, DO TIMING-MARK.
+const std::string kTelnetOffer = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfd\x06";
+
 struct DoorRunStep {
   std::string waitFor;  // sent bytes to wait for (after the previous step's match)
   std::string reply;    // bytes the caller types then
@@ -70,7 +74,8 @@ struct DoorRun {
   std::vector<std::string> wrapper;
 
   // Results.
-  std::string received;  // every byte the caller received
+  std::string received;  // every byte the caller received, but the telnet offer first (below)
+  bool offered = false;  // the door's bytes began with kTelnetOffer (taken out of `received`)
   int exitCode = -1;     // -2: killed by the timeout, -3: ended by a signal
   std::vector<std::string> screen;  // the snapshot's 25 text rows (UTF-8)
   std::vector<std::string> attrs;   // its 25 attribute rows (hex)
