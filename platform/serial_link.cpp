@@ -852,7 +852,7 @@ struct FdLink final : SerialDriver {
     // On the wait clock, which tests can hold still. The offer's wait counts in the probe's
     // time; the terminal keeps the rest.
     const long long deadline =
-        options.offered ? std::max(offeredAtMs + kCharsetProbeMs, ClockMs() + kCharsetProbeMs - kTelnetAnswerMs)
+        options.offered ? std::max<long long>(offeredAtMs + kCharsetProbeMs, ClockMs() + kCharsetProbeMs - kTelnetAnswerMs)
                         : ClockMs() + kCharsetProbeMs;
     // Keys that fill the buffer end the wait: the answer behind them is taken out later.
     while (carrier && !report.found && !HangupSignalled() && RoomToRead()) {
