@@ -8,6 +8,7 @@
 //   BM_Bulletin100k   listing 100,000 callers: records per second, from fork to exit;
 //                     peak resident memory of the run (wait4's ru_maxrss), the door's CPU time
 //   BM_StartUp        fork to the first byte on the caller's socket, with a one-page list
+//   BM_Enigma100k, BM_EnigmaStartUp   the same calls from an ENiGMA½ db/ (VANTOBEL_CALLERS)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "bench_door.h"
+#include "support/day.h"
+#include "support/hosts/enigma.h"
 
 namespace {
 
@@ -74,9 +77,10 @@ struct Matcher {
   }
 };
 
-ProcessRun RunDoor(const BenchNode& node) {
+ProcessRun RunDoor(const BenchNode& node, const std::string& callers = {}) {
   ProcessRun r;
   std::vector<std::string> env;
+  if (!callers.empty()) env.push_back("VANTOBEL_CALLERS=" + callers);
   if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
   int fd = -1;
   const auto t0 = Clock::now();
@@ -139,12 +143,39 @@ void Figure(benchmark::State& state, const std::string& name, const std::vector<
   state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
 }
 
-void BM_Bulletin100k(benchmark::State& state) {
-  const BenchNode node(Callers(kRecords));
+// The calls of Callers(n) as ENiGMA½ keeps them, dated today: a user each, N as the
+// account made in the session, D as a download (P has no ENiGMA event).
+struct EnigmaNode {
+  BenchNode node;
+  std::string callers;
+  explicit EnigmaNode(int n) : node(Callers(0)), callers("enigma:" + node.dir.path + "/db") {
+    AwayFromMidnight(120);
+    EnigmaDb e(node.dir.path + "/db");
+    e.Begin();
+    const time_t start = time(nullptr) - n / 10;
+    const std::vector<CallerSpec> specs = Callers(n);
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const CallerSpec& c = specs[i];
+      const int id = static_cast<int>(i + 1);
+      e.AddUser({id, c.alias, c.name, c.location});
+      EnigmaCall call;
+      call.userId = id;
+      call.node = c.node;
+      call.at = start + static_cast<time_t>(i / 10);
+      call.ms = static_cast<int>(i % 10) * 100;
+      call.newUser = (c.flags & 0x01) != 0;
+      if ((c.flags & 0x04) != 0) call.events = {"dl_files"};
+      e.AddCall(call);
+    }
+    e.Commit();
+  }
+};
+
+void ListRuns(benchmark::State& state, const BenchNode& node, const std::string& callers) {
   std::vector<double> rate, rss, seconds, cpu;
   for (auto _ : state) {
     for (int i = 0; i < kListRuns; ++i) {
-      ProcessRun r = RunDoor(node);
+      ProcessRun r = RunDoor(node, callers);
       if (!r.ok || r.prompts != kRecords / kRowsPerPage) {
         state.SkipWithError((r.ok ? "pause prompts: " + std::to_string(r.prompts) : r.why).c_str());
         return;
@@ -161,14 +192,12 @@ void BM_Bulletin100k(benchmark::State& state) {
   Figure(state, "door_cpu_s", cpu);
   state.counters["runs"] = kListRuns;
 }
-BENCHMARK(BM_Bulletin100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_StartUp(benchmark::State& state) {
-  const BenchNode node(Callers(kRowsPerPage));
+void StartRuns(benchmark::State& state, const BenchNode& node, const std::string& callers) {
   std::vector<double> ms, rss;
   for (auto _ : state) {
     for (int i = 0; i < kStartRuns; ++i) {
-      ProcessRun r = RunDoor(node);
+      ProcessRun r = RunDoor(node, callers);
       if (!r.ok) {
         state.SkipWithError(r.why.c_str());
         return;
@@ -181,7 +210,24 @@ void BM_StartUp(benchmark::State& state) {
   Figure(state, "max_rss_KiB", rss);
   state.counters["runs"] = kStartRuns;
 }
+
+void BM_Bulletin100k(benchmark::State& state) { ListRuns(state, BenchNode(Callers(kRecords)), {}); }
+BENCHMARK(BM_Bulletin100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StartUp(benchmark::State& state) { StartRuns(state, BenchNode(Callers(kRowsPerPage)), {}); }
 BENCHMARK(BM_StartUp)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Enigma100k(benchmark::State& state) {
+  const EnigmaNode e(kRecords);
+  ListRuns(state, e.node, e.callers);
+}
+BENCHMARK(BM_Enigma100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_EnigmaStartUp(benchmark::State& state) {
+  const EnigmaNode e(kRowsPerPage);
+  StartRuns(state, e.node, e.callers);
+}
+BENCHMARK(BM_EnigmaStartUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/caller_file.h"
+#include "support/hosts/enigma.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ struct Kind {
 // One row per host; each host's writer lives in support/hosts/.
 constexpr Kind kKinds[] = {
     {"ezycom", WriteEzycom},
+    {"enigma", WriteEnigmaSample},
 };
 
 }  // namespace
