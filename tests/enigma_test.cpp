@@ -504,9 +504,11 @@ TEST_F(Enigma, BesideALiveWriterNothingIsLostOrGarbled) {
       EnigmaDb e(dir, wal);
       sqlite3_exec(e.system, "PRAGMA wal_autocheckpoint = 8", nullptr, nullptr, nullptr);
       try {
-        for (int i = 0; i < kCommits; ++i)
+        for (int i = 0; i < kCommits; ++i) {
           e.AddCall(Call(1 + i % 2, 1 + i % 4, noon - kCommits + i, i % 3 == 0 ? std::vector<std::string>{"dl_files"}
                                                                                : std::vector<std::string>{}));
+          if (i % 5 == 4) usleep(5000);  // time for the reader, however busy the machine
+        }
       } catch (...) {
         _exit(1);  // a commit of the host's failed
       }
@@ -518,13 +520,18 @@ TEST_F(Enigma, BesideALiveWriterNothingIsLostOrGarbled) {
       return std::to_string(1 + i % 4) + "|" + u.realName + "|" + u.handle + "|" + u.location + "|" +
              (i % 3 == 0 ? "--D-----" : "--------");
     };
-    int lists = 0, status = 0;
+    int midway = 0, status = 0;
     std::size_t last = 0;
     for (;;) {
       const bool done = waitpid(writer, &status, WNOHANG) == writer;
       const Listing l = List(dir, CallerDay::Today);
+      // A WAL reader never waits for the writer; in the rollback-journal mode a list may meet
+      // the writer's lock, which the host's commit never does ours.
+      if (wal) {
+        EXPECT_TRUE(l.opened) << l.why;
+      }
       if (l.opened) {
-        ++lists;
+        if (!l.rows.empty() && l.rows.size() < static_cast<std::size_t>(kCommits)) ++midway;
         EXPECT_GE(l.rows.size(), last);
         last = l.rows.size();
             for (std::size_t i = 0; i < l.rows.size(); ++i)
@@ -534,7 +541,7 @@ TEST_F(Enigma, BesideALiveWriterNothingIsLostOrGarbled) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host lost a commit";
     EXPECT_EQ(last, static_cast<std::size_t>(kCommits));
-    EXPECT_GT(lists, 5);
+    EXPECT_GE(midway, 2) << (wal ? "WAL" : "rollback journal");
   }
 }
 
