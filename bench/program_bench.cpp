@@ -144,30 +144,37 @@ void Figure(benchmark::State& state, const std::string& name, const std::vector<
 }
 
 // The calls of Callers(n) as ENiGMA½ keeps them, dated today: a user each, N as the
-// account made in the session, D as a download (P has no ENiGMA event).
+// account made in the session, D as a download (P has no ENiGMA event). Written by a child
+// process: SQLite's memory for 100,000 calls would stay in this one, and every door forked
+// from it later would start slower for it.
 struct EnigmaNode {
   BenchNode node;
   std::string callers;
   explicit EnigmaNode(int n) : node(Callers(0)), callers("enigma:" + node.dir.path + "/db") {
     AwayFromMidnight(120);
-    EnigmaDb e(node.dir.path + "/db");
-    e.Begin();
-    const time_t start = time(nullptr) - n / 10;
-    const std::vector<CallerSpec> specs = Callers(n);
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      const CallerSpec& c = specs[i];
-      const int id = static_cast<int>(i + 1);
-      e.AddUser({id, c.alias, c.name, c.location});
-      EnigmaCall call;
-      call.userId = id;
-      call.node = c.node;
-      call.at = start + static_cast<time_t>(i / 10);
-      call.ms = static_cast<int>(i % 10) * 100;
-      call.newUser = (c.flags & 0x01) != 0;
-      if ((c.flags & 0x04) != 0) call.events = {"dl_files"};
-      e.AddCall(call);
+    const pid_t writer = fork();
+    if (writer == 0) {
+      EnigmaDb e(node.dir.path + "/db");
+      e.Begin();
+      const time_t start = time(nullptr) - n / 10;
+      const std::vector<CallerSpec> specs = Callers(n);
+      for (std::size_t i = 0; i < specs.size(); ++i) {
+        const CallerSpec& c = specs[i];
+        const int id = static_cast<int>(i + 1);
+        e.AddUser({id, c.alias, c.name, c.location});
+        EnigmaCall call;
+        call.userId = id;
+        call.node = c.node;
+        call.at = start + static_cast<time_t>(i / 10);
+        call.ms = static_cast<int>(i % 10) * 100;
+        call.newUser = (c.flags & 0x01) != 0;
+        if ((c.flags & 0x04) != 0) call.events = {"dl_files"};
+        e.AddCall(call);
+      }
+      e.Commit();
+      _exit(0);
     }
-    e.Commit();
+    waitpid(writer, nullptr, 0);
   }
 };
 

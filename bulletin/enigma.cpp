@@ -38,14 +38,14 @@ SELECT h.id, h.timestamp,
   END,
   CASE WHEN json_valid(h.log_value) AND json_type(h.log_value, '$.sessionId') = 'text'
     THEN json_extract(h.log_value, '$.sessionId') END
-FROM sys.system_event_log h
+FROM system.system_event_log h
 WHERE h.log_name = 'user_login_history' AND h.timestamp >= ?1 AND h.timestamp < ?1 || '~'
   AND substr(h.timestamp, 1, 10) = ?1
 ORDER BY h.timestamp
 )";
 
 constexpr char kCountQuery[] =
-    "SELECT count(*) FROM sys.system_event_log WHERE log_name = 'user_login_history' "
+    "SELECT count(*) FROM system.system_event_log WHERE log_name = 'user_login_history' "
     "AND timestamp >= ?1 AND timestamp < ?1 || '~' AND substr(timestamp, 1, 10) = ?1";
 
 // The calls read (in main.day) with their users and what each session did, in one pass over
@@ -57,7 +57,7 @@ WITH acts AS (
     max(e.log_name = 'ul_files') AS u, max(e.log_name = 'dl_files') AS d,
     max(e.log_name = 'send_mail') AS s, max(e.log_name = 'run_door') AS o,
     max(iif(e.log_name = 'new_user', julianday(e.timestamp), NULL)) AS made
-  FROM sys.user_event_log e
+  FROM system.user_event_log e
   WHERE e.log_name IN ('new_user', 'ul_files', 'dl_files', 'send_mail', 'run_door')
     AND (e.session_id IN (SELECT sid FROM main.day) OR (e.log_name = 'new_user' AND e.user_id IN (SELECT uid FROM main.day)))
   GROUP BY e.user_id, e.session_id
@@ -66,7 +66,7 @@ made AS (SELECT user_id, max(made) AS at FROM acts WHERE made IS NOT NULL GROUP 
 props AS (
   SELECT p.user_id, max(iif(p.prop_name = 'real_name', p.prop_value, NULL)) AS real_name,
     max(iif(p.prop_name = 'location', p.prop_value, NULL)) AS location
-  FROM u.user_property p
+  FROM user.user_property p
   WHERE p.prop_name IN ('real_name', 'location') AND p.user_id IN (SELECT uid FROM main.day)
   GROUP BY p.user_id
 )
@@ -74,7 +74,7 @@ SELECT d.sid, usr.user_name, pr.real_name, pr.location,
   coalesce(a.n + 2 * a.u + 4 * a.d + 16 * a.s + 32 * a.o, 0),
   coalesce(made.at > julianday(d.ts) AND coalesce(a.n, 0) = 0, 0)
 FROM main.day d
-LEFT JOIN u.user usr ON usr.id = d.uid
+LEFT JOIN user.user usr ON usr.id = d.uid
 LEFT JOIN props pr ON pr.user_id = d.uid
 LEFT JOIN acts a ON a.user_id = d.uid AND a.session_id = d.sid
 LEFT JOIN made ON made.user_id = d.uid
@@ -164,17 +164,13 @@ struct Connection {
   }
 };
 
-// A file that SQLite cannot open as the live rule says (a -wal left without its -shm, or
-// gone the moment before) is read as it stands: a host that closed its database cleanly
-// left everything in the main file.
-bool Attach(Connection& c, const std::string& path, const char* schema, const std::string (&tables)[2],
-            std::string& why) {
+// ATTACH reads the file's schema at once, so that a file that is no database, or one that is
+// locked, is told by its name. A file that SQLite cannot open as the live rule says (a -wal
+// left without its -shm, or gone the moment before) is read as it stands: a host that closed
+// its database cleanly left everything in the main file.
+bool Attach(Connection& c, const std::string& path, const char* schema, std::string& why) {
   std::string uri;
   if (!EnigmaFileUri(path, uri, why)) return false;
-  // The schema is read at once: a file that is no database, or not the host's, is told by
-  // its name.
-  const std::string check = std::string("SELECT count(DISTINCT name) FROM ") + schema +
-                            ".sqlite_master WHERE type = 'table' AND name IN ('" + tables[0] + "', '" + tables[1] + "')";
   for (int attempt = 0; attempt < 2; ++attempt) {
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(c.db, "ATTACH DATABASE ?1 AS ?2", -1, &st, nullptr);
@@ -184,30 +180,18 @@ bool Attach(Connection& c, const std::string& path, const char* schema, const st
       rc = sqlite3_step(st);
     }
     sqlite3_finalize(st);
-    if (rc == SQLITE_DONE) {
-      int found = 0;
-      rc = sqlite3_prepare_v2(c.db, check.c_str(), -1, &st, nullptr);
-      if (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) found = sqlite3_column_int(st, 0);
-      sqlite3_finalize(st);
-      if (rc == SQLITE_ROW && found == 2) return true;
-      if (rc == SQLITE_ROW) {
-        why = path + ": no " + tables[0] + " and " + tables[1] + " tables";
-        return false;
-      }
-      c.error = sqlite3_errmsg(c.db);
-      c.Exec((std::string("DETACH DATABASE ") + schema).c_str());
-    } else {
-      c.error = sqlite3_errmsg(c.db);
-    }
-    if ((rc & 0xFF) != SQLITE_CANTOPEN || uri.find("immutable=1") != std::string::npos) break;
+    if (rc == SQLITE_DONE) return true;
+    c.error = sqlite3_errmsg(c.db);
+    if (rc != SQLITE_CANTOPEN || uri.find("immutable=1") != std::string::npos) break;
     uri = StillUri(path);
   }
   why = path + ": " + c.error;
   return false;
 }
 
-// The main schema is an empty in-memory database: both files are attached, each by its own
-// URI, so that each is opened by the same rule.
+// The main schema is an empty in-memory database that holds the day's calls as they are
+// read; both files are attached, each by its own URI, so that each is opened by the same
+// rule. A table missing from one is named by the first query ("no such table: user.user").
 bool Connect(Connection& c, const std::string& system, const std::string& users, std::string& why) {
   RegisterAsIs();
   if (sqlite3_open_v2(":memory:", &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -220,9 +204,7 @@ bool Connect(Connection& c, const std::string& system, const std::string& users,
   sqlite3_db_config(c.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
-  c.Exec("PRAGMA temp_store = MEMORY");
-  static const std::string calls[2] = {"system_event_log", "user_event_log"}, callers[2] = {"user", "user_property"};
-  return Attach(c, system, "sys", calls, why) && Attach(c, users, "u", callers, why);
+  return c.Exec("PRAGMA temp_store = MEMORY") && Attach(c, system, "system", why) && Attach(c, users, "user", why);
 }
 
 struct Enigma final : CallerSource {
@@ -308,22 +290,23 @@ bool Enigma::Open(CallerDay day, std::string& why) {
   }
   Connection c;
   if (!Connect(c, full + kSystemFile, full + kUserFile, why)) return false;
-  // One snapshot for the count and the calls: what the host commits meanwhile waits for the
-  // next list.
+  // One snapshot for the calls and their users: what the host commits meanwhile waits for
+  // the next list.
   const std::string date = DateText(CallerDayDate(day));
   long total = 0, seen = 0, notAUser = 0;
-  bool counted = c.Exec("BEGIN") &&
-                 Each(c, kCountQuery, date, [&](sqlite3_stmt* st) { total = sqlite3_column_int(st, 0); });
-  const bool complete = counted && ReadCalls(c, date, seen, notAUser);
+  const bool began = c.Exec("BEGIN");
+  const bool complete = began && ReadCalls(c, date, seen, notAUser);
   const std::string callsError = c.error;
+  // How many a damaged table kept from being read: its index on the time still counts them.
+  if (began && !complete) Each(c, kCountQuery, date, [&](sqlite3_stmt* st) { total = sqlite3_column_int(st, 0); });
   // A deleted user's calls (no user now) and those of an id's older owner are left out.
-  const bool joined = counted && (complete || seen > 0) && Each(c, kDayQuery, date, [&](sqlite3_stmt* st) {
+  const bool joined = (complete || seen > 0) && Each(c, kDayQuery, date, [&](sqlite3_stmt* st) {
     if (sqlite3_column_type(st, 1) != SQLITE_NULL && sqlite3_column_int(st, 5) == 0) calls.push_back(CallOf(st));
   });
   c.Exec("COMMIT");
   if (!joined) {
     calls.clear();
-    why = full + ": " + c.error;
+    why = full + ": " + (complete ? c.error : callsError);
     return false;
   }
   const long unread = complete || total <= seen ? 0 : total - seen;

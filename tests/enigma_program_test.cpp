@@ -2,6 +2,8 @@
 // it: the caller receives what the same calls given as an Ezycom TODAY.BBS give, but for the
 // rate column, which ENiGMA½ has nothing for.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -201,6 +203,65 @@ TEST(EnigmaProgram, AMissingDbDirectoryIsTheCallerFileNotFound) {
     EXPECT_NE(ReadFile(node.dir.path + "/door.log").find(" note text=\"" + why + "\""), std::string::npos)
         << ReadFile(node.dir.path + "/door.log");
   }
+}
+
+// The host committing calls while callers list them: each caller gets whole rows, as many as
+// the footer counts, and every commit of the host's goes through.
+TEST(EnigmaProgram, BesideALiveWriterEveryRowIsWhole) {
+  AwayFromMidnight();
+  Node node;
+  const EnigmaUser jonas = kToday[0].user, ilse{2, "Nightjar", "Ilse Marchetti", "Brindlecombe, UK"};
+  {
+    EnigmaDb e(node.db);
+    e.AddUser(jonas);
+    e.AddUser(ilse);
+  }
+  const time_t noon = LocalNoon(0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    try {
+      EnigmaDb e(node.db);
+      for (int i = 0; i < 400; ++i) {
+        EnigmaCall c;
+        c.userId = 1 + i % 2;
+        c.node = 1 + i % 3;
+        c.at = noon - 1000 + i;
+        if (i % 4 == 0) c.events = {"ul_files"};
+        e.AddCall(c);
+        usleep(2000);
+      }
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  static const std::regex row(
+      "\x1b\\[([0-9]+);7H\x1b\\[0;36m[1-3]\x1b\\[\\1;12H\x1b\\[1;36m(Jonas Fairweather|Ilse Marchetti)"
+      "\x1b\\[\\1;35H\x1b\\[0;36m(Harbour Town, ME|Brindlecombe, UK)\x1b\\[\\1;62H\x1b\\[\\1;70H"
+      "(\x1b\\[[01];35m[NUDRSOCP]){8}\r\n");
+  DoorRunStep pause{"d ]", "\r"};
+  pause.repeat = true;
+  const std::string counted = "Total Calls: [\x1b[1;36m";
+  int runs = 0, status = 0;
+  for (bool done = false; !done;) {
+    done = waitpid(writer, &status, WNOHANG) == writer;
+    const DoorRun r = node.Run("enigma:" + node.db, {pause, {kFooterPrompt, "\r"}});
+    ASSERT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.errors, "");
+    const auto whole = static_cast<std::size_t>(std::distance(
+        std::sregex_iterator(r.received.begin(), r.received.end(), row), std::sregex_iterator()));
+    std::size_t moves = 0;
+    for (std::size_t at = r.received.find(";70H"); at != std::string::npos; at = r.received.find(";70H", at + 1)) ++moves;
+    EXPECT_EQ(whole, moves);
+    const std::size_t total = r.received.find(counted);
+    ASSERT_NE(total, std::string::npos);
+    if (whole > 0) {
+      EXPECT_EQ(std::stoul(r.received.substr(total + counted.size())), whole);
+    }
+    ++runs;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host lost a commit";
+  EXPECT_GT(runs, 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // writes them (support/hosts/enigma), the session ids' hashids, the way each file is opened,
 // and the host's files left exactly as they were.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -77,12 +78,20 @@ struct Enigma : ::testing::Test {
     c.newUser = newUser;
     return c;
   }
-  // The log's lines from here on: the door's log, in a file of this test.
-  std::string log = tmp.path + "/door.log";
-  void StartLog() {
-    setenv("DOOR_LOG", log.c_str(), 1);
-    LogStart();
+  // The door's log lines written from here on. One log serves the whole program: the log
+  // is opened once, at the first look.
+  std::size_t logMark = 0;
+  static const std::string& LogPath() {
+    static TempDir dir;
+    static const std::string path = dir.path + "/door.log";
+    return path;
   }
+  void StartLog() {
+    setenv("DOOR_LOG", LogPath().c_str(), 1);
+    LogStart();
+    logMark = ReadFile(LogPath()).size();
+  }
+  std::string LogLines() const { return ReadFile(LogPath()).substr(logMark); }
 };
 
 // --- hashids ---
@@ -281,7 +290,7 @@ TEST_F(Enigma, DamagedRowsAreCountedInOneLogLine) {
     e.AddCall(Call(1, 1, noon));
   }
   EXPECT_EQ(List(db, CallerDay::Today).rows.size(), 1u);
-  const std::string lines = ReadFile(log);
+  const std::string lines = LogLines();
   EXPECT_NE(lines.find("callers-skipped path=" + std::filesystem::canonical(db).string() +
                        " count=3 why=\"3 name no user\""),
             std::string::npos)
@@ -388,14 +397,20 @@ TEST_F(Enigma, WhatIsMissingIsNamed) {
 
 TEST_F(Enigma, AFileThatIsNoDatabaseIsNamed) {
   { EnigmaDb(db, true).AddUser(kJonas); }
-  for (const std::string& content : {std::string("This is the sysop's note, not a database.\n"), std::string(),
-                                    std::string("SQLite format 3") + std::string(1, '\0') + std::string(5000, '\xff')}) {
-    tmp.Write("db/system.sqlite3", content);
+  const std::string noDatabase = db + "/system.sqlite3: file is not a database";
+  const struct {
+    std::string content, why;
+  } cases[] = {
+      {"This is the sysop's note, not a database.\n", noDatabase},
+      {std::string("SQLite format 3") + std::string(1, '\0') + std::string(5000, '\xff'), noDatabase},
+      {"", db + ": no such table: system.system_event_log"},  // an empty file is an empty database
+  };
+  for (const auto& c : cases) {
+    tmp.Write("db/system.sqlite3", c.content);
     const Listing l = List(db, CallerDay::Today);
     EXPECT_FALSE(l.opened);
-    EXPECT_EQ(l.why.rfind(db + "/system.sqlite3: ", 0), 0u) << l.why;
+    EXPECT_EQ(l.why, c.why);
   }
-  EXPECT_EQ(List(db, CallerDay::Today).why, db + "/system.sqlite3: file is not a database");
 }
 
 // A page of the calls' table overwritten: the calls before it are listed, the rest counted.
@@ -440,7 +455,7 @@ TEST_F(Enigma, ACorruptDatabaseListsWhatCanBeRead) {
   EXPECT_GT(l.rows.size(), 10u);
   EXPECT_LT(l.rows.size(), static_cast<std::size_t>(kCalls));
   for (const std::string& r : l.rows) EXPECT_EQ(r, "|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------");
-  const std::string lines = ReadFile(log);
+  const std::string lines = LogLines();
   const std::string expected = "count=" + std::to_string(kCalls - static_cast<int>(l.rows.size())) +
                                " why=\"" + std::to_string(kCalls - static_cast<int>(l.rows.size())) +
                                " unread: database disk image is malformed\"";
@@ -499,46 +514,63 @@ TEST_F(Enigma, BesideALiveWriterNothingIsLostOrGarbled) {
       e.AddUser(kJonas);
       e.AddUser(kIlse);
     }
+    // The writer says when its last commit is in, and closes its database when told.
+    int committed[2], closing[2];
+    ASSERT_EQ(pipe(committed), 0);
+    ASSERT_EQ(pipe(closing), 0);
     const pid_t writer = fork();
     if (writer == 0) {
-      EnigmaDb e(dir, wal);
-      sqlite3_exec(e.system, "PRAGMA wal_autocheckpoint = 8", nullptr, nullptr, nullptr);
-      try {
-        for (int i = 0; i < kCommits; ++i) {
-          e.AddCall(Call(1 + i % 2, 1 + i % 4, noon - kCommits + i, i % 3 == 0 ? std::vector<std::string>{"dl_files"}
-                                                                               : std::vector<std::string>{}));
-          if (i % 5 == 4) usleep(5000);  // time for the reader, however busy the machine
+      int code = 0;
+      {
+        EnigmaDb e(dir, wal);
+        sqlite3_exec(e.system, "PRAGMA wal_autocheckpoint = 8", nullptr, nullptr, nullptr);
+        try {
+          for (int i = 0; i < kCommits; ++i) {
+            e.AddCall(Call(1 + i % 2, 1 + i % 4, noon - kCommits + i,
+                           i % 3 == 0 ? std::vector<std::string>{"dl_files"} : std::vector<std::string>{}));
+            if (i % 5 == 4) usleep(5000);  // time for the reader, however busy the machine
+          }
+        } catch (...) {
+          code = 1;  // a commit of the host's failed
         }
-      } catch (...) {
-        _exit(1);  // a commit of the host's failed
+        (void)!write(committed[1], "x", 1);
+        char x;
+        (void)!read(closing[0], &x, 1);
       }
-      _exit(0);
+      _exit(code);
     }
+    ::close(committed[1]);
     // Call i: node 1 + i % 4, Jonas or Ilse by turns, a download in every third.
     auto expected = [](std::size_t i) {
       const EnigmaUser& u = i % 2 == 0 ? kJonas : kIlse;
       return std::to_string(1 + i % 4) + "|" + u.realName + "|" + u.handle + "|" + u.location + "|" +
              (i % 3 == 0 ? "--D-----" : "--------");
     };
-    int midway = 0, status = 0;
+    int midway = 0;
     std::size_t last = 0;
-    for (;;) {
-      const bool done = waitpid(writer, &status, WNOHANG) == writer;
+    for (bool done = false; !done;) {
+      pollfd p{committed[0], POLLIN, 0};
+      done = poll(&p, 1, 0) == 1;  // this list then sees every commit
       const Listing l = List(dir, CallerDay::Today);
-      // A WAL reader never waits for the writer; in the rollback-journal mode a list may meet
-      // the writer's lock, which the host's commit never does ours.
-      if (wal) {
-        EXPECT_TRUE(l.opened) << l.why;
+      // A WAL reader never waits for the writer. In the rollback-journal mode the writer's
+      // commit waits for a list's lock (up to its 1 s) and a list for the commit's (up to 250 ms):
+      // on a busy machine a list can miss its turn.
+      if (wal || done) {
+        ASSERT_TRUE(l.opened) << (wal ? "WAL: " : "rollback journal: ") << l.why;
       }
-      if (l.opened) {
-        if (!l.rows.empty() && l.rows.size() < static_cast<std::size_t>(kCommits)) ++midway;
-        EXPECT_GE(l.rows.size(), last);
-        last = l.rows.size();
-            for (std::size_t i = 0; i < l.rows.size(); ++i)
-          ASSERT_EQ(l.rows[i], expected(i)) << (wal ? "WAL" : "rollback") << " row " << i;
-      }
-      if (done) break;
+      if (!l.opened) continue;
+      if (!l.rows.empty() && l.rows.size() < static_cast<std::size_t>(kCommits)) ++midway;
+      EXPECT_GE(l.rows.size(), last);
+      last = l.rows.size();
+      for (std::size_t i = 0; i < l.rows.size(); ++i)
+        ASSERT_EQ(l.rows[i], expected(i)) << (wal ? "WAL" : "rollback journal") << ", row " << i;
     }
+    (void)!write(closing[1], "x", 1);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    ::close(committed[0]);
+    ::close(closing[0]);
+    ::close(closing[1]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host lost a commit";
     EXPECT_EQ(last, static_cast<std::size_t>(kCommits));
     EXPECT_GE(midway, 2) << (wal ? "WAL" : "rollback journal");
