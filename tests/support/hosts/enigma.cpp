@@ -197,7 +197,6 @@ void EnigmaDb::AddUser(const EnigmaUser& user, time_t createdAt) {
   if (!user.realName.empty()) Run(users, sql, Values().I(user.id).T("real_name").T(user.realName));
   if (!user.location.empty()) Run(users, sql, Values().I(user.id).T("location").T(user.location));
   Run(users, sql, Values().I(user.id).T("affiliation").T(""));
-  Run(users, sql, Values().I(user.id).T("account_status").T("2"));
   if (createdAt != 0) UserEvent(system, createdAt, 0, user.id, EnigmaSessionId(1, createdAt * 1000LL), "new_user", "1");
 }
 
