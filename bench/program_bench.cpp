@@ -10,6 +10,7 @@
 //   BM_StartUp        fork to the first byte on the caller's socket, with a one-page list
 //   BM_Synchronet100k, BM_StartUpSynchronet   the same calls from Synchronet's logon.jsonl
 //                     (a line of about 1.4 KB each, dated today), VANTOBEL_CALLERS naming it
+//   BM_Enigma100k, BM_EnigmaStartUp   the same calls from an ENiGMA½ db/ (VANTOBEL_CALLERS)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -31,6 +32,7 @@
 #include "bench_door.h"
 #include "support/day.h"
 #include "support/hosts/synchronet.h"
+#include "support/hosts/enigma.h"
 
 namespace {
 
@@ -170,6 +172,41 @@ void Figure(benchmark::State& state, const std::string& name, const std::vector<
   state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
 }
 
+// The calls of Callers(n) as ENiGMA½ keeps them, dated today: a user each, N as the
+// account made in the session, D as a download (P has no ENiGMA event). Written by a child
+// process: SQLite's memory for 100,000 calls would stay in this one, and every door forked
+// from it later would start slower for it.
+struct EnigmaNode {
+  BenchNode node;
+  std::string callers;
+  explicit EnigmaNode(int n) : node(Callers(0)), callers("enigma:" + node.dir.path + "/db") {
+    AwayFromMidnight(120);
+    const pid_t writer = fork();
+    if (writer == 0) {
+      EnigmaDb e(node.dir.path + "/db");
+      e.Begin();
+      const time_t start = time(nullptr) - n / 10;
+      const std::vector<CallerSpec> specs = Callers(n);
+      for (std::size_t i = 0; i < specs.size(); ++i) {
+        const CallerSpec& c = specs[i];
+        const int id = static_cast<int>(i + 1);
+        e.AddUser({id, c.alias, c.name, c.location});
+        EnigmaCall call;
+        call.userId = id;
+        call.node = c.node;
+        call.at = start + static_cast<time_t>(i / 10);
+        call.ms = static_cast<int>(i % 10) * 100;
+        call.newUser = (c.flags & 0x01) != 0;
+        if ((c.flags & 0x04) != 0) call.events = {"dl_files"};
+        e.AddCall(call);
+      }
+      e.Commit();
+      _exit(0);
+    }
+    waitpid(writer, nullptr, 0);
+  }
+};
+
 void ListRuns(benchmark::State& state, const BenchNode& node, const std::vector<std::string>& env) {
   std::vector<double> rate, rss, seconds, cpu;
   for (auto _ : state) {
@@ -236,6 +273,18 @@ void BM_StartUpSynchronet(benchmark::State& state) {
   StartRuns(state, node, {SynchronetData(node, kRowsPerPage)});
 }
 BENCHMARK(BM_StartUpSynchronet)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Enigma100k(benchmark::State& state) {
+  const EnigmaNode e(kRecords);
+  ListRuns(state, e.node, {"VANTOBEL_CALLERS=" + e.callers});
+}
+BENCHMARK(BM_Enigma100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_EnigmaStartUp(benchmark::State& state) {
+  const EnigmaNode e(kRowsPerPage);
+  StartRuns(state, e.node, {"VANTOBEL_CALLERS=" + e.callers});
+}
+BENCHMARK(BM_EnigmaStartUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

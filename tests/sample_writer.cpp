@@ -9,6 +9,7 @@
 #include "support/hosts/synchronet.h"
 #include "support/hosts/mystic.h"
 #include "support/hosts/wwiv.h"
+#include "support/hosts/enigma.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ constexpr Kind kKinds[] = {
     {"synchronet", WriteSynchronetSample},
     {"mystic", WriteMysticSample},
     {"wwiv", WriteWwivSample},
+    {"enigma", WriteEnigmaSample},
 };
 
 }  // namespace

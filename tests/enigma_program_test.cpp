@@ -1,0 +1,267 @@
+// The built program listing an ENiGMA½ db/ (VANTOBEL_CALLERS=enigma:<dir>), run as a BBS runs
+// it: the caller receives what the same calls given as an Ezycom TODAY.BBS give, but for the
+// rate column, which ENiGMA½ has nothing for.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/caller_file.h"
+#include "support/day.h"
+#include "support/door_run.h"
+#include "support/hosts/enigma.h"
+
+namespace {
+
+const std::string kFooterPrompt = "\x1b[0;36mte\x1b[1;30mr ]";
+
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == 0x1b) {
+      out += "\\e";
+    } else if (c < 32 || c >= 127) {
+      char b[8];
+      snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The rate (or LOCAL) after the move to column 62, taken out.
+std::string WithoutRates(const std::string& s) {
+  static const std::regex rate("(\x1b\\[[0-9]+;62H)\x1b\\[(0;32mLOCAL|1;34m[0-9]+)");
+  return std::regex_replace(s, rate, "$1");
+}
+
+// A call as ENiGMA½ keeps it and as its Ezycom record shows it.
+struct Same {
+  EnigmaUser user;
+  int node;
+  std::vector<std::string> events;
+  bool newUser;
+  CallerSpec shown;  // name, alias and location in CP437; the rate is any
+};
+
+uint8_t FlagsOf(const Same& c) {
+  uint8_t f = c.newUser ? 0x01 : 0;
+  for (const std::string& e : c.events) {
+    if (e == "ul_files") f |= 0x02;
+    if (e == "dl_files") f |= 0x04;
+    if (e == "send_mail") f |= 0x10;
+    if (e == "run_door") f |= 0x20;
+  }
+  return f;
+}
+
+const std::vector<Same> kToday = {
+    {{1, "Tidewalker", "Jonas Fairweather", "Harbour Town, ME"}, 1, {"dl_files"}, false,
+     {1, "Jonas Fairweather", "Tidewalker", "Harbour Town, ME", 38400}},
+    {{2, "Kelpie", "Sunniva Brække", "Tromsø, NO"}, 2, {"run_door", "post_msg"}, false,
+     {2, "Sunniva Br\x91kke", "Kelpie", "Troms?, NO", 0}},
+    {{3, "Quillwright", "Łucja Wiśniewska", "Łódź, PL"}, 1, {"ul_files", "dl_files", "send_mail"}, false,
+     {1, "?ucja Wi?niewska", "Quillwright", "?\xa2" "d?, PL", 2400}},
+    {{4, "Wirewren", "Hollis Crane", "Marrow Creek, OR"}, 3, {}, true, {3, "Hollis Crane", "Wirewren", "Marrow Creek, OR"}},
+    {{5, "Ñandú", "Jürgen Åberg", "Kiel, DE"}, 4, {"send_mail", "run_door"}, false,
+     {4, "J\x81rgen \x8f" "berg", "\xa5" "and\xa3", "Kiel, DE", 57600}},
+    {{6, "Paperlantern", "Yuki Tanabe", "Minato Hills, JP"}, 2, {}, false, {2, "Yuki Tanabe", "Paperlantern", "Minato Hills, JP"}},
+    {{7, "Frostbyte", "Theo Lindqvist", "Kiruna Sound, SE"}, 1, {"dl_files"}, false,
+     {1, "Theo Lindqvist", "Frostbyte", "Kiruna Sound, SE", 33600}},
+    {{8, "Lanternfish", "Paloma Reyes", "Puerto Vela, CA"}, 12, {"ul_files"}, false,
+     {12, "Paloma Reyes", "Lanternfish", "Puerto Vela, CA", 14400}},
+    {{9, "Moonrigger", "Emeka Hartwell", "Cinder Flats, NV"}, 3, {}, true, {3, "Emeka Hartwell", "Moonrigger", "Cinder Flats, NV"}},
+};
+const std::vector<Same> kYesterday = {
+    {{1, "Tidewalker", "Jonas Fairweather", "Harbour Town, ME"}, 2, {"send_mail"}, false,
+     {2, "Jonas Fairweather", "Tidewalker", "Harbour Town, ME", 9600}},
+    {{6, "Paperlantern", "Yuki Tanabe", "Minato Hills, JP"}, 1, {"dl_files", "run_door"}, false,
+     {1, "Yuki Tanabe", "Paperlantern", "Minato Hills, JP", 19200}},
+};
+
+struct Node {
+  TempDir dir;
+  std::string ezy = dir.path + "/ezycom", db = dir.path + "/enigma/db";
+  Node() {
+    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
+    std::string doorSys;
+    for (const char* l : {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather", "Harbour Town, ME",
+                          "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"})
+      doorSys += std::string(l) + "\r\n";
+    dir.Write("DOOR.SYS", doorSys);
+    std::string header = "\x1b[0;34m";
+    for (int i = 1; i <= 16; ++i) header += "header row " + std::to_string(i) + "\r\n";
+    dir.Write("vantobel.dat", header);
+    dir.Mkdir("ezycom");
+  }
+  // Both forms of the same two days; ENiGMA½'s with what its list leaves out besides.
+  void Write() const {
+    auto ezycom = [](const std::vector<Same>& calls) {
+      std::vector<CallerSpec> specs;
+      for (const Same& c : calls) {
+        specs.push_back(c.shown);
+        specs.back().flags = FlagsOf(c);
+      }
+      return specs;
+    };
+    WriteCallerFile(ezy + "/TODAY.BBS", ezycom(kToday));
+    WriteCallerFile(ezy + "/YESTER.BBS", ezycom(kYesterday));
+
+    EnigmaDb e(db);
+    for (const Same& c : kToday)
+      if (c.user.id != 9) e.AddUser(c.user);
+    e.AddUser({10, "Bogrunner", "Declan O'Rourke", "Kilvarra, IE"});
+    e.AddUser({9, "Glasswing", "Beatrix Olumide", "Ashby Ferry, GA"});
+    auto add = [&e](const Same& c, time_t at) {
+      EnigmaCall call;
+      call.userId = c.user.id;
+      call.node = c.node;
+      call.at = at;
+      call.ms = 250;
+      call.events = c.events;
+      call.newUser = c.newUser;
+      e.AddCall(call);
+    };
+    const time_t noon = LocalNoon(0), yesterday = LocalNoon(1);
+    add(kYesterday[0], yesterday - 600);
+    add({{9, "", "", ""}, 1, {"dl_files"}, false, {}}, yesterday - 300);  // id 9's first owner
+    add({{10, "", "", ""}, 2, {"run_door"}, false, {}}, yesterday);       // deleted below
+    add(kYesterday[1], yesterday + 600);
+    e.DeleteUser(10);
+    e.DeleteUser(9);
+    e.AddUser(kToday[8].user);
+    for (std::size_t i = 0; i < kToday.size(); ++i) {
+      if (i == 3) add({{10, "", "", ""}, 1, {}, false, {}}, noon - 3000);
+      add(kToday[i], noon - 2000 + static_cast<time_t>(i) * 60);
+    }
+  }
+  DoorRun Run(const std::string& callers, std::vector<DoorRunStep> steps, std::vector<std::string> args = {}) const {
+    DoorRun r;
+    r.directory = dir.path;
+    r.args = std::move(args);
+    r.env = {"EZY=" + ezy, "DOOR_LOG=" + dir.path + "/door.log"};
+    if (!callers.empty()) r.env.push_back("VANTOBEL_CALLERS=" + callers);
+    r.steps = std::move(steps);
+    r.captureStderr = true;
+    r.Run();
+    return r;
+  }
+};
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(EnigmaProgram, TheCallerSeesWhatTheSameEzycomFileShowsButTheRates) {
+  AwayFromMidnight();
+  Node node;
+  node.Write();
+  const std::set<std::string> files = Entries(node.db);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<DoorRunStep> steps;
+    std::size_t rows;
+  } cases[] = {
+      {{}, {{"d ]", "\r"}, {kFooterPrompt, "\r"}}, kToday.size()},
+      {{"/Y", "/A"}, {{kFooterPrompt, "\r"}}, kYesterday.size()},
+  };
+  for (const Case& c : cases) {
+    const DoorRun ezycom = node.Run("", c.steps, c.args);
+    const DoorRun enigma = node.Run("enigma:" + node.db, c.steps, c.args);
+    ASSERT_EQ(ezycom.exitCode, 0);
+    ASSERT_EQ(enigma.exitCode, 0) << enigma.errors;
+    EXPECT_EQ(Printable(enigma.received), Printable(WithoutRates(ezycom.received)));
+    EXPECT_NE(WithoutRates(ezycom.received), ezycom.received);  // the rates were there to take out
+    EXPECT_NE(enigma.received.find(c.args.empty() ? "Newusers: [\x1b[1;36m02" : "Newusers: [\x1b[1;36m00"),
+              std::string::npos);
+    EXPECT_NE(enigma.received.find("Total Calls: [\x1b[1;36m0" + std::to_string(c.rows)), std::string::npos);
+    EXPECT_EQ(enigma.errors, "");
+  }
+  EXPECT_EQ(Entries(node.db), files);
+}
+
+TEST(EnigmaProgram, AMissingDbDirectoryIsTheCallerFileNotFound) {
+  Node node;
+  for (bool yesterday : {false, true}) {
+    const DoorRun r = node.Run("enigma:" + node.db, {{kFooterPrompt, "\r"}}, yesterday ? std::vector<std::string>{"/Y"}
+                                                                                    : std::vector<std::string>{});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.received.find(yesterday ? "\x1b[1;35mCaller file not found! Inform your sysop!\r\n"
+                                        : "\x1b[1;35m Caller file not found! Inform your sysop!\r\n"),
+              std::string::npos);
+    const std::string why = "caller file not found (enigma): " + node.db + ": no such directory";
+    EXPECT_EQ(r.errors, "vantobel: " + why + "\n");
+    EXPECT_NE(ReadFile(node.dir.path + "/door.log").find(" note text=\"" + why + "\""), std::string::npos)
+        << ReadFile(node.dir.path + "/door.log");
+  }
+}
+
+// The host committing calls while callers list them: each caller gets whole rows, as many as
+// the footer counts, and every commit of the host's goes through.
+TEST(EnigmaProgram, BesideALiveWriterEveryRowIsWhole) {
+  AwayFromMidnight();
+  Node node;
+  const EnigmaUser jonas = kToday[0].user, ilse{2, "Nightjar", "Ilse Marchetti", "Brindlecombe, UK"};
+  {
+    EnigmaDb e(node.db);
+    e.AddUser(jonas);
+    e.AddUser(ilse);
+  }
+  const time_t noon = LocalNoon(0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    try {
+      EnigmaDb e(node.db);
+      for (int i = 0; i < 400; ++i) {
+        EnigmaCall c;
+        c.userId = 1 + i % 2;
+        c.node = 1 + i % 3;
+        c.at = noon - 1000 + i;
+        if (i % 4 == 0) c.events = {"ul_files"};
+        e.AddCall(c);
+        usleep(2000);
+      }
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  static const std::regex row(
+      "\x1b\\[([0-9]+);7H\x1b\\[0;36m[1-3]\x1b\\[\\1;12H\x1b\\[1;36m(Jonas Fairweather|Ilse Marchetti)"
+      "\x1b\\[\\1;35H\x1b\\[0;36m(Harbour Town, ME|Brindlecombe, UK)\x1b\\[\\1;62H\x1b\\[\\1;70H"
+      "(\x1b\\[[01];35m[NUDRSOCP]){8}\r\n");
+  DoorRunStep pause{"d ]", "\r"};
+  pause.repeat = true;
+  const std::string counted = "Total Calls: [\x1b[1;36m";
+  int runs = 0, status = 0;
+  for (bool done = false; !done;) {
+    done = waitpid(writer, &status, WNOHANG) == writer;
+    const DoorRun r = node.Run("enigma:" + node.db, {pause, {kFooterPrompt, "\r"}});
+    ASSERT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.errors, "");
+    const auto whole = static_cast<std::size_t>(std::distance(
+        std::sregex_iterator(r.received.begin(), r.received.end(), row), std::sregex_iterator()));
+    std::size_t moves = 0;
+    for (std::size_t at = r.received.find(";70H"); at != std::string::npos; at = r.received.find(";70H", at + 1)) ++moves;
+    EXPECT_EQ(whole, moves);
+    const std::size_t total = r.received.find(counted);
+    ASSERT_NE(total, std::string::npos);
+    if (whole > 0) {
+      EXPECT_EQ(std::stoul(r.received.substr(total + counted.size())), whole);
+    }
+    ++runs;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host lost a commit";
+  EXPECT_GT(runs, 2);
+}
+
+}  // namespace

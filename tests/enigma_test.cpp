@@ -1,0 +1,580 @@
+// ENiGMA½'s db/ as the caller source reads it: databases written by our own writer as the host
+// writes them (support/hosts/enigma), the session ids' hashids, the way each file is opened,
+// and the host's files left exactly as they were.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bulletin/enigma.h"
+#include "bulletin/hashids.h"
+#include "bulletin/sources.h"
+#include "platform/log.h"
+#include "support/day.h"
+#include "support/door_run.h"
+#include "support/hosts/enigma.h"
+#include "support/temp_files.h"
+
+namespace {
+
+const char* kSalt = "ENiGMA\xC2\xBD" "ClientSession";
+
+// A row as "node|name|alias|location|flags", the flags as their letters or "-".
+std::string Shown(const CallerRow& r) {
+  std::string flags;
+  for (int b = 0; b < 8; ++b) flags += (r.flags >> b) & 1 ? "NUDRSOCP"[b] : '-';
+  return r.node + "|" + r.name + "|" + r.alias + "|" + r.location + "|" + flags + (r.local ? "|LOCAL" : "") + r.rate;
+}
+
+struct Listing {
+  bool opened = false;
+  std::string why;
+  std::vector<std::string> rows;
+};
+
+Listing List(const std::string& dir, CallerDay day) {
+  Listing l;
+  CallerSource& s = EnigmaSource(dir);
+  l.opened = s.Open(day, l.why);
+  CallerRow row;
+  if (l.opened)
+    while (s.Next(row)) l.rows.push_back(Shown(row));
+  s.Close();
+  return l;
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Every test lists the days around a noon of its own: no midnight can come between.
+struct Enigma : ::testing::Test {
+  TempDir tmp;
+  std::string db = tmp.path + "/db";
+  time_t noon = LocalNoon(0);
+  void SetUp() override { CallersSetNow(noon); }
+  void TearDown() override { CallersSetNow(0); }
+
+  EnigmaCall Call(int user, int node, time_t at, std::vector<std::string> events = {}, bool newUser = false) const {
+    EnigmaCall c;
+    c.userId = user;
+    c.node = node;
+    c.at = at;
+    c.ms = static_cast<int>(at % 1000);
+    c.events = std::move(events);
+    c.newUser = newUser;
+    return c;
+  }
+  // The door's log lines written from here on. One log serves the whole program: the log
+  // is opened once, at the first look.
+  std::size_t logMark = 0;
+  static const std::string& LogPath() {
+    static TempDir dir;
+    static const std::string path = dir.path + "/door.log";
+    return path;
+  }
+  void StartLog() {
+    setenv("DOOR_LOG", LogPath().c_str(), 1);
+    LogStart();
+    logMark = ReadFile(LogPath()).size();
+  }
+  std::string LogLines() const { return ReadFile(LogPath()).substr(logMark); }
+};
+
+// --- hashids ---
+
+TEST(Hashids, TheKnownSessionIdAndOursDecodeToTheirNumbers) {
+  std::vector<uint64_t> n;
+  ASSERT_TRUE(HashidsDecode("bNuQvM9pMBx", kSalt, n));
+  EXPECT_EQ(n, (std::vector<uint64_t>{2, 1782815399500}));
+  EXPECT_EQ(HashidsEncode({2, 1782815399500}, kSalt), "bNuQvM9pMBx");
+  EXPECT_EQ(EnigmaSessionNode("bNuQvM9pMBx"), 2);
+
+  const std::vector<std::vector<uint64_t>> lists = {
+      {1, 1767225600000}, {999, 1799999999999}, {0, 0}, {17, 1}, {3}, {5, 6, 7}, {123456789012345ULL}};
+  for (const auto& list : lists) {
+    const std::string id = HashidsEncode(list, kSalt);
+    ASSERT_TRUE(HashidsDecode(id, kSalt, n)) << id;
+    EXPECT_EQ(n, list) << id;
+    // Under another salt the same id stands for other numbers, or for none.
+    if (HashidsDecode(id, "another salt", n)) {
+      EXPECT_NE(n, list) << id;
+    }
+  }
+}
+
+TEST(Hashids, WhatNoListEncodesToIsRefused) {
+  std::vector<uint64_t> n;
+  for (const char* id : {"", "bNuQvM9pMBy", "bNuQvM9pMB", "XbNuQvM9pMBx", "bNuQ-M9pMBx", "b\xC3\xBCQvM9pMBx",
+                         "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "c", "bNucQvM9pMBx"}) {
+    EXPECT_FALSE(HashidsDecode(id, kSalt, n)) << id;
+    EXPECT_TRUE(n.empty()) << id;
+  }
+  // A session id of some other form, or of a node the column cannot show.
+  EXPECT_EQ(EnigmaSessionNode(HashidsEncode({7}, kSalt)), 0);
+  EXPECT_EQ(EnigmaSessionNode(HashidsEncode({0, 1767225600000}, kSalt)), 0);
+  EXPECT_EQ(EnigmaSessionNode(HashidsEncode({1000, 1767225600000}, kSalt)), 0);
+  EXPECT_EQ(EnigmaSessionNode("4f8a0c3e-2b1d"), 0);
+}
+
+// --- the calls of a day ---
+
+struct Fixture {
+  const char* name;
+  bool wal;
+  std::function<void(EnigmaDb&, const Enigma&)> write;
+  std::vector<std::string> today, yesterday;
+};
+
+const EnigmaUser kJonas{1, "Tidewalker", "Jonas Fairweather", "Harbour Town, ME"};
+const EnigmaUser kIlse{2, "Nightjar", "Ilse Marchetti", "Brindlecombe, UK"};
+const EnigmaUser kRavi{3, "Copperfox", "Ravi Oduya", "Saltmarsh Bay, FL"};
+
+void TwoDays(EnigmaDb& e, const Enigma& t) {
+  e.AddUser(kJonas);
+  e.AddUser(kIlse);
+  e.AddCall(t.Call(1, 1, t.noon - 86400 * 2));  // the day before yesterday
+  e.AddCall(t.Call(1, 1, t.noon - 86400 - 3600, {"post_msg"}));
+  e.AddCall(t.Call(2, 2, t.noon - 86400 + 3600, {"dl_files", "send_mail"}));
+  e.AddCall(t.Call(2, 2, t.noon - 7200, {"dl_files"}));
+  e.AddCall(t.Call(1, 3, t.noon - 60, {"ul_files", "run_door", "send_mail", "post_msg"}));
+  // Other events of the host's on the same day are no calls.
+  sqlite3_exec(e.system,
+               ("INSERT INTO system_event_log (timestamp, log_name, log_value) VALUES ('" +
+                EnigmaTimestamp(t.noon, 5) + "', 'user_added_rep', '3')")
+                   .c_str(),
+               nullptr, nullptr, nullptr);
+}
+const std::vector<std::string> kTwoDaysToday = {
+    "2|Ilse Marchetti|Nightjar|Brindlecombe, UK|--D-----",
+    "3|Jonas Fairweather|Tidewalker|Harbour Town, ME|-U--SO--",
+};
+const std::vector<std::string> kTwoDaysYesterday = {
+    "1|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------",
+    "2|Ilse Marchetti|Nightjar|Brindlecombe, UK|--D-S---",
+};
+
+const Fixture kFixtures[] = {
+    {"TodayAndYesterday", true, TwoDays, kTwoDaysToday, kTwoDaysYesterday},
+    {"RollbackJournal", false, TwoDays, kTwoDaysToday, kTwoDaysYesterday},
+    {"LettersCp437HasAndLacks", true,
+     [](EnigmaDb& e, const Enigma& t) {
+       e.AddUser({1, "Ñandú", "Jürgen Åberg-Müller", "Tromsø, NO"});
+       e.AddUser({2, "Żbik", "Łukasz Wiśniewski", "Łódź, PL"});
+       e.AddUser({3, "\xE9\x9B\xAA", "\xE7\x94\xB0\xE8\xBE\xBA \xE3\x82\x86\xE3\x81\x8D", "Minato \xF0\x9F\x8C\x8A"});
+       e.AddUser({4, "Longname", "Bartholomew Maximilian Featherstonehaugh-Cholmondeley", "Llanfairpwllgwyngyll, Wales, UK"});
+       e.AddUser({5, "Pipes", "Pipe|CR and|15colour", "Tab\there"});
+       for (int u = 1; u <= 5; ++u) e.AddCall(t.Call(u, u, t.noon - 600 + u));
+     },
+     {"1|J\x81rgen \x8f" "berg-M\x81ller|\xa5" "and\xa3|Troms?, NO|--------",
+      "2|?ukasz Wi?niewski|?bik|?\xa2" "d?, PL|--------",
+      "3|?? ??|?|Minato ?|--------",
+      "4|Bartholomew Maximilian Featherstone|Longname|Llanfairpwllgwyngyll, Wal|--------",
+      "5|Pipe?CR and|15colour|Pipes|Tab?here|--------"},
+     {}},
+    {"NewUser", true,
+     [](EnigmaDb& e, const Enigma& t) {
+       e.AddUser(kJonas);
+       e.AddUser(kIlse);
+       e.AddCall(t.Call(2, 1, t.noon - 3000, {}, true));  // made in this session
+       e.AddCall(t.Call(2, 2, t.noon - 2000));           // the same user again: not new now
+       e.AddCall(t.Call(1, 1, t.noon - 1000, {"dl_files"}));
+     },
+     {"1|Ilse Marchetti|Nightjar|Brindlecombe, UK|N-------", "2|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------",
+      "1|Jonas Fairweather|Tidewalker|Harbour Town, ME|--D-----"},
+     {}},
+    {"DeletedUser", true,
+     [](EnigmaDb& e, const Enigma& t) {
+       e.AddUser(kJonas);
+       e.AddUser(kIlse);
+       e.AddUser(kRavi);
+       e.AddCall(t.Call(1, 1, t.noon - 3000));
+       e.AddCall(t.Call(3, 2, t.noon - 2000, {"ul_files"}));
+       e.AddCall(t.Call(2, 1, t.noon - 1000));
+       e.DeleteUser(3);  // its calls stay behind in system_event_log
+     },
+     {"1|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------", "1|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------"},
+     {}},
+    {"ReusedId", true,
+     [](EnigmaDb& e, const Enigma& t) {
+       e.AddUser(kJonas);
+       e.AddUser(kRavi);
+       e.AddCall(t.Call(3, 2, t.noon - 86400, {"dl_files"}));
+       e.AddCall(t.Call(3, 2, t.noon - 5000, {"run_door"}));
+       e.AddCall(t.Call(1, 1, t.noon - 4000));
+       e.DeleteUser(3);
+       // The highest id, free again, goes to the next new user; its account is made later.
+       e.AddUser({3, "Moonrigger", "Emeka Hartwell", "Cinder Flats, NV"});
+       e.AddCall(t.Call(3, 4, t.noon - 3000, {}, true));
+       e.AddCall(t.Call(3, 4, t.noon - 1000, {"send_mail"}));
+     },
+     {"1|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------", "4|Emeka Hartwell|Moonrigger|Cinder Flats, NV|N-------",
+      "4|Emeka Hartwell|Moonrigger|Cinder Flats, NV|----S---"},
+     {}},
+    {"OldFormRowsAndDamagedOnes", true,
+     [](EnigmaDb& e, const Enigma& t) {
+       e.AddUser(kJonas);
+       e.AddUser(kIlse);
+       EnigmaCall old = t.Call(1, 1, t.noon - 5000);
+       old.oldForm = true;  // "1": the user id alone, no session
+       e.AddCall(old);
+       const char* damaged[] = {"not json", "{\"userId\":\"2\",\"sessionId\":\"x\"}", "{\"sessionId\":\"bNuQvM9pMBx\"}",
+                                "-4", "2.5", "[2]", "{\"userId\":2,\"sessionId\":17}"};
+       int i = 0;
+       for (const char* v : damaged) {
+         EnigmaCall c = t.Call(2, 1, t.noon - 4000 + ++i);
+         c.logValue = v;
+         e.AddCall(c);
+       }
+       EnigmaCall noNode = t.Call(2, 1, t.noon - 1000);
+       noNode.logValue = "{\"userId\":2,\"sessionId\":\"not-a-hashid\"}";
+       e.AddCall(noNode);
+     },
+     {"|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------", "|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------",
+      "|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------"},
+     {}},
+    {"UserWithoutProperties", true,
+     [](EnigmaDb& e, const Enigma& t) {
+       e.AddUser({1, "Quiet", "", ""});
+       e.AddCall(t.Call(1, 2, t.noon - 100));
+     },
+     {"2||Quiet||--------"},
+     {}},
+};
+
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
+
+struct EnigmaFixture : Enigma, ::testing::WithParamInterface<Fixture> {};
+
+TEST_P(EnigmaFixture, ListsTheDaysCalls) {
+  const Fixture& f = GetParam();
+  {
+    EnigmaDb e(db, f.wal);
+    f.write(e, *this);
+  }
+  const std::set<std::string> before = Entries(db);
+  for (CallerDay day : {CallerDay::Today, CallerDay::Yesterday}) {
+    const Listing l = List(db, day);
+    ASSERT_TRUE(l.opened) << l.why;
+    EXPECT_EQ(l.rows, day == CallerDay::Today ? f.today : f.yesterday);
+  }
+  EXPECT_EQ(Entries(db), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EnigmaFixture, ::testing::ValuesIn(kFixtures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Enigma, DamagedRowsAreCountedInOneLogLine) {
+  StartLog();
+  {
+    EnigmaDb e(db);
+    e.AddUser(kJonas);
+    for (const char* v : {"not json", "{\"userId\":\"1\"}", "0"}) {
+      EnigmaCall c = Call(1, 1, noon - 100 - static_cast<time_t>(std::string(v).size()));
+      c.logValue = v;
+      e.AddCall(c);
+    }
+    e.AddCall(Call(1, 1, noon));
+  }
+  EXPECT_EQ(List(db, CallerDay::Today).rows.size(), 1u);
+  const std::string lines = LogLines();
+  EXPECT_NE(lines.find("callers-skipped path=" + std::filesystem::canonical(db).string() +
+                       " count=3 why=\"3 name no user\""),
+            std::string::npos)
+      << lines;
+}
+
+// --- how each file is opened, and the files left as they were ---
+
+TEST_F(Enigma, EachFileIsOpenedByWhatLiesBesideIt) {
+  { EnigmaDb(db, true).AddUser(kJonas); }
+  std::string uri, why;
+  const std::string file = db + "/user.sqlite3";
+  ASSERT_TRUE(EnigmaFileUri(file, uri, why)) << why;
+  EXPECT_EQ(uri, "file:" + file + "?immutable=1&vfs=vantobel-as-is");
+  {
+    EnigmaDb live(db, true);  // the host running: its -wal and -shm are there
+    live.AddUser(kIlse);
+    ASSERT_TRUE(EnigmaFileUri(file, uri, why)) << why;
+    EXPECT_EQ(uri, "file:" + file + "?mode=ro&readonly_shm=1&vfs=vantobel-as-is");
+  }
+  // The older rollback-journal mode is read under SQLite's lock, running or not.
+  const std::string older = tmp.path + "/old/user.sqlite3";
+  { EnigmaDb(tmp.path + "/old", false).AddUser(kJonas); }
+  ASSERT_TRUE(EnigmaFileUri(older, uri, why)) << why;
+  EXPECT_EQ(uri, "file:" + older + "?mode=ro&readonly_shm=1&vfs=vantobel-as-is");
+  // A path with the characters a URI gives a meaning to.
+  const std::string odd = tmp.path + "/a?b#c%d e";
+  { EnigmaDb(odd, true).AddUser(kJonas); }
+  ASSERT_TRUE(EnigmaFileUri(odd + "/user.sqlite3", uri, why)) << why;
+  EXPECT_EQ(uri, "file:" + tmp.path + "/a%3Fb%23c%25d%20e/user.sqlite3?immutable=1&vfs=vantobel-as-is");
+  EXPECT_TRUE(List(odd, CallerDay::Today).opened);
+
+  EXPECT_FALSE(EnigmaFileUri(db + "/message.sqlite3", uri, why));
+  EXPECT_EQ(why, db + "/message.sqlite3: No such file or directory");
+}
+
+// A reader that made a -wal or -shm of its own, owned by the door's user, could keep the
+// host from writing its database; here the door's user may write the directory.
+TEST_F(Enigma, NothingAppearsBesideTheHostsFiles) {
+  {
+    EnigmaDb e(db, true);
+    TwoDays(e, *this);
+  }
+  const std::set<std::string> stopped = Entries(db);
+  ASSERT_EQ(stopped, (std::set<std::string>{"system.sqlite3", "user.sqlite3"}));
+  EXPECT_EQ(List(db, CallerDay::Today).rows, kTwoDaysToday);
+  EXPECT_EQ(Entries(db), stopped);
+
+  {
+    EnigmaDb live(db, true);
+    live.AddCall(Call(1, 4, noon - 30));
+    const std::set<std::string> running = Entries(db);
+    EXPECT_EQ(running.size(), 6u);
+    EXPECT_EQ(List(db, CallerDay::Today).rows.size(), 3u);  // the commit still in the WAL too
+    EXPECT_EQ(Entries(db), running);
+    // A host closing its database removes the -shm first, then the -wal: read in between,
+    // the main file holds every commit, and no -shm is made.
+    std::filesystem::copy_file(db + "/system.sqlite3-wal", tmp.path + "/kept-wal");
+  }
+  std::filesystem::copy_file(tmp.path + "/kept-wal", db + "/system.sqlite3-wal");
+  EXPECT_EQ(List(db, CallerDay::Today).rows.size(), 3u);
+  EXPECT_EQ(Entries(db), (std::set<std::string>{"system.sqlite3", "system.sqlite3-wal", "user.sqlite3"}));
+
+  // The -wal gone between the look and the read: SQLite would make a new one (and a -shm)
+  // for a WAL database opened with mode=ro; the door's file layer makes neither.
+  std::filesystem::remove(db + "/system.sqlite3-wal");
+  std::string uri, why;
+  ASSERT_TRUE(EnigmaFileUri(db + "/system.sqlite3", uri, why));
+  uri.replace(uri.find("immutable=1"), 11, "mode=ro&readonly_shm=1");
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(c, "SELECT count(*) FROM system_event_log", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(c);
+  EXPECT_EQ(Entries(db), stopped);
+  // Which SQLite's own file layer does.
+  const std::string copy = tmp.path + "/copy";
+  std::filesystem::copy(db, copy);
+  uri.replace(uri.find(db), db.size(), copy);
+  uri.erase(uri.find("&vfs="));
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  sqlite3_exec(c, "SELECT count(*) FROM system_event_log", nullptr, nullptr, nullptr);
+  sqlite3_close(c);
+  EXPECT_TRUE(Entries(copy).count("system.sqlite3-wal"));
+}
+
+// --- bad or missing data ---
+
+TEST_F(Enigma, WhatIsMissingIsNamed) {
+  Listing l = List(db, CallerDay::Today);
+  EXPECT_FALSE(l.opened);
+  EXPECT_EQ(l.why, db + ": no such directory");
+
+  { EnigmaDb(db, true).AddUser(kJonas); }
+  std::filesystem::remove(db + "/user.sqlite3");
+  l = List(db, CallerDay::Today);
+  EXPECT_FALSE(l.opened);
+  EXPECT_EQ(l.why, db + "/user.sqlite3: No such file or directory");
+
+  std::filesystem::create_directory(db + "/user.sqlite3");
+  l = List(db, CallerDay::Today);
+  EXPECT_FALSE(l.opened);
+  EXPECT_EQ(l.why, db + "/user.sqlite3: Is a directory");
+}
+
+TEST_F(Enigma, AFileThatIsNoDatabaseIsNamed) {
+  { EnigmaDb(db, true).AddUser(kJonas); }
+  const std::string noDatabase = db + "/system.sqlite3: file is not a database";
+  const struct {
+    std::string content, why;
+  } cases[] = {
+      {"This is the sysop's note, not a database.\n", noDatabase},
+      {std::string("SQLite format 3") + std::string(1, '\0') + std::string(5000, '\xff'), noDatabase},
+      {"", db + ": no such table: system.system_event_log"},  // an empty file is an empty database
+  };
+  for (const auto& c : cases) {
+    tmp.Write("db/system.sqlite3", c.content);
+    const Listing l = List(db, CallerDay::Today);
+    EXPECT_FALSE(l.opened);
+    EXPECT_EQ(l.why, c.why);
+  }
+}
+
+// A page of the calls' table overwritten: the calls before it are listed, the rest counted.
+TEST_F(Enigma, ACorruptDatabaseListsWhatCanBeRead) {
+  StartLog();
+  constexpr int kCalls = 400;
+  {
+    EnigmaDb e(db, true);
+    e.AddUser(kJonas);
+    e.Begin();
+    for (int i = 0; i < kCalls; ++i) {
+      EnigmaCall c = Call(1, 1, noon - kCalls + i);
+      c.oldForm = true;  // no events: the table's pages follow one another
+      e.AddCall(c);
+    }
+    e.Commit();
+  }
+  int page = 0, pageSize = 0;
+  {
+    sqlite3* c = nullptr;
+    sqlite3_open((db + "/system.sqlite3").c_str(), &c);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c,
+                       "SELECT pageno, pgsize FROM dbstat WHERE name = 'system_event_log' AND pagetype = 'leaf' "
+                       "ORDER BY path",
+                       -1, &st, nullptr);
+    std::vector<std::pair<int, int>> leaves;
+    while (sqlite3_step(st) == SQLITE_ROW) leaves.emplace_back(sqlite3_column_int(st, 0), sqlite3_column_int(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+    ASSERT_GE(leaves.size(), 4u);
+    page = leaves[leaves.size() / 2].first;
+    pageSize = leaves[leaves.size() / 2].second;
+  }
+  {
+    std::fstream f(db + "/system.sqlite3", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(page - 1) * pageSize);
+    f << std::string(static_cast<std::size_t>(pageSize), '\xff');
+  }
+  const Listing l = List(db, CallerDay::Today);
+  ASSERT_TRUE(l.opened) << l.why;
+  EXPECT_GT(l.rows.size(), 10u);
+  EXPECT_LT(l.rows.size(), static_cast<std::size_t>(kCalls));
+  for (const std::string& r : l.rows) EXPECT_EQ(r, "|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------");
+  const std::string lines = LogLines();
+  const std::string expected = "count=" + std::to_string(kCalls - static_cast<int>(l.rows.size())) +
+                               " why=\"" + std::to_string(kCalls - static_cast<int>(l.rows.size())) +
+                               " unread: database disk image is malformed\"";
+  EXPECT_NE(lines.find(expected), std::string::npos) << lines;
+}
+
+// A host (or anything else) holding the database past the wait: the door does not wait on.
+TEST_F(Enigma, ALockedDatabaseIsNotWaitedForLong) {
+  for (bool wal : {false, true}) {
+    TempDir where;
+    const std::string dir = where.path + "/db";
+    {
+      EnigmaDb e(dir, wal);
+      TwoDays(e, *this);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      sqlite3* c = nullptr;
+      sqlite3_open((dir + "/system.sqlite3").c_str(), &c);
+      if (wal) sqlite3_exec(c, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr);
+      sqlite3_exec(c, "BEGIN EXCLUSIVE; DELETE FROM user_event_log;", nullptr, nullptr, nullptr);
+      if (wal) sqlite3_exec(c, "COMMIT; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+      (void)!write(ready[1], "x", 1);
+      pause();
+      _exit(0);
+    }
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Listing l = List(dir, CallerDay::Today);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_FALSE(l.opened) << (wal ? "WAL" : "rollback journal");
+    EXPECT_EQ(l.why, std::filesystem::canonical(dir).string() + "/system.sqlite3: database is locked");
+    EXPECT_LT(waited, std::chrono::seconds(2));
+  }
+}
+
+// --- the host writing while the door reads ---
+
+// The host commits call after call (and checkpoints) while the door lists again and again:
+// every commit of the host's succeeds, and every list is the host's calls up to some commit,
+// each row whole.
+TEST_F(Enigma, BesideALiveWriterNothingIsLostOrGarbled) {
+  for (bool wal : {true, false}) {
+    TempDir where;
+    const std::string dir = where.path + "/db";
+    constexpr int kCommits = 300;
+    {
+      EnigmaDb e(dir, wal);
+      e.AddUser(kJonas);
+      e.AddUser(kIlse);
+    }
+    // The writer says when its last commit is in, and closes its database when told.
+    int committed[2], closing[2];
+    ASSERT_EQ(pipe(committed), 0);
+    ASSERT_EQ(pipe(closing), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+      int code = 0;
+      {
+        EnigmaDb e(dir, wal);
+        sqlite3_exec(e.system, "PRAGMA wal_autocheckpoint = 8", nullptr, nullptr, nullptr);
+        try {
+          for (int i = 0; i < kCommits; ++i) {
+            e.AddCall(Call(1 + i % 2, 1 + i % 4, noon - kCommits + i,
+                           i % 3 == 0 ? std::vector<std::string>{"dl_files"} : std::vector<std::string>{}));
+            if (i % 5 == 4) usleep(5000);  // time for the reader, however busy the machine
+          }
+        } catch (...) {
+          code = 1;  // a commit of the host's failed
+        }
+        (void)!write(committed[1], "x", 1);
+        char x;
+        (void)!read(closing[0], &x, 1);
+      }
+      _exit(code);
+    }
+    ::close(committed[1]);
+    // Call i: node 1 + i % 4, Jonas or Ilse by turns, a download in every third.
+    auto expected = [](std::size_t i) {
+      const EnigmaUser& u = i % 2 == 0 ? kJonas : kIlse;
+      return std::to_string(1 + i % 4) + "|" + u.realName + "|" + u.handle + "|" + u.location + "|" +
+             (i % 3 == 0 ? "--D-----" : "--------");
+    };
+    int midway = 0;
+    std::size_t last = 0;
+    for (bool done = false; !done;) {
+      pollfd p{committed[0], POLLIN, 0};
+      done = poll(&p, 1, 0) == 1;  // this list then sees every commit
+      const Listing l = List(dir, CallerDay::Today);
+      // A WAL reader never waits for the writer. In the rollback-journal mode the writer's
+      // commit waits for a list's lock (up to its 1 s) and a list for the commit's (up to 250 ms):
+      // on a busy machine a list can miss its turn.
+      if (wal || done) {
+        ASSERT_TRUE(l.opened) << (wal ? "WAL: " : "rollback journal: ") << l.why;
+      }
+      if (!l.opened) continue;
+      if (!l.rows.empty() && l.rows.size() < static_cast<std::size_t>(kCommits)) ++midway;
+      EXPECT_GE(l.rows.size(), last);
+      last = l.rows.size();
+      for (std::size_t i = 0; i < l.rows.size(); ++i)
+        ASSERT_EQ(l.rows[i], expected(i)) << (wal ? "WAL" : "rollback journal") << ", row " << i;
+    }
+    (void)!write(closing[1], "x", 1);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    ::close(committed[0]);
+    ::close(closing[0]);
+    ::close(closing[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host lost a commit";
+    EXPECT_EQ(last, static_cast<std::size_t>(kCommits));
+    EXPECT_GE(midway, 2) << (wal ? "WAL" : "rollback journal");
+  }
+}
+
+}  // namespace
