@@ -30,7 +30,10 @@ constexpr UsageEntry kTable[] = {
      "gfiles/: laston.txt and the daily logs). Unset: ezycom from EZY; with EZY unset too, "
      "synchronet from SBBSDATA, which Synchronet sets for every door. Today and yesterday are "
      "days of the door's local time (TZ), which on one machine is the host's as well. Nothing "
-     "is ever written there. A malformed value ends the door with exit code 1"},
+     "is ever written there: for enigma the door's user needs read access to db/ and its files "
+     "(the -wal and -shm too while ENiGMA runs) and no more. Mystic and WWIV keep only their "
+     "last 10 and 8 calls: a line after the list says so when the day may have begun before "
+     "them. A malformed value ends the door with exit code 1"},
     {UsageEntry::Environment, "DOOR_COM<n>",
      "socket:<fd>|door32, tcp:[<host>:]<port>, stdio, tty:<path>\n"
      ",telnet,raw,utf8,autoutf8,unlocked; unset: door32|ttyS<n-1>",
