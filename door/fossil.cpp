@@ -33,6 +33,7 @@ bool FossilOpen() {
 }
 
 void FossilDetectCharset() { Port().DetectCharset(); }
+bool FossilWakesWaits() { return Port().WakesWaits(); }
 
 void FossilClose() { Port().Deinitialise(); }
 void FossilFlush() { Port().FlushOutput(); }
