@@ -75,9 +75,10 @@ void OnFatal(int sig) {
   raise(sig);
 }
 
-// The signals whose default ends the process without a core: each ends the door as SIGTERM
-// does. (SIGIO is the terminal's once it takes the keyboard.)
-constexpr int kEndingSignals[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+// The other signals whose default ends the process without a core: each ends the door as
+// SIGTERM does. One the door was started with ignored stays ignored, one that has a handler
+// already (SIGIO, the terminal's) keeps it.
+constexpr int kEndingSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
 #ifdef SIGPWR
                                   SIGPWR,
 #endif
@@ -86,6 +87,11 @@ constexpr int kEndingSignals[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SI
 #endif
 };
 
+void EndOnSignal(int sig, struct sigaction& sa) {
+  struct sigaction old = {};
+  if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) sigaction(sig, &sa, nullptr);
+}
+
 void InstallSignals() {
   OpenWakePipe();
   struct sigaction sa = {};
@@ -93,8 +99,10 @@ void InstallSignals() {
   sa.sa_handler = OnBreak;
   sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = OnHangup;
-  for (int sig : kEndingSignals) sigaction(sig, &sa, nullptr);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kEndingSignals) EndOnSignal(sig, sa);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) EndOnSignal(sig, sa);
   sa.sa_handler = SIG_IGN;
   // SIGXFSZ: a file-size limit is a write error, not the door's death.
   for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGXFSZ}) sigaction(sig, &sa, nullptr);

@@ -1042,6 +1042,25 @@ TEST_F(TtyTest, CarrierFollowsDcd) {
   EXPECT_EQ(IdleWatching(IdleSource::Link), -1);
 }
 
+// A serial line's carrier is a modem line, which wakes no poll(): a door asleep at a wait reads
+// it once a second, and sleeps in between.
+TEST_F(TtyTest, AtRestTheCarrierLineIsReadOnceASecond) {
+  auto d = Open(false);
+  EXPECT_NE(d->Status().modem & kModemCarrier, 0);
+  fakeModem = TIOCM_DSR;
+  int waits = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while ((d->Status().modem & kModemCarrier) != 0 && waits < 5) {
+    IdleWait(kIdleNever);
+    ++waits;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(d->Status().modem & kModemCarrier, 0);
+  EXPECT_EQ(waits, 1) << "woken for nothing";
+  EXPECT_LE(ms, kModemLookMs + 500);
+  IdleActivity();
+}
+
 TEST_F(TtyTest, LockedPortKeepsTheBbsRate) {
   auto d = Open(false);
   d->SetRate(0xE3);
