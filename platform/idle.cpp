@@ -91,9 +91,8 @@ void IdleSleep(int ms) {
 }
 
 int64_t IdleWait(int64_t dueMs) {
-  const int64_t now = Sleep(dueMs, -1);
-  atRest = true;
-  return now;
+  atRest = true;  // already for the hooks: this sleep reports what it sees
+  return Sleep(dueMs, -1);
 }
 
 bool IdleAtRest() { return atRest; }

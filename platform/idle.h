@@ -43,7 +43,8 @@ void IdleSleep(int ms);
 
 // The wait of a door that has nothing to do until something happens: the hooks, then one
 // poll() until a watched descriptor is ready, a signal comes, a source's deadline or dueMs
-// (ClockMs; kIdleNever: none) passes. The door is at rest afterwards. Returns ClockMs then.
+// (ClockMs; kIdleNever: none) passes. The door is at rest afterwards (and for the hooks run
+// before it: they can tell it from a short sleep). Returns ClockMs then.
 int64_t IdleWait(int64_t dueMs);
 bool IdleAtRest();
 

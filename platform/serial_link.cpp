@@ -320,9 +320,16 @@ struct FdLink final : SerialDriver {
       error = errno;
       if (error == EINPROGRESS) {
         pollfd p = {fd, POLLOUT, 0};
-        int r;
-        do r = poll(&p, 1, kTcpConnectMs);
-        while (r < 0 && errno == EINTR);
+        int r = 0;
+        const long long deadline = NowMs() + kTcpConnectMs;
+        for (long long left = kTcpConnectMs; left > 0 && !HangupSignalled(); left = deadline - NowMs())
+          if ((r = ProcessPoll(&p, 1, static_cast<int>(left))) != 0) break;
+        if (r == 0 && HangupSignalled()) {
+          // Told to end before the BBS took the call: the door ends as at a hang-up.
+          close(fd);
+          peerGone = true;
+          return true;
+        }
         socklen_t len = sizeof error;
         if (r == 0)
           error = ETIMEDOUT;

@@ -210,6 +210,7 @@ struct Terminal final : ConsoleDevice {
   uint8_t queue[kQueueSize] = {};
   int head = 0, count = 0;
   int calls = 0;
+  bool afterSleep = false;  // a short sleep (or a stalled send) served the sysop's side: read
   bool background = false;  // reads fail with EIO: the door's group is not the foreground one
   bool keySignal = false;  // SIGIO is armed on inFd: keySignalled tells when to read
   long long lastRead = 0, lastPresent = 0, lastBell = 0;
@@ -249,7 +250,11 @@ struct Terminal final : ConsoleDevice {
 
 Terminal terminal;
 
-void OnIdleSleep() { terminal.Present(); }
+// A wait that sleeps until something happens reports what it saw instead.
+void OnIdleSleep() {
+  if (!IdleAtRest()) terminal.afterSleep = true;
+  terminal.Present();
+}
 
 // A lone ESC becomes the Esc key after its timeout; a terminal in another group's hands is
 // tried again now and then.
@@ -451,7 +456,7 @@ bool Terminal::Start() {
   background = false;
   full = true;
   live = true;
-  drained = false;  // read at the first look
+  afterSleep = true;
   lastRead = lastPresent = 0;
   werase(stdscr);
   IdleWatch(IdleSource::Keyboard, inFd);
@@ -651,6 +656,7 @@ bool Terminal::KeyReady() {
   if (IdleAtRest()) {
     // The wait looked at the keyboard: it is read only when the wait saw input (or the
     // terminal may be the door's again), and a held ESC expires at its time.
+    afterSleep = false;
     if (seen == 0) return false;
     const long long now = NowNs();
     if ((seen & kIdleReady) != 0 || background) {
@@ -660,15 +666,16 @@ bool Terminal::KeyReady() {
     Expire(now);
     return count > 0;
   }
-  // Called once per run of characters shown. The keyboard is read when a key may be there: a
-  // sleep saw input, SIGIO came, or the last read left bytes behind. The clock is looked at
+  // Called once per run of characters shown. The keyboard is read when a key may be there: the
+  // idle waiter slept, SIGIO came, or the last read left bytes behind. The clock is looked at
   // every few calls, for the screen, a lone ESC, and a terminal that sends no signal (read
   // every few milliseconds then).
-  bool maybe = (seen & kIdleReady) != 0 || !drained || (keySignal && keySignalled != 0);
+  bool maybe = afterSleep || (seen & kIdleReady) != 0 || !drained || (keySignal && keySignalled != 0);
   if (!maybe && ++calls < kCallsPerClock) return false;
   calls = 0;
   long long now = NowNs();
   if (maybe || now - lastRead >= kReadEveryNs) {
+    afterSleep = false;
     keySignalled = 0;  // before the read: a key that comes after it signals again
     Fill(now);
   }

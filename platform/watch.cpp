@@ -70,6 +70,7 @@ struct Server {
   uint8_t queue[kQueueSize] = {};
   int head = 0, count = 0;
   int calls = 0;
+  bool afterSleep = false;  // a short sleep (or a stalled send) served the sysop's side: look
   long long lastLook = 0, lastUpdate = 0;
   long long stallNs = kDefaultStallNs;
   std::size_t largest = 0;
@@ -275,12 +276,13 @@ void Update(long long now) {
   }
 }
 
-// The sockets are looked at every few milliseconds while the door works, and at once when a
-// sleep saw them ready; only the clock is read in between, every few calls. At rest only what
+// The sockets are looked at every few milliseconds while the door works, and at once after
+// the idle waiter slept; only the clock is read in between, every few calls. At rest only what
 // the wait reported is looked at: a watcher's bytes, its room for more, its deadline.
 void Look() {
   const unsigned seen = IdleReport(IdleSource::Watch);
   if (IdleAtRest()) {
+    watch.afterSleep = false;
     if ((seen & kIdleReady) != 0) {
       Service(NowNs());
     } else if (seen != 0) {
@@ -289,15 +291,20 @@ void Look() {
     }
     return;
   }
-  const bool ready = (seen & kIdleReady) != 0;
+  const bool ready = watch.afterSleep || (seen & kIdleReady) != 0;
   if (!ready && ++watch.calls < kCallsPerClock) return;
   watch.calls = 0;
   const long long now = NowNs();
-  if (ready || now - watch.lastLook >= kLookEveryNs) Service(now);
+  if (ready || now - watch.lastLook >= kLookEveryNs) {
+    watch.afterSleep = false;
+    Service(now);
+  }
   if (now - watch.lastUpdate >= kUpdateEveryNs) Update(now);
 }
 
+// A wait that sleeps until something happens reports what it saw instead.
 void OnIdleSleep() {
+  if (!IdleAtRest()) watch.afterSleep = true;
   if (watch.serving) Update(NowNs());
 }
 
@@ -483,6 +490,7 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
   watch.attached = 0;
   watch.head = watch.count = watch.calls = 0;
   watch.largest = 0;
+  watch.afterSleep = true;
   watch.serving = true;
   device.inner = &Screen();
   device.next = device.half = WatchDevice::From::None;
