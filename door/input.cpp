@@ -13,7 +13,6 @@
 #include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/serial.h"
 #include "platform/serial_link.h"
 
 namespace {

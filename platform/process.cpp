@@ -44,7 +44,8 @@ void RunEnd() {
 // The flag first, then the byte: a wait that wakes for the byte always finds the flag set.
 void Wake() {
   const int saved = errno;
-  if (wakePipe[1] >= 0) (void)!write(wakePipe[1], "", 1);  // a full pipe wakes as well
+  const char byte = 0;
+  if (wakePipe[1] >= 0) (void)!write(wakePipe[1], &byte, 1);  // a full pipe wakes as well
   errno = saved;
 }
 
@@ -212,8 +213,9 @@ int ProcessSignalFd() { return wakePipe[0]; }
 void ProcessSignalWake() { Wake(); }
 
 int ProcessPoll(pollfd* fds, int count, int timeoutMs) {
-  pollfd p[8];
-  if (count < 0 || count >= 8) return -1;
+  constexpr int kMost = 8;  // descriptors of a caller, the pipe besides
+  pollfd p[kMost + 1];
+  if (count < 0 || count > kMost) return -1;
   for (int i = 0; i < count; ++i) p[i] = fds[i];
   int n = count;
   if (wakePipe[0] >= 0) p[n++] = {wakePipe[0], POLLIN, 0};
