@@ -1085,10 +1085,10 @@ TEST_F(TtyTest, AtRestTheCarrierLineIsReadOnceASecond) {
   fakeModem = TIOCM_DSR;
   int waits = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  while ((d->Status().modem & kModemCarrier) != 0 && waits < 5) {
+  do {
     IdleWait(kIdleNever);
     ++waits;
-  }
+  } while ((d->Status().modem & kModemCarrier) != 0 && waits < 5);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(d->Status().modem & kModemCarrier, 0);
   EXPECT_EQ(waits, 1) << "woken for nothing";
