@@ -85,20 +85,32 @@ const DisplayFileOnDisk& File() {
   return file;
 }
 
-// Reads the caller's end until the door's side is shut; counts what came.
+// Reads the caller's end until the door's side is shut; counts what came, and when the first
+// and the last bytes came. The transfer is timed as the reader sees it, from the end of its
+// first read to the end of its last, for the bytes after the first read: the same terms for
+// the display and for cat, whose process start and the display's start-up (its first 64 KiB,
+// which the door holds until its buffer is full) fall outside.
 struct Drain {
   int fd;
-  std::size_t got = 0;
+  std::size_t got = 0, first = 0;
+  Clock::time_point firstAt{}, lastAt{};
   std::thread thread;
   explicit Drain(int peer) : fd(peer), thread([this] {
     std::vector<char> buf(1 << 16);
     for (;;) {
       ssize_t n = read(fd, buf.data(), buf.size());
       if (n <= 0) break;
+      lastAt = Clock::now();
+      if (got == 0) {
+        firstAt = lastAt;
+        first = static_cast<std::size_t>(n);
+      }
       got += static_cast<std::size_t>(n);
     }
   }) {}
   void Join() { thread.join(); }
+  double TransferSeconds() const { return std::chrono::duration<double>(lastAt - firstAt).count(); }
+  std::size_t Transferred() const { return got - first; }
 };
 
 // The door as the bulletin has it when it shows its header: open on a socket link as port 0,
@@ -123,7 +135,9 @@ void OpenDoor(int fd, std::unique_ptr<SerialDriver>& driver) {
 }
 
 struct DisplayRun {
-  double seconds = 0;
+  double seconds = 0;          // from the call until the reader has the last byte
+  double transferSeconds = 0;  // first byte to last byte at the reader
+  std::size_t transferred = 0;  // the bytes after the first read
   std::size_t received = 0;
   long writes = 0;
   long sleeps = 0;
@@ -143,6 +157,8 @@ DisplayRun DisplayOnce(const std::string& path) {
   shutdown(sv[0], SHUT_WR);
   drain.Join();
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.transferSeconds = drain.TransferSeconds();
+  run.transferred = drain.Transferred();
   run.writes = SerialWriteCalls() - w0;
   run.sleeps = IdleSleeps() - s0;
   run.received = drain.got;
@@ -161,19 +177,28 @@ void Report(benchmark::State& state, std::size_t bytes, std::size_t received, lo
   state.counters["idle_sleeps"] = static_cast<double>(sleeps);
 }
 
+// Bytes per second from the reader's first byte to its last (for the bytes after the first read).
+void ReportTransfer(benchmark::State& state, std::size_t transferred, double seconds) {
+  state.counters["transfer_bytes_per_second"] = seconds > 0 ? static_cast<double>(transferred) / seconds : 0;
+}
+
 void RunDisplays(benchmark::State& state) {
   const std::string& path = File().path;
-  std::size_t bytes = 0, received = 0;
+  std::size_t bytes = 0, received = 0, transferred = 0;
+  double transferSeconds = 0;
   long writes = 0, sleeps = 0;
   for (auto _ : state) {
     DisplayRun run = DisplayOnce(path);
     state.SetIterationTime(run.seconds);
     bytes += File().size;
     received += run.received;
+    transferred += run.transferred;
+    transferSeconds += run.transferSeconds;
     writes += run.writes;
     sleeps += run.sleeps;
   }
   Report(state, bytes, received, writes, sleeps);
+  ReportTransfer(state, transferred, transferSeconds);
 }
 
 void BM_DisplayFile(benchmark::State& state) { RunDisplays(state); }
@@ -403,10 +428,12 @@ void BM_DisplayFileLocal(benchmark::State& state) {
 BENCHMARK(BM_DisplayFileLocal)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // cat with its standard output on the socket; the time runs from the fork until the reader
-// has the last byte (cat's exit closes the door's side).
+// has the last byte (cat's exit closes the door's side), and the transfer alone as for the
+// display.
 void BM_Cat(benchmark::State& state) {
   const std::string& path = File().path;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, transferred = 0;
+  double transferSeconds = 0;
   for (auto _ : state) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
@@ -430,8 +457,11 @@ void BM_Cat(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
     bytes += File().size;
+    transferred += drain.Transferred();
+    transferSeconds += drain.TransferSeconds();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  ReportTransfer(state, transferred, transferSeconds);
 }
 BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 

@@ -1,26 +1,27 @@
 // The serial link under load and at rest: output throughput and write calls, the processor
-// time of a door waiting for a key, and how soon a key or a hang-up is seen.
+// time and wake-ups of a door waiting in GetKey, and how soon a key or a hang-up is seen.
 //
 //   serial_bench                                       everything, the idle wait for 1 s and 10 s
 //   serial_bench --benchmark_filter='IdleWait/1/|Send|Latency'   the quick run
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "door/console.h"
 #include "door/fossil.h"
-#include "door/multitask.h"
+#include "door/input.h"
 #include "door/state.h"
 #include "platform/idle.h"
+#include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/serial_link.h"
 
@@ -30,12 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double CpuSeconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+struct BenchThreadStat {
+  double ns = 0, waited = 0;
+  long runs = 0;
+};
 
 // A socket link on port 0, as DOOR_COM1=socket:<fd> gives it; the test holds the peer.
 struct Link {
@@ -101,54 +100,55 @@ void BM_FossilSend4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_FossilSend4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// GetKey's polling pass, as it stands: carrier, serial key, local keyboard, and every 1000th
-// pass the time slice (and the status bar).
-struct Pass {
-  long passes = 0;
-  int counter = 0;
-  // 1: a serial key, 2: carrier lost, 0: nothing yet.
-  int Once(uint8_t& key) {
-    ++passes;
-    if (!CarrierDetected()) return 2;
-    if (ReadRemoteKey(key)) return 1;
-    ConsoleKeyPressed();
-    if (++counter == 1000) {
-      ReleaseTimeSlice();
-      counter = 0;
-    }
-    return 0;
-  }
-};
+// The door's wait for a key as it stands: GetKey on the socket link, no local keyboard, the
+// status bar off (as the bulletin has it). The scheduler's count for this thread alone (the
+// caller's thread is left out): its time on a processor and how often it was put on one.
+BenchThreadStat ThisThread() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  BenchThreadStat s;
+  in >> s.ns >> s.waited >> s.runs;
+  return s;
+}
+
+void ReadyToWait() {
+  Door.statusBarEnabled = 0;
+  Door.inChat = 0;
+  IdleLimitSet(0);
+}
 
 void BM_IdleWait(benchmark::State& state) {
   Link link;
-  const double seconds = static_cast<double>(state.range(0));
-  double cpu = 0, wall = 0;
-  long passes = 0, sleeps = 0;
+  ReadyToWait();
+  const auto wait = std::chrono::seconds(state.range(0));
+  double cpu = 0, wall = 0, runs = 0;
+  long sleeps = 0;
   for (auto _ : state) {
-    Pass pass;
+    std::thread caller([&] {
+      std::this_thread::sleep_for(wait);
+      (void)!write(link.peer, "k", 1);
+    });
+    const long s0 = IdleSleeps();
+    const BenchThreadStat t0 = ThisThread();
+    const auto w0 = Clock::now();
     uint8_t key = 0;
-    long s0 = IdleSleeps();
-    double c0 = CpuSeconds();
-    auto t0 = Clock::now();
-    for (;;) {
-      pass.Once(key);
-      if (pass.counter == 0 && Seconds(Clock::now() - t0) >= seconds) break;
-    }
-    wall += Seconds(Clock::now() - t0);
-    cpu += CpuSeconds() - c0;
-    passes += pass.passes;
+    GetKey(key);
+    const BenchThreadStat t1 = ThisThread();
+    wall += Seconds(Clock::now() - w0);
+    cpu += (t1.ns - t0.ns) / 1e9;
+    runs += t1.runs - t0.runs;
     sleeps += IdleSleeps() - s0;
+    caller.join();
   }
   state.counters["cpu_pct"] = 100.0 * cpu / wall;
-  state.counters["ms_per_1000_passes"] = 1000.0 * wall / static_cast<double>(passes) * 1000.0;
+  state.counters["wakeups_per_s"] = runs / wall;
   state.counters["sleeps_per_s"] = static_cast<double>(sleeps) / wall;
 }
 BENCHMARK(BM_IdleWait)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// From a byte written by the caller to the moment the waiting loop has it as a key.
+// From a byte written by the caller to GetKey having it, 40 keys.
 void BM_KeyLatency(benchmark::State& state) {
   Link link;
+  ReadyToWait();
   constexpr int kKeys = 40;
   std::vector<double> us;
   for (auto _ : state) {
@@ -160,14 +160,11 @@ void BM_KeyLatency(benchmark::State& state) {
         if (write(link.peer, "k", 1) != 1) return;
       }
     });
-    Pass pass;
-    for (int got = 0; got < kKeys;) {
+    for (int got = 0; got < kKeys; ++got) {
       uint8_t key = 0;
-      if (pass.Once(key) == 1) {
-        auto seen = Clock::now().time_since_epoch().count();
-        us.push_back(static_cast<double>(seen - sentAt.load()) / 1000.0);
-        ++got;
-      }
+      GetKey(key);
+      auto seen = Clock::now().time_since_epoch().count();
+      us.push_back(static_cast<double>(seen - sentAt.load()) / 1000.0);
     }
     caller.join();
   }
@@ -180,29 +177,42 @@ void BM_KeyLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// From the caller hanging up to the loop seeing the carrier gone.
+// The door's end, which GetKey reaches at a hang-up, comes back here instead of ending this
+// process.
+struct Ended {};
+[[noreturn]] void EndedHere(int) { throw Ended{}; }
+
+// From the caller hanging up to GetKey seeing the carrier gone, 40 hang-ups while it sleeps.
 void BM_HangupLatency(benchmark::State& state) {
   double worst = 0, sum = 0;
   int n = 0;
+  ProcessSetExitTrap(EndedHere);
   for (auto _ : state) {
     Link link;
-    Pass pass;
-    uint8_t key = 0;
-    for (int i = 0; i < 5000; ++i) pass.Once(key);  // well into the idle rhythm
-    auto t0 = Clock::now();
-    close(link.peer);
-    while (pass.Once(key) != 2) {
+    ReadyToWait();
+    std::atomic<Clock::rep> closedAt{0};
+    std::thread caller([&, i = n] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 + i % 17));
+      closedAt = Clock::now().time_since_epoch().count();
+      close(link.peer);
+    });
+    try {
+      uint8_t key = 0;
+      GetKey(key);
+    } catch (const Ended&) {
     }
-    double us = Seconds(Clock::now() - t0) * 1e6;
+    const double us = static_cast<double>(Clock::now().time_since_epoch().count() - closedAt.load()) / 1000.0;
+    caller.join();
+    link.peer = -1;
     worst = std::max(worst, us);
     sum += us;
     ++n;
-    link.peer = -1;
   }
+  ProcessSetExitTrap(nullptr);
   state.counters["mean_us"] = sum / n;
   state.counters["max_us"] = worst;
 }
-BENCHMARK(BM_HangupLatency)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HangupLatency)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

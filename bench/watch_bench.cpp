@@ -4,9 +4,7 @@
 //   BM_WatchLatency    in a chat opened by the watcher: from a key the caller types to the
 //                      watcher having the changed cells (update_*), and from a key the watcher
 //                      sends to the caller having its echo (key_*), 40 of each
-//   BM_IdleDoors       200 doors at their footer prompt, the processor time they use over 5 s:
-//                      with their sockets listening and nobody watching, with one watcher each,
-//                      and with DOOR_WATCH=off
+// (Doors at rest, watched or not, are idle_bench's.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,63 +30,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDoors = 200;
-constexpr int kMeasureSeconds = 5;
 constexpr int kKeys = 40;
 const std::string kFooterPrompt = "\x1b[1;30mr ]";  // the end of "[ press enter ]"
 const std::string kChatBanner = "CHAT, ALT-C quits";
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-struct Door {
-  pid_t pid = -1;
-  int caller = -1;
-  std::string seen;  // what the caller has received, for the prompts
-};
+using Door = BenchDoor;
 
 BenchNode MakeNode() {
   return BenchNode({{1, "Ilse Marchetti", "", "Brindlecombe, UK", 2400, 1}, {2, "Ravi Oduya", "", "Saltmarsh Bay, FL", 57600, 0x84}});
 }
 
-Door Start(const BenchNode& node, int number, bool watch) {
-  Door d;
-  std::vector<std::string> env;
-  if (!watch) env.push_back("DOOR_WATCH=off");
-  d.pid = BenchStartDoor(node, env, {"/N" + std::to_string(number)}, d.caller);
-  if (d.pid < 0) std::abort();
-  return d;
-}
+Door Start(const BenchNode& node, int number) { return BenchDoorStart(node, {}, {"/N" + std::to_string(number)}); }
 
-// Reads the caller's end until the text has come (after `from`); false after ms.
 bool CallerGets(Door& d, const std::string& text, std::size_t& from, int ms = 10000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    std::size_t at = d.seen.find(text, from);
-    if (at != std::string::npos) {
-      from = at + text.size();
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{d.caller, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[65536];
-    ssize_t n = read(d.caller, buf, sizeof buf);
-    if (n <= 0) return false;
-    d.seen.append(buf, static_cast<std::size_t>(n));
-  }
+  return BenchCallerGets(d, text, from, ms);
 }
 
-void End(Door& d) {
-  (void)!write(d.caller, "\x1b\r", 2);
-  int status = 0;
-  for (int i = 0; i < 200 && waitpid(d.pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (waitpid(d.pid, &status, WNOHANG) == 0) {
-    kill(d.pid, SIGKILL);
-    waitpid(d.pid, &status, 0);
-  }
-  close(d.caller);
-}
+void End(Door& d) { BenchDoorEnd(d); }
 
 struct Watcher {
   int fd = -1;
@@ -153,7 +113,7 @@ void BM_WatchLatency(benchmark::State& state) {
   BenchNode node = MakeNode();
   std::vector<double> update, key;
   for (auto _ : state) {
-    Door d = Start(node, 1, true);
+    Door d = Start(node, 1);
     std::size_t from = 0;
     if (!CallerGets(d, kFooterPrompt, from)) {
       state.SkipWithError("the door did not reach its footer");
@@ -200,71 +160,6 @@ void BM_WatchLatency(benchmark::State& state) {
   Percentiles(state, "key", key);
 }
 BENCHMARK(BM_WatchLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The time a process has spent on a processor so far, in seconds (the scheduler's own count:
-// the ticks of /proc/<pid>/stat miss a door that runs for microseconds at a time).
-double CpuOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-  double ns = 0;
-  in >> ns;
-  return ns / 1e9;
-}
-
-// Percent of one core that the doors used, all together, over the measuring time.
-double DoorsCpu(const std::vector<Door>& doors) {
-  double before = 0, after = 0;
-  for (const Door& d : doors) before += CpuOf(d.pid);
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(kMeasureSeconds));
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (const Door& d : doors) after += CpuOf(d.pid);
-  return 100.0 * (after - before) / wall;
-}
-
-bool AllAtTheirFooters(std::vector<Door>& doors) {
-  for (Door& d : doors) {
-    std::size_t from = 0;
-    if (!CallerGets(d, kFooterPrompt, from, 30000)) return false;
-  }
-  return true;
-}
-
-void BM_IdleDoors(benchmark::State& state) {
-  BenchNode node = MakeNode();
-  for (auto _ : state) {
-    std::vector<Door> doors;
-    for (int i = 1; i <= kDoors; ++i) doors.push_back(Start(node, i, true));
-    bool ok = AllAtTheirFooters(doors);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double unwatched = ok ? DoorsCpu(doors) : 0;
-    std::vector<std::unique_ptr<Watcher>> watchers;
-    for (int i = 1; ok && i <= kDoors; ++i) {
-      watchers.push_back(std::make_unique<Watcher>(SocketOf(node, i)));
-      ok = watchers.back()->fd >= 0 && watchers.back()->Cells(5000);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double watched = ok ? DoorsCpu(doors) : 0;
-    watchers.clear();
-    for (Door& d : doors) End(d);
-
-    doors.clear();
-    for (int i = 1; ok && i <= kDoors; ++i) doors.push_back(Start(node, i, false));
-    ok = ok && AllAtTheirFooters(doors);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double off = ok ? DoorsCpu(doors) : 0;
-    for (Door& d : doors) End(d);
-    if (!ok) {
-      state.SkipWithError("a door or a watcher did not get going");
-      return;
-    }
-    state.counters["doors"] = kDoors;
-    state.counters["unwatched_cpu_pct"] = unwatched;
-    state.counters["watched_cpu_pct"] = watched;
-    state.counters["off_cpu_pct"] = off;
-    state.counters["watched_over_unwatched"] = watched / unwatched;
-  }
-}
-BENCHMARK(BM_IdleDoors)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

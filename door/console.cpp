@@ -265,6 +265,7 @@ void ConsoleWriteLine(const Text& text) {
 }
 
 bool ConsoleHasKeyboard() { return Screen().HasKeyboard(); }
+bool ConsoleWakesWaits() { return Screen().WakesWaits(); }
 
 bool ConsoleKeyPressed() {
   CheckBreak();
@@ -274,10 +275,11 @@ bool ConsoleKeyPressed() {
 }
 
 // No key can come once the keyboard is gone, and none is waited for after SIGHUP or SIGTERM:
-// the door is to end.
+// the door is to end. The wait sleeps until the keyboard (or a signal) wakes it.
 uint8_t ConsoleReadKey() {
   while (!ConsoleKeyPressed()) {
     if (!ConsoleHasKeyboard() || HangupSignalled()) return 0;
+    if (ConsoleWakesWaits()) IdleWait(kIdleNever);
   }
   IdleActivity();
   uint8_t k = Screen().ReadKey();

@@ -29,6 +29,7 @@ Text ConsoleReadLine();  // at most 126 characters; empty at once without a keyb
 bool ConsoleKeyPressed();
 uint8_t ConsoleReadKey();
 bool ConsoleHasKeyboard();  // false on the none device: no local key can ever come
+bool ConsoleWakesWaits();   // the keyboard wakes the idle waiter: a wait may sleep until a key
 
 void ConsoleGotoXY(int column, int row);  // window-relative; outside the window: ignored
 inline uint8_t ConsoleWhereX() { return static_cast<uint8_t>(Console.x - Console.left + 1); }

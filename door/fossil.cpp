@@ -34,6 +34,7 @@ bool FossilOpen() {
 
 void FossilNegotiate() { Port().Negotiate(); }
 void FossilDetectCharset() { Port().DetectCharset(); }
+bool FossilWakesWaits() { return Port().WakesWaits(); }
 
 void FossilClose() { Port().Deinitialise(); }
 void FossilFlush() { Port().FlushOutput(); }

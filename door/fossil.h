@@ -15,6 +15,8 @@ void FossilReadChar(uint8_t& ch);
 bool ReadRemoteKey(uint8_t& ch);
 // A telnet link the door negotiates itself: the offer a BBS makes at connect.
 void FossilNegotiate();
+// The port's driver wakes the idle waiter when the caller types or hangs up: a wait may sleep.
+bool FossilWakesWaits();
 // With the port's autoutf8 option: CP437 or UTF-8 for this caller, asked of the terminal.
 void FossilDetectCharset();
 

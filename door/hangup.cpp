@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "door/console.h"
+#include "door/fossil.h"
 #include "door/input.h"
 #include "door/state.h"
 #include "platform/clock.h"
+#include "platform/idle.h"
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/watch.h"
@@ -20,10 +22,19 @@ constexpr int64_t kAnswerWaitMs = 30000;  // no answer is no: the call goes on
 // caller's keys wait in the link meanwhile; a caller who hangs up ends the door as anywhere.
 bool Yes() {
   const int64_t until = ClockMs() + kAnswerWaitMs;
-  while (ClockMs() < until) {
+  for (int64_t now = ClockMs(); now < until;) {
     CheckCarrier();
     if (!ConsoleKeyPressed()) {
       if (!ConsoleHasKeyboard()) return false;
+      // The caller's keys wait meanwhile and keep the line ready: the sysop's side is served
+      // and looked at now and then.
+      if (!Door.localMode && RemoteCharReady()) {
+        IdleServeLocal();
+        ClockSleep(50);
+        now = ClockMs();
+      } else {
+        now = WaitForInput(until);
+      }
       continue;
     }
     const uint8_t k = ConsoleReadKey();

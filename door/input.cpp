@@ -1,5 +1,7 @@
 #include "door/input.h"
 
+#include <algorithm>
+
 #include "door/config.h"
 #include "door/console.h"
 #include "door/fossil.h"
@@ -9,6 +11,7 @@
 #include "door/state.h"
 #include "door/statusbar.h"
 #include "platform/clock.h"
+#include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/serial_link.h"
@@ -30,16 +33,21 @@ const Text kIdleMessage = "|13Inactivity time-out!  Returning to BBS!";
 int idleLimitSeconds = kIdleLimitDefault;
 int64_t idleSinceMs = 0;  // the wait, or its last key, began then
 bool idleEnding = false;
+int64_t statusDueMs = 0;  // the status bar's minutes next change then
 
-// A wait begins, or a key came: the count starts again.
-void IdleCountRestart() { idleSinceMs = ClockMs(); }
+// A wait begins, or a key came: the count starts again. Returns the clock.
+int64_t IdleCountRestart() { return idleSinceMs = ClockMs(); }
+
+int64_t IdleDueMs() {
+  return idleLimitSeconds == 0 ? kIdleNever : idleSinceMs + static_cast<int64_t>(idleLimitSeconds) * 1000;
+}
 
 // No key for the limit: both sides are told on a line of their own, and the door ends as at a
 // hang-up. The caller is still there, so the line reaches them (a caller who takes no output
 // is the link's to give up on).
-void CheckIdle() {
+void CheckIdle(int64_t now) {
   if (idleLimitSeconds == 0 || idleEnding) return;
-  if (ClockMs() - idleSinceMs < static_cast<int64_t>(idleLimitSeconds) * 1000) return;
+  if (now < IdleDueMs()) return;
   idleEnding = true;
   ProcessSetEndReason(EndReason::Idle, "no key from either side for " + std::to_string(idleLimitSeconds) + " s");
   Door.pauseEnabled = 0;  // no pause prompt, a wait of its own, under the last line
@@ -52,13 +60,38 @@ void CheckIdle() {
   ConsoleWriteLine("");
   ConsoleWriteLine("User Hung up!  Returning to BBS!");
   Door.hungUp = 1;
-  ProcessSetEndReason(HangupSignalled() ? EndReason::Signal : EndReason::Hangup);
+  // A SIGHUP from the caller's own terminal line is that caller hanging up.
+  const bool signalled = HangupSignalled() && !SerialHangupIsCallers();
+  ProcessSetEndReason(signalled ? EndReason::Signal : EndReason::Hangup);
   ProcessExit(0);
 }
 
 void WriteChar(uint8_t ch) { WriteText(Text(1, static_cast<char>(ch))); }
 
+// Every device of the wait wakes the idle waiter: the wait may sleep until something happens.
+// Otherwise (a driver that can only be polled) it polls, as a FOSSIL door does.
+bool WaitsSleep() { return (Door.localMode || FossilWakesWaits()) && ConsoleWakesWaits(); }
+
+// Nothing for the wait yet: it sleeps until a key, a hang-up, a signal, the inactivity limit,
+// or, with the status bar shown, its minutes' next change (which also tests the time limit).
+// The bar is brought up to date when that time has come. Returns the clock.
+int64_t SleepForKey(int64_t now) {
+  if (Door.statusBarEnabled && now >= statusDueMs) {
+    UpdateStatusBar();
+    statusDueMs = StatusBarDueMs();
+  }
+  ReleaseTimeSlice();
+  const int64_t due = IdleDueMs();
+  return IdleWait(Door.statusBarEnabled ? std::min(due, statusDueMs) : due);
+}
+
 }  // namespace
+
+int64_t WaitForInput(int64_t dueMs) {
+  if (WaitsSleep()) return IdleWait(dueMs);
+  IdleEmptyPoll();
+  return ClockMs();
+}
 
 void CheckCarrier() {
   if (!Door.localMode) {
@@ -93,10 +126,10 @@ void GetKey(uint8_t& key) {
   bool done = false;
   int passes = 0;
   Door.lastKeyRemote = 0;
-  IdleCountRestart();
+  int64_t now = IdleCountRestart();
   while (!done) {
     CheckCarrier();
-    CheckIdle();
+    CheckIdle(now);
     // The sysop's key goes first. When both sides have a key in the same pass the local one
     // is taken and the caller's stays in the driver for the next pass, so nothing is lost and
     // lastKeyRemote (which picks the chat colour) always describes the key returned.
@@ -113,11 +146,11 @@ void GetKey(uint8_t& key) {
           Door.inChat = 0;
           Door.lastKeyRemote = 0;
           key = 0;  // the wait goes on
-          IdleCountRestart();
+          now = IdleCountRestart();
         } else if (key == kAltH) {
           SysopHangUpKey();  // returns only when the sysop says no: the wait goes on
           key = 0;
-          IdleCountRestart();
+          now = IdleCountRestart();
         } else {
           if (key == kAltC) Door.chatExitRequested = 1;
           done = true;
@@ -130,11 +163,18 @@ void GetKey(uint8_t& key) {
       Door.lastKeyRemote = 1;
       done = true;
     }
+    if (WaitsSleep()) {
+      // The wait sleeps instead of polling: the time slice goes back at every sleep, and the
+      // status bar is kept on time (its minutes), not on a count of passes.
+      if (!done) now = SleepForKey(now);
+      continue;
+    }
     if (++passes == kPassesPerRelease) {
       ReleaseTimeSlice();
       if (Door.statusBarEnabled) UpdateStatusBar();
       passes = 0;
     }
+    now = ClockMs();
   }
 }
 
@@ -155,10 +195,13 @@ void PausePrompt() {
   const bool builtIn = Door.pausePrompt.empty();
   WritePipe(builtIn ? kBuiltInPause : Door.pausePrompt);
   // A caller who hangs up or walks away at the prompt ends the door here as in any other wait.
-  IdleCountRestart();
+  int64_t now = IdleCountRestart();
   while (!KeyWaiting()) {
     CheckCarrier();
-    CheckIdle();
+    const bool sleeps = WaitsSleep();
+    if (!sleeps) now = ClockMs();
+    CheckIdle(now);
+    if (sleeps) now = SleepForKey(now);
   }
   uint8_t key;
   GetKey(key);

@@ -8,6 +8,11 @@ bool KeyWaitingQuiet();
 void PausePrompt();
 void SysopChat();
 
+// One sleep of a wait that takes its keys itself: until something happens or dueMs (ClockMs)
+// passes, where every device can wake the door; a short poll's sleep otherwise. Returns the
+// clock.
+int64_t WaitForInput(int64_t dueMs);
+
 // Ends the door as a hang-up when the caller's carrier is gone, or, in local mode, when no
 // local key can ever come. Every wait runs it.
 void CheckCarrier();

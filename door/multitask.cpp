@@ -3,8 +3,8 @@
 #include "door/state.h"
 
 // None of the three DOS hosts exists here: every check answers as plain DOS would. Idle time
-// is given back by the host layer's waiter instead (platform/idle), which every wait loop
-// reaches through its polls.
+// is given back by the host layer's waiter instead (platform/idle): a wait for a key sleeps in
+// it until something happens, so the release is whole.
 
 bool DesqviewPresent() { return false; }
 bool WindowsEnhancedPresent() { return false; }

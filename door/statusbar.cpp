@@ -61,6 +61,18 @@ uint16_t MinutesUsed() {
 
 int16_t MinutesLeft() { return static_cast<int16_t>(Door.timeLeftMinutes - MinutesUsed()); }
 
+int64_t StatusBarDueMs() {
+  uint16_t hour, minute, second, hundredths;
+  ClockGetTime(hour, minute, second, hundredths);
+  const int64_t now = ClockMs();
+  uint16_t h, m, s;
+  ElapsedTime(hour, minute, second, Door.startHour, Door.startMinute, Door.startSecond, h, m, s);
+  if (s >= 60) return now + 1000;
+  // The next whole minute since the start, and a little after it, so the clock has turned.
+  constexpr int64_t kPastTheMinuteMs = 20;
+  return now + (59 - s) * 1000 + (100 - hundredths) * 10 + kPastTheMinuteMs;
+}
+
 void UpdateStatusBar() {
   if (Door.statusFramePending) {
     DrawFrame();

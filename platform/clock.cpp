@@ -10,8 +10,13 @@ namespace {
 int fixedHour = -1, fixedMinute = 0, fixedSecond = 0;
 int64_t fixedMs = -1;
 bool sleeping = true;
-constexpr long kSleepSliceMs = 50;  // how late a signal that lands just before a slice is seen
+
+int64_t SteadyMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+}  // namespace
 
 void ClockGetTime(uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& hundredths) {
   if (fixedHour >= 0) {
@@ -37,26 +42,17 @@ void ClockSet(int hour, int minute, int second) {
   fixedSecond = second;
 }
 
-int64_t ClockMs() {
-  if (fixedMs >= 0) return fixedMs;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t ClockMs() { return fixedMs >= 0 ? fixedMs : SteadyMs(); }
 
 void ClockSetMs(int64_t ms) { fixedMs = ms; }
 
 void ClockSleep(uint16_t milliseconds) {
   if (!sleeping) return;
-  long left = milliseconds;
-  while (left > 0 && !HangupSignalled()) {
-    long slice = left < kSleepSliceMs ? left : kSleepSliceMs;
-    timespec ts{0, slice * 1000000L};
-    // A signal ends the slice early; the loop looks at the flag and sleeps on with what is left.
-    timespec rest{};
-    if (nanosleep(&ts, &rest) != 0) slice -= rest.tv_sec * 1000 + rest.tv_nsec / 1000000;
-    left -= slice;
-  }
+  // One wait on the signal pipe: SIGHUP or SIGTERM ends it at once, any other signal of ours
+  // (a resize, Ctrl-Break) only wakes it, and it sleeps on for what is left.
+  const int64_t end = SteadyMs() + milliseconds;
+  for (int64_t left = milliseconds; left > 0 && !HangupSignalled(); left = end - SteadyMs())
+    if (ProcessPoll(nullptr, 0, static_cast<int>(left)) < 0) break;
 }
 
 void ClockSetSleeping(bool on) { sleeping = on; }

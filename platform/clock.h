@@ -12,7 +12,7 @@ int64_t ClockMs();
 // Tests: a fixed reading (below 0 gives the real clock back).
 void ClockSetMs(int64_t ms);
 
-// Sleeps; tests and fuzzing can turn sleeping off. A SIGHUP or SIGTERM cuts the sleep short:
-// the door is about to end and nothing should hold it up.
+// Sleeps; tests and fuzzing can turn sleeping off. A SIGHUP or SIGTERM (or any signal that ends
+// the door) cuts the sleep short: the door is about to end and nothing should hold it up.
 void ClockSleep(uint16_t milliseconds);
 void ClockSetSleeping(bool on);

@@ -1,16 +1,31 @@
-// The idle waiter shared by the serial driver, the console device and the watch socket. The door's wait loops
-// poll; a run of empty polls with nothing sent or received in between means the door is
-// idle, and then the waiter flushes pending output, brings the screen up to date and sleeps
-// in the kernel until the link or the keyboard has input, or a short timeout passes. The loops
-// above keep their polling shape and never spin.
+// The idle waiter shared by the serial driver, the console device and the watch socket.
+//
+// A wait for a key sleeps in IdleWait: one poll() on everything that can end it (the caller's
+// link, the sysop's keyboard, the watch socket, the signal pipe) with a timeout at the next
+// deadline that exists (the door's own, and each source's: a lone ESC, a watcher's stall, a
+// serial line's carrier look), and none when there is none. Between that wait and the next
+// sign of work (IdleActivity) the door is at rest: each device looks at its descriptor only
+// when the wait reported it (IdleReport), so a wake-up for one source costs one look at it.
+//
+// While the door works (a display streaming), the devices look on their own cheap schedules,
+// and a loop that only polls (a device that cannot wake the waiter, such as a test's scripted
+// keyboard) still sleeps: a run of empty polls with nothing sent or received in between runs
+// IdleSleep for a short while. Those loops keep their polling shape and never spin.
 #pragma once
+#include <cstdint>
 
-enum class IdleSource { Link, Keyboard, Watch, Count };
+// LinkOut is the caller's line watched for room to write (output waits for a slow caller).
+enum class IdleSource { Link, LinkOut, Keyboard, Watch, Count };
+
+constexpr int64_t kIdleNever = INT64_MAX;  // no deadline
 
 void IdleWatch(IdleSource source, int fd);      // -1: nothing to watch for that source
 void IdleOnSleep(IdleSource source, void (*fn)());  // run just before the waiter sleeps
+// Asked after the sleep hooks, before each sleep: the time (ClockMs) by which the source must
+// be looked at whatever its descriptor does, or kIdleNever.
+void IdleOnDue(IdleSource source, int64_t (*fn)());
 
-void IdleActivity();  // a byte was sent or received, or a key read: not idle
+void IdleActivity();  // a byte was sent or received, or a key read: not idle, not at rest
 
 // While output waits for a caller who takes nothing the door is blocked, not idle, and the
 // sysop's side must still be served. The link calls IdleServeLocal between its looks at the
@@ -22,17 +37,28 @@ void IdleServeLocal();
 // A poll found nothing. Returns true when the waiter slept (or would have): the caller
 // should look at its device for real now.
 bool IdleEmptyPoll();
-// The sleep itself: the hooks, then poll() on what is watched for at most ms (a loop with
-// nothing else to do, as the watcher's, sleeps here directly).
+// A short sleep: the hooks, then poll() on what is watched for at most ms. The door is not at
+// rest after it: the devices go on with their own schedules.
 void IdleSleep(int ms);
 
-// A GetKey pass makes about three empty polls (carrier, serial key, keyboard), so 1000 idle
-// passes, the span between two status-bar updates, take 3000 / kIdlePolls sleeps: half a
-// second. A key or a hang-up ends the sleep at once; only a dropped DCD line and the clock are
-// seen no sooner than the next wake-up.
-constexpr int kIdlePolls = 120;      // empty polls in a row before the waiter sleeps
-constexpr int kIdleSleepMs = 20;     // longest single sleep
+// The wait of a door that has nothing to do until something happens: the hooks, then one
+// poll() until a watched descriptor is ready, a signal comes, a source's deadline or dueMs
+// (ClockMs; kIdleNever: none) passes. The door is at rest afterwards (and for the hooks run
+// before it: they can tell it from a short sleep). Returns ClockMs then.
+int64_t IdleWait(int64_t dueMs);
+bool IdleAtRest();
 
-// For benchmarks and tests: how often the waiter slept, and what it watches.
+// What the last sleep saw for a source, taken by the first who asks: its descriptor was ready
+// (input, room, a hang-up or an error), or its deadline passed. 0: nothing.
+constexpr unsigned kIdleReady = 1;
+constexpr unsigned kIdleDue = 2;
+unsigned IdleReport(IdleSource source);
+
+// The empty polls in a row (each GetKey pass makes about three: carrier, serial key,
+// keyboard) before a polling loop sleeps, and its longest sleep.
+constexpr int kIdlePolls = 120;
+constexpr int kIdleSleepMs = 20;
+
+// For benchmarks and tests: how often the waiter slept (both kinds), and what it watches.
 long IdleSleeps();
 int IdleWatching(IdleSource source);

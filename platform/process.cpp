@@ -1,8 +1,12 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <unistd.h>
 
 ExitHandler ExitProc = nullptr;
 
@@ -22,7 +26,8 @@ void (*emergency[4])() = {};
 void (*exitTrap)(int) = nullptr;
 
 volatile std::sig_atomic_t breakFlag = 0;
-volatile std::sig_atomic_t hangupFlag = 0;
+volatile std::sig_atomic_t hangupFlag = 0;  // the signal's number
+int wakePipe[2] = {-1, -1};
 
 void RunEnd() {
   if (ending) return;
@@ -36,8 +41,33 @@ void RunEnd() {
     if (step != nullptr) step(exitCode, ioError);
 }
 
-void OnBreak(int) { breakFlag = 1; }
-void OnHangup(int) { hangupFlag = 1; }
+// The flag first, then the byte: a wait that wakes for the byte always finds the flag set.
+void Wake() {
+  const int saved = errno;
+  const char byte = 0;
+  if (wakePipe[1] >= 0) (void)!write(wakePipe[1], &byte, 1);  // a full pipe wakes as well
+  errno = saved;
+}
+
+void OnBreak(int) {
+  breakFlag = 1;
+  Wake();
+}
+
+void OnHangup(int sig) {
+  if (hangupFlag == 0) hangupFlag = sig;
+  Wake();
+}
+
+void OpenWakePipe() {
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
+}
+
+void DrainWakePipe() {
+  char junk[64];
+  while (read(wakePipe[0], junk, sizeof junk) > 0) {
+  }
+}
 
 void OnFatal(int sig) {
   for (auto* fn : emergency)
@@ -46,7 +76,25 @@ void OnFatal(int sig) {
   raise(sig);
 }
 
+// The other signals whose default ends the process without a core: each ends the door as
+// SIGTERM does. One the door was started with ignored stays ignored, one that has a handler
+// already (SIGIO, the terminal's) keeps it.
+constexpr int kEndingSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+                                  SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                                  SIGSTKFLT,
+#endif
+};
+
+void EndOnSignal(int sig, struct sigaction& sa) {
+  struct sigaction old = {};
+  if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) sigaction(sig, &sa, nullptr);
+}
+
 void InstallSignals() {
+  OpenWakePipe();
   struct sigaction sa = {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = OnBreak;
@@ -54,6 +102,8 @@ void InstallSignals() {
   sa.sa_handler = OnHangup;
   sigaction(SIGHUP, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kEndingSignals) EndOnSignal(sig, sa);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) EndOnSignal(sig, sa);
   sa.sa_handler = SIG_IGN;
   // SIGXFSZ: a file-size limit is a write error, not the door's death.
   for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGXFSZ}) sigaction(sig, &sa, nullptr);
@@ -157,3 +207,25 @@ bool BreakPending() { return breakFlag != 0; }
 void BreakClear() { breakFlag = 0; }
 void BreakRaise() { breakFlag = 1; }
 bool HangupSignalled() { return hangupFlag != 0; }
+int HangupSignal() { return hangupFlag; }
+
+int ProcessSignalFd() { return wakePipe[0]; }
+void ProcessSignalWake() { Wake(); }
+
+int ProcessPoll(pollfd* fds, int count, int timeoutMs) {
+  constexpr int kMost = 8;  // descriptors of a caller, the pipe besides
+  pollfd p[kMost + 1];
+  if (count < 0 || count > kMost) return -1;
+  for (int i = 0; i < count; ++i) p[i] = fds[i];
+  int n = count;
+  if (wakePipe[0] >= 0) p[n++] = {wakePipe[0], POLLIN, 0};
+  int r = poll(p, static_cast<nfds_t>(n), timeoutMs);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    fds[i].revents = p[i].revents;
+    if (p[i].revents != 0) ++ready;
+  }
+  if (n > count && p[count].revents != 0) DrainWakePipe();
+  return ready;
+}

@@ -55,14 +55,28 @@ void ProcessSetExitTrap(void (*trap)(int code));
 // Test seam: replace the command line.
 void ProcessSetArgs(const std::vector<std::string>& args);
 
-// Signals, as the door sees them. SIGINT is Ctrl-Break; SIGHUP and SIGTERM drop the carrier;
-// SIGPIPE is ignored, and so are SIGTTOU and SIGTTIN: a door in a background process group
-// must never stop; SIGXFSZ too (the write fails instead). Fatal signals run the emergency step
-// (async-signal-safe terminal restore) and then end the process as the signal would.
+// Signals, as the door sees them. SIGINT is Ctrl-Break; SIGHUP and SIGTERM drop the carrier,
+// and so does every other signal that would end the process without a core (SIGUSR1, SIGALRM,
+// the real-time ones...): the door ends as at SIGTERM, its end line and the caller's colour
+// reset included. SIGPIPE is ignored, and so are SIGTTOU and SIGTTIN: a door in a background
+// process group must never stop; SIGXFSZ too (the write fails instead). The signals that stand
+// for a fault or ask for a core run the emergency step (async-signal-safe terminal restore)
+// and then end the process as the signal would.
 bool BreakPending();
 void BreakClear();
 void BreakRaise();  // the local keyboard's Ctrl-C
 bool HangupSignalled();
+int HangupSignal();  // the signal that dropped the carrier (SIGHUP, SIGTERM, ...), or 0
+
+// Every handler of ours (SIGHUP, SIGTERM, SIGINT and the others above, and the terminal's
+// SIGWINCH) also writes a byte into a pipe, so that a wait that has the pipe in its poll set
+// ends at once. The flags say what came; the pipe only wakes.
+int ProcessSignalFd();     // the read end, -1 before ProcessStart
+void ProcessSignalWake();  // async-signal-safe: wake whoever waits (for a handler of another file)
+// poll() on the descriptors and the signal pipe, which is emptied when it woke the call: the
+// number of the given descriptors that are ready, 0 at the timeout or a signal, -1 on error.
+struct pollfd;
+int ProcessPoll(pollfd* fds, int count, int timeoutMs);
 // Adds an emergency step (up to four; the same function once). They run in the order added.
 void ProcessOnEmergency(void (*fn)());
 

@@ -29,6 +29,7 @@ struct NoDevice final : ConsoleDevice {
   void Bell() override {}
   void CursorNormal() override {}
   void Restore() override {}
+  bool WakesWaits() override { return true; }  // no key ever comes: nothing to poll for
 };
 
 NoDevice noDevice;

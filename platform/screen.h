@@ -40,6 +40,9 @@ struct ConsoleDevice {
   virtual void Restore() = 0;        // give the terminal back as it was; idempotent
   virtual void EmergencyRestore() {}  // the same from a fatal signal: async-signal-safe only
   virtual int KeyboardFd() { return -1; }  // for the idle waiter
+  // Its keys (if it has any) wake the idle waiter: a wait for a key may sleep until something
+  // happens. A device that can only be polled (a test's scripted keyboard) keeps waits polling.
+  virtual bool WakesWaits() { return false; }
   // A device that draws on a terminal writes nothing to it before this: until the door knows
   // who its caller is, the terminal may turn out to be the caller's.
   virtual void Show() {}

@@ -24,6 +24,7 @@ struct NoDriver final : SerialDriver {
   void Transmit(uint8_t) override {}
   void FlushOutput() override {}
   void Deinitialise() override {}
+  bool WakesWaits() override { return true; }  // nothing ever comes from it
 };
 
 constexpr int kPorts = 255;

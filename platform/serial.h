@@ -47,6 +47,10 @@ struct SerialDriver {
   // Not a FOSSIL service: the drop file's rate in full, before SetRate. A port that follows
   // the door's rate (unlocked) takes it when the system has that speed, else keeps its own.
   virtual void SetSpeed(int32_t bps) { (void)bps; }
+  // Not a FOSSIL service: the caller's keys and hang-up wake the idle waiter (the driver's
+  // descriptor is watched), so a wait for a key may sleep until one comes. A driver that can
+  // only be polled keeps the door's waits polling, as a FOSSIL driver's would.
+  virtual bool WakesWaits() { return false; }
 };
 
 // The driver of a 0-based port, made from DOOR_COM<port+1> on first use. A malformed setting

@@ -181,6 +181,9 @@ struct FdLink final : SerialDriver {
   bool wroteSinceLook = false;  // a write went to the line since then
   long long lastReadUs = 0;
   long seenSleeps = 0;
+  bool modemLines = false;    // a serial port whose carrier is read from DCD, which wakes no poll()
+  long long modemLookMs = 0;  // DCD last read then
+  bool controlling = false;   // stdio on the door's controlling terminal
   int restoreSlots[2] = {-1, -1};
   bool deviceGaveUp = false;
   bool peerGone = false;  // the socket's caller reset the connection before the door opened it
@@ -259,6 +262,8 @@ struct FdLink final : SerialDriver {
     if (outFlags < 0 || !Writable(outFlags)) return Fail("standard output is not open for writing");
     termios saved{}, raw{};
     bool tty = isatty(inFd) && tcgetattr(inFd, &saved) == 0;
+    // Its hang-up arrives as SIGHUP too (a pseudo-terminal host's, a modem's): the caller's.
+    controlling = tty && tcgetsid(inFd) == getsid(0);
     // Both flags are read before either is changed: the two may share one open file.
     restoreSlots[0] = TakeRestore(inFd, inFlags, tty ? &saved : nullptr);
     restoreSlots[1] = TakeRestore(outFd, outFlags, nullptr);
@@ -325,9 +330,16 @@ struct FdLink final : SerialDriver {
       error = errno;
       if (error == EINPROGRESS) {
         pollfd p = {fd, POLLOUT, 0};
-        int r;
-        do r = poll(&p, 1, kTcpConnectMs);
-        while (r < 0 && errno == EINTR);
+        int r = 0;
+        const long long deadline = NowMs() + kTcpConnectMs;
+        for (long long left = kTcpConnectMs; left > 0 && !HangupSignalled(); left = deadline - NowMs())
+          if ((r = ProcessPoll(&p, 1, static_cast<int>(left))) != 0) break;
+        if (r == 0 && HangupSignalled()) {
+          // Told to end before the BBS took the call: the door ends as at a hang-up.
+          close(fd);
+          peerGone = true;
+          return true;
+        }
         socklen_t len = sizeof error;
         if (r == 0)
           error = ETIMEDOUT;
@@ -409,7 +421,38 @@ struct FdLink final : SerialDriver {
   void CheckModem() {
     if (setting.kind != SerialSetting::Tty || !carrier) return;
     int bits = modemProbe(inFd);
+    modemLines = bits >= 0;
+    modemLookMs = NowMs();
     if (bits >= 0 && (bits & TIOCM_CAR) == 0) LoseCarrier();
+  }
+
+  // When the line must be looked at whatever its descriptor does (steady ms; 0: never): a held
+  // ESC becomes a key, DCD is read once a second, a caller who takes nothing is given up.
+  long long DueMs() const {
+    if (!open || !carrier) return 0;
+    long long due = 0;
+    auto sooner = [&due](long long at) {
+      if (due == 0 || at < due) due = at;
+    };
+    if (report.heldCount > 0) sooner(heldSinceMs + kHeldKeyMs);
+    if (modemLines) sooner(modemLookMs + kModemLookMs);
+    if (stalledSinceMs != 0) sooner(stalledSinceMs + (stallLimitMs > 0 ? stallLimitMs : stallWhenOffMs));
+    return due;
+  }
+
+  // At rest the wait has looked at the line already: it is read only when the wait saw
+  // something there, and the clock's matters are seen to only when their time has come.
+  void LookAtRest() {
+    const unsigned seen = IdleReport(IdleSource::Link);
+    seenSleeps = IdleSleeps();
+    if (!RxEmpty()) return;
+    if (seen & kIdleDue) {
+      ReleaseHeldKeys();
+      CheckModem();
+      CheckStall();
+      Watch();
+    }
+    if ((seen & kIdleReady) && RxEmpty()) LookAtLine();
   }
 
   // ---- receiving
@@ -551,26 +594,32 @@ struct FdLink final : SerialDriver {
     ReadSome();
   }
 
+  // While the door works: a real read only now and then, or when the door has just slept (the
+  // wake-up may be for the link): the file display asks once per character or per run of
+  // characters. While output streams, a read at most every kStatusReadGapUs: a read per few
+  // dozen characters would cost more than the characters. A write may have waited for a slow
+  // line, or taken only what it had room for: after one the clock is looked at, so keys are
+  // seen within a run however slowly output goes.
+  void LookAtWork() {
+    if (RxEmpty() && report.heldCount > 0) ReleaseHeldKeys();
+    if (!RxEmpty()) return;
+    bool due = IdleSleeps() != seenSleeps;
+    if (!due && (++statusCalls + sentSinceLook >= kStatusReadEvery || wroteSinceLook)) {
+      statusCalls = 0;
+      sentSinceLook = 0;
+      wroteSinceLook = false;
+      due = NowUs() - lastReadUs >= kStatusReadGapUs;
+    }
+    if (due) LookAtLine();
+    if (RxEmpty() && IdleEmptyPoll()) LookAtLine();
+  }
+
   SerialStatus Status() override {
     if (!open) return {0, 0};
-    if (RxEmpty() && report.heldCount > 0) ReleaseHeldKeys();
-    if (RxEmpty()) {
-      // A real read only now and then, or when the door has just slept (the wake-up may be
-      // for the link): the file display asks once per character or per run of characters.
-      // While output streams, a read at most every kStatusReadGapUs: a read per few dozen
-      // characters would cost more than the characters. A write may have waited for a slow
-      // line, or taken only what it had room for: after one the clock is looked at, so keys
-      // are seen within a run however slowly output goes.
-      bool due = IdleSleeps() != seenSleeps;
-      if (!due && (++statusCalls + sentSinceLook >= kStatusReadEvery || wroteSinceLook)) {
-        statusCalls = 0;
-        sentSinceLook = 0;
-        wroteSinceLook = false;
-        due = NowUs() - lastReadUs >= kStatusReadGapUs;
-      }
-      if (due) LookAtLine();
-      if (RxEmpty() && IdleEmptyPoll()) LookAtLine();
-    }
+    if (IdleAtRest() && watchOwner == this)
+      LookAtRest();
+    else
+      LookAtWork();
     // SIGHUP or SIGTERM: the door ends as at a hang-up, but the line may well be up still, so
     // it stays open for what the exit handler sends (the colour reset). The waits for a line
     // that does not take output give up on the signal, so the end is not held up.
@@ -641,8 +690,9 @@ struct FdLink final : SerialDriver {
       if (slice == 0) return false;
       int keys = watchKeys ? IdleWatching(IdleSource::Keyboard) : -1;
       pollfd p[2] = {{outFd, POLLOUT, 0}, {keys, POLLIN, 0}};
-      int r = poll(p, keys >= 0 ? 2 : 1, slice);
-      if (r < 0 && errno != EINTR) {
+      // A signal ends the wait at once: the loop sees its flag.
+      int r = ProcessPoll(p, keys >= 0 ? 2 : 1, slice);
+      if (r < 0) {
         LoseCarrier();
         return false;
       }
@@ -744,7 +794,7 @@ struct FdLink final : SerialDriver {
         deviceGaveUp = true;
         return;
       }
-      poll(nullptr, 0, slice);
+      ProcessPoll(nullptr, 0, slice);
       CheckModem();
     }
   }
@@ -828,6 +878,8 @@ struct FdLink final : SerialDriver {
       }
     }
   }
+
+  bool WakesWaits() override { return true; }
 
   // ---- the charset probe
 
@@ -969,6 +1021,16 @@ struct FdLink final : SerialDriver {
 void IdleFlushAll() {
   for (FdLink* l : links)
     if (l != nullptr) l->IdleFlush();
+  // Output still waits for a slow caller: the wait wakes when the line takes more.
+  const FdLink* o = watchOwner;
+  IdleWatch(IdleSource::LinkOut, o != nullptr && o->open && o->carrier && o->txLen > 0 ? o->outFd : -1);
+}
+
+int64_t LinkDue() {
+  const long long due = watchOwner != nullptr ? watchOwner->DueMs() : 0;
+  if (due == 0) return kIdleNever;
+  const long long left = due - NowMs();
+  return ClockMs() + (left > 0 ? left : 0);
 }
 
 void EndLinks(int, int) {
@@ -982,6 +1044,7 @@ void Hook() {
   if (hooked) return;
   hooked = true;
   IdleOnSleep(IdleSource::Link, IdleFlushAll);
+  IdleOnDue(IdleSource::Link, LinkDue);
   ProcessOnEnd(EndStep::Link, EndLinks);
   ProcessOnEmergency(EmergencyRestore);
 }
@@ -1000,6 +1063,13 @@ std::string SerialLinkFailure(const SerialDriver& driver) {
 
 void SerialSetModemProbe(SerialModemProbe probe) { modemProbe = probe != nullptr ? probe : ModemLines; }
 long SerialWriteCalls() { return writeCalls; }
+
+bool SerialHangupIsCallers() {
+  if (HangupSignal() != SIGHUP) return false;
+  for (const FdLink* l : links)
+    if (l != nullptr && l->controlling) return true;
+  return false;
+}
 void SerialSetExitWaitMs(int ms) { exitWaitMs = ms; }
 void SerialSetStallLimitMs(long long ms) { stallLimitMs = ms; }
 void SerialSetStallWhenOffMs(long long ms) { stallWhenOffMs = ms > 0 ? ms : kSerialStallWhenOffMs; }

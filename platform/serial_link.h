@@ -20,6 +20,7 @@ constexpr int kCharsetProbeMs = 500;     // autoutf8: how long the terminal has 
 constexpr int kTelnetAnswerMs = 250;     // of that, the most spent first on the telnet offer's answers
 constexpr int kTelnetAnswersHeld = 16;   // answers that wait behind keys the door has not taken
 constexpr int kHeldKeyMs = 50;           // an ESC that no cursor report follows is a key after this
+constexpr int kModemLookMs = 1000;       // a serial port's DCD, which wakes no wait, is read this often at rest
 // A caller who takes no byte of output for the stall limit is given up: what waits for them
 // is dropped, the line reads as lost, and the door ends as at a hang-up (reason idle). The door
 // sets the limit from its inactivity limit; with that off (0) the link still gives up after
@@ -43,6 +44,10 @@ long SerialWriteCalls();
 // Why the last Initialise of a link driver failed (the device or descriptor and the system's
 // reason); empty for a driver that is not a link, or that opened.
 std::string SerialLinkFailure(const SerialDriver& driver);
+
+// The signal that drops the carrier is the caller hanging up: SIGHUP while a link is the
+// door's standard I/O on its controlling terminal (a pseudo-terminal host, a modem's line).
+bool SerialHangupIsCallers();
 
 // Tests: a shorter exit wait than kSerialExitWaitMs.
 void SerialSetExitWaitMs(int ms);

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <cwchar>
 
+#include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/idle.h"
 #include "platform/keys.h"
@@ -36,6 +37,7 @@ constexpr int kCallsPerClock = 16;           // KeyReady calls between two looks
 constexpr long long kReadEveryNs = 5000000;  // look at the keyboard while output streams
 constexpr long long kPresentEveryNs = 20000000;
 constexpr long long kEscTimeoutNs = kKeyEscTimeoutMs * 1000000LL;
+constexpr long long kBackgroundLookNs = 1000000000LL;  // at rest, in the background: is it ours again?
 
 // PC colour number (0-7) to the curses one.
 constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
@@ -58,11 +60,15 @@ void WriteAll(int fd, const char* data, size_t length) {
 }
 
 volatile std::sig_atomic_t resized = 0;
-void OnResize(int) { resized = 1; }
+void OnResize(int) {
+  resized = 1;
+  ProcessSignalWake();  // a waiting door redraws at once
+}
 
 // The keyboard's readiness flag: the kernel sends SIGIO when input reaches the keyboard's
-// descriptor, so a look for a key between characters costs no system call. The handler stays
-// for the life of the process; only the keyboard's own open file asks for the signal.
+// descriptor, so the display's look for a key between runs costs no system call. (A wait has
+// the descriptor itself in its poll set and never asks the flag.) The handler stays for the
+// life of the process; only the keyboard's own open file asks for the signal.
 volatile std::sig_atomic_t keySignalled = 0;
 void OnKeyboardInput(int) { keySignalled = 1; }
 
@@ -207,7 +213,7 @@ struct Terminal final : ConsoleDevice {
   uint8_t queue[kQueueSize] = {};
   int head = 0, count = 0;
   int calls = 0;
-  bool afterSleep = false;
+  bool afterSleep = false;  // a short sleep (or a stalled send) served the sysop's side: read
   bool background = false;  // reads fail with EIO: the door's group is not the foreground one
   bool keySignal = false;  // SIGIO is armed on inFd: keySignalled tells when to read
   long long lastRead = 0, lastPresent = 0, lastBell = 0;
@@ -222,6 +228,9 @@ struct Terminal final : ConsoleDevice {
   void SetUpEmergency();
   void Resize();
   void Fill(long long now);
+  void Read(long long now);
+  void Expire(long long now);
+  long long DueNs() const;
   void Feed(int input);
   void Foreground();
   void Flush() { doupdate(); }
@@ -239,14 +248,25 @@ struct Terminal final : ConsoleDevice {
   void Restore() override { Close(); }
   void EmergencyRestore() override;
   int KeyboardFd() override { return live && !gone ? inFd : -1; }
+  bool WakesWaits() override { return true; }
   void Show() override;
 };
 
 Terminal terminal;
 
+// A wait that sleeps until something happens reports what it saw instead.
 void OnIdleSleep() {
-  terminal.afterSleep = true;
+  if (!IdleAtRest()) terminal.afterSleep = true;
   terminal.Present();
+}
+
+// A lone ESC becomes the Esc key after its timeout; a terminal in another group's hands is
+// tried again now and then.
+int64_t KeyboardDue() {
+  const long long due = terminal.DueNs();
+  if (due == 0) return kIdleNever;
+  const long long left = due - NowNs();
+  return ClockMs() + (left > 0 ? (left + 999999) / 1000000 : 0);
 }
 
 void Terminal::SetUpLocale() {
@@ -446,6 +466,7 @@ bool Terminal::Start() {
   werase(stdscr);
   IdleWatch(IdleSource::Keyboard, inFd);
   IdleOnSleep(IdleSource::Keyboard, OnIdleSleep);
+  IdleOnDue(IdleSource::Keyboard, KeyboardDue);
   keySignal = ArmKeySignal(inFd);
   Present();
   return true;
@@ -469,6 +490,7 @@ void Terminal::Close() {
   live = false;
   IdleWatch(IdleSource::Keyboard, -1);
   IdleOnSleep(IdleSource::Keyboard, nullptr);
+  IdleOnDue(IdleSource::Keyboard, nullptr);
   if (!gone) {
     Flush();
     if (titlePushed) WriteAll(outFd, kTitlePop, sizeof kTitlePop - 1);
@@ -612,46 +634,75 @@ void Terminal::Foreground() {
 }
 
 void Terminal::Fill(long long now) {
+  Read(now);
+  Expire(now);
+}
+
+void Terminal::Read(long long now) {
   lastRead = now;
   // Each byte gives at most two key bytes: read no more than the queue can take.
   size_t room = static_cast<size_t>(kQueueSize - count) / 2;
-  if (room > 0) {
-    uint8_t buf[64];
-    size_t want = room < sizeof buf ? room : sizeof buf;
-    ssize_t n = read(inFd, buf, want);
-    int err = errno;
-    if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK) Foreground();
-    if (n > 0) {
-      for (ssize_t i = 0; i < n; ++i) Feed(buf[i]);
-      if (KeyDecoderWaiting(decoder)) escAt = now;
-      drained = static_cast<size_t>(n) < want;
-    } else {
-      drained = true;
-      if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
-        pollfd p{inFd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-          gone = true;  // the sysop's terminal went away: nothing more to read or draw
-          IdleWatch(IdleSource::Keyboard, -1);
-        } else if (n < 0 && err == EIO && !background) {
-          // Moved to the background: no key, and keys waiting for the foreground group must
-          // not wake the idle waiter again and again.
-          background = true;
-          IdleWatch(IdleSource::Keyboard, -1);
-        }
-      }
+  if (room == 0) return;
+  uint8_t buf[64];
+  size_t want = room < sizeof buf ? room : sizeof buf;
+  ssize_t n = read(inFd, buf, want);
+  int err = errno;
+  if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK) Foreground();
+  if (n > 0) {
+    for (ssize_t i = 0; i < n; ++i) Feed(buf[i]);
+    if (KeyDecoderWaiting(decoder)) escAt = now;
+    drained = static_cast<size_t>(n) < want;
+    return;
+  }
+  drained = true;
+  if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+    pollfd p{inFd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      gone = true;  // the sysop's terminal went away: nothing more to read or draw
+      IdleWatch(IdleSource::Keyboard, -1);
+    } else if (n < 0 && err == EIO && !background) {
+      // Moved to the background: no key, and keys waiting for the foreground group must
+      // not wake the idle waiter again and again.
+      background = true;
+      IdleWatch(IdleSource::Keyboard, -1);
     }
   }
+}
+
+// A lone ESC with nothing after it for its timeout is the Esc key.
+void Terminal::Expire(long long now) {
   if (drained && KeyDecoderWaiting(decoder) && now - escAt >= kEscTimeoutNs) Feed(kKeyTimeout);
+}
+
+long long Terminal::DueNs() const {
+  if (!live || gone) return 0;
+  if (KeyDecoderWaiting(decoder)) return escAt + kEscTimeoutNs;
+  if (background) return lastRead + kBackgroundLookNs;
+  return 0;
 }
 
 bool Terminal::KeyReady() {
   if (count > 0) return true;
   if (!live || gone) return false;
+  const unsigned seen = IdleReport(IdleSource::Keyboard);
+  if (IdleAtRest()) {
+    // The wait looked at the keyboard: it is read only when the wait saw input (or the
+    // terminal may be the door's again), and a held ESC expires at its time.
+    afterSleep = false;
+    if (seen == 0) return false;
+    const long long now = NowNs();
+    if ((seen & kIdleReady) != 0 || background) {
+      keySignalled = 0;  // the signal of this input: the display must not read for it again
+      Read(now);
+    }
+    Expire(now);
+    return count > 0;
+  }
   // Called once per run of characters shown. The keyboard is read when a key may be there: the
   // idle waiter slept, SIGIO came, or the last read left bytes behind. The clock is looked at
   // every few calls, for the screen, a lone ESC, and a terminal that sends no signal (read
   // every few milliseconds then).
-  bool maybe = afterSleep || !drained || (keySignal && keySignalled != 0);
+  bool maybe = afterSleep || (seen & kIdleReady) != 0 || !drained || (keySignal && keySignalled != 0);
   if (!maybe && ++calls < kCallsPerClock) return false;
   calls = 0;
   long long now = NowNs();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -50,6 +51,7 @@ struct Peer {
   std::size_t mark = 0;   // a message starts here, at or before `sent`
   long long since = 0;    // connected
   long long waiting = 0;  // output has waited, untaken, since then (0: none waits)
+  bool wantsRoom = false; // in the poll set for room to write, not only for input
 };
 
 struct Server {
@@ -69,7 +71,7 @@ struct Server {
   uint8_t queue[kQueueSize] = {};
   int head = 0, count = 0;
   int calls = 0;
-  bool afterSleep = false;
+  bool afterSleep = false;  // a short sleep (or a stalled send) served the sysop's side: look
   long long lastLook = 0, lastUpdate = 0;
   long long stallNs = kDefaultStallNs;
   std::size_t largest = 0;
@@ -93,6 +95,18 @@ void PutFullScreen(std::string& out) {
   WatchPutCells(out, watch.seen, scratch, true);
   WatchPutCursor(out, watch.cursorColumn, watch.cursorRow);
 }
+
+// A watcher with output waiting wakes the waits when it takes some: it is in the poll set for
+// room to write until it has all.
+void WantRoom(Peer& p, bool want, uint32_t slot) {
+  if (p.fd < 0 || p.wantsRoom == want) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+  ev.data.u32 = slot;
+  if (epoll_ctl(watch.pollFd, EPOLL_CTL_MOD, p.fd, &ev) == 0) p.wantsRoom = want;
+}
+
+uint32_t SlotOf(const Peer& p) { return static_cast<uint32_t>(&p - watch.peers); }
 
 void Drop(Peer& p) {
   if (p.fd >= 0) close(p.fd);  // leaves the poll set with it
@@ -138,6 +152,21 @@ void Flush(Peer& p, long long now) {
     if (now - p.waiting >= watch.stallNs) Drop(p);
   }
   if (p.fd >= 0 && !p.attached && now - p.since >= watch.stallNs) Drop(p);
+  if (p.fd >= 0) WantRoom(p, p.sent < p.out.size() || p.redraw, SlotOf(p));
+}
+
+// The next time a watcher must be looked at whatever its socket does: one that takes nothing
+// for the limit, or says no hello, is dropped then (ns; 0: none).
+long long PeersDueNs() {
+  long long due = 0;
+  for (const Peer& p : watch.peers) {
+    if (p.fd < 0) continue;
+    long long at = 0;
+    if (p.waiting != 0) at = p.waiting + watch.stallNs;
+    if (!p.attached && (at == 0 || p.since + watch.stallNs < at)) at = p.since + watch.stallNs;
+    if (at != 0 && (due == 0 || at < due)) due = at;
+  }
+  return due;
 }
 
 void Queue(const WatchMessage& m) {
@@ -221,7 +250,7 @@ void Service(long long now) {
   for (int i = 0; i < n; ++i) {
     if (ev[i].data.u32 == kListener)
       Accept(now);
-    else if (ev[i].data.u32 < kMaxPeers && watch.peers[ev[i].data.u32].fd >= 0)
+    else if (ev[i].data.u32 < kMaxPeers && watch.peers[ev[i].data.u32].fd >= 0 && (ev[i].events & ~EPOLLOUT) != 0)
       Read(watch.peers[ev[i].data.u32]);
   }
   for (Peer& p : watch.peers) Flush(p, now);
@@ -249,21 +278,42 @@ void Update(long long now) {
 }
 
 // The sockets are looked at every few milliseconds while the door works, and at once after
-// the idle waiter slept; only the clock is read in between, every few calls.
+// the idle waiter slept; only the clock is read in between, every few calls. At rest only what
+// the wait reported is looked at: a watcher's bytes, its room for more, its deadline.
 void Look() {
-  if (!watch.afterSleep && ++watch.calls < kCallsPerClock) return;
+  const unsigned seen = IdleReport(IdleSource::Watch);
+  if (IdleAtRest()) {
+    watch.afterSleep = false;
+    if ((seen & kIdleReady) != 0) {
+      Service(NowNs());
+    } else if (seen != 0) {
+      const long long now = NowNs();
+      for (Peer& p : watch.peers) Flush(p, now);  // a watcher's time is up
+    }
+    return;
+  }
+  const bool ready = watch.afterSleep || (seen & kIdleReady) != 0;
+  if (!ready && ++watch.calls < kCallsPerClock) return;
   watch.calls = 0;
   const long long now = NowNs();
-  if (watch.afterSleep || now - watch.lastLook >= kLookEveryNs) {
+  if (ready || now - watch.lastLook >= kLookEveryNs) {
     watch.afterSleep = false;
     Service(now);
   }
   if (now - watch.lastUpdate >= kUpdateEveryNs) Update(now);
 }
 
+// A wait that sleeps until something happens reports what it saw instead.
 void OnIdleSleep() {
-  watch.afterSleep = true;
+  if (!IdleAtRest()) watch.afterSleep = true;
   if (watch.serving) Update(NowNs());
+}
+
+int64_t WatchDue() {
+  const long long due = watch.serving ? PeersDueNs() : 0;
+  if (due == 0) return kIdleNever;
+  const long long left = due - NowNs();
+  return ClockMs() + (left > 0 ? (left + 999999) / 1000000 : 0);
 }
 
 // In front of the chosen console device: that one draws and reads as before, the watchers see
@@ -319,6 +369,7 @@ struct WatchDevice final : ConsoleDevice {
   void Restore() override { inner->Restore(); }
   void EmergencyRestore() override { inner->EmergencyRestore(); }
   int KeyboardFd() override { return inner->KeyboardFd(); }
+  bool WakesWaits() override { return inner->WakesWaits(); }  // the watchers' sockets do
   void Show() override { inner->Show(); }
 };
 
@@ -461,6 +512,7 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
   ScreenInstall(&device);
   IdleWatch(IdleSource::Watch, pollFd);
   IdleOnSleep(IdleSource::Watch, OnIdleSleep);
+  IdleOnDue(IdleSource::Watch, WatchDue);
   ProcessOnEnd(EndStep::Watch, EndWatch);
 }
 
@@ -507,6 +559,7 @@ void WatchFinish(int exitCode) {
   watch.count = 0;
   IdleWatch(IdleSource::Watch, -1);
   IdleOnSleep(IdleSource::Watch, nullptr);
+  IdleOnDue(IdleSource::Watch, nullptr);
   ScreenInstall(device.inner);
   device.last = WatchDevice::From::None;
 }

@@ -28,7 +28,6 @@
 namespace {
 
 constexpr int kHelloWaitMs = 2000;  // a busy door looks at its socket every few milliseconds
-constexpr int kWaitMs = 50;         // longest sleep: a lone Esc is the Esc key after 50 ms
 constexpr uint8_t kDetachKey = 0x1D;  // Ctrl-]
 constexpr uint8_t kAltH = 35;         // scan code: hang up, once the sysop says yes
 constexpr int kReadsPerPass = 64;
@@ -303,7 +302,8 @@ int Attach(DoorLink& d) {
   bool scanNext = false;  // the key byte after a 0 is a scan code
   std::vector<WatchMessage> messages;
   while (outcome == Outcome::Going) {
-    IdleSleep(kWaitMs);
+    // Asleep until the door sends, a key is typed, a signal comes (or a lone Esc's time is up).
+    IdleWait(kIdleNever);
     if (HangupSignalled()) {
       outcome = Outcome::Signal;
       break;
@@ -314,7 +314,7 @@ int Attach(DoorLink& d) {
       footer.breakSeen = true;
     }
     messages.clear();
-    const bool open = Receive(d, &messages);
+    const bool open = (IdleReport(IdleSource::Watch) & kIdleReady) == 0 || Receive(d, &messages);
     for (const WatchMessage& m : messages) {
       if (m.type == WatchType::Cursor) {
         ScreenCursorColumn = m.column;

@@ -236,6 +236,7 @@ struct SignalCase {
   int signal;
   int exitCode;
   std::string screen;
+  std::string reason;  // the log's end reason
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
@@ -251,10 +252,14 @@ TEST_P(Signals, RunTheExitHandlerAndGiveTheTerminalBack) {
   at.signal = c.signal;
   r.steps = {at};
   r.localPty = true;
+  r.env.push_back("DOOR_LOG=" + node.Path("door.log"));
   r.Run();
   EXPECT_TRUE(r.completedSteps);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
   EXPECT_TRUE(r.ScreenHas(c.screen)) << Screen(r);
+  EXPECT_NE(ReadFile(node.Path("door.log")).find(" end exit=" + std::to_string(c.exitCode) + " reason=" + c.reason),
+            std::string::npos)
+      << ReadFile(node.Path("door.log"));
   EXPECT_TRUE(EndsWith(r.received, "\x1b[0m")) << "the exit handler's reset is the caller's last bytes";
   EXPECT_TRUE(r.LocalModesKept()) << "the sysop's terminal modes are not as they were";
   EXPECT_GT(r.localReceived.rfind("\x1b[?1049l"), r.localReceived.rfind("\x1b[?1049h"))
@@ -262,9 +267,15 @@ TEST_P(Signals, RunTheExitHandlerAndGiveTheTerminalBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTheFooter, Signals,
-                         ::testing::Values(SignalCase{"Hangup", SIGHUP, 0, kHungUp},
-                                           SignalCase{"Term", SIGTERM, 0, kHungUp},
-                                           SignalCase{"Interrupt", SIGINT, 255, "^C"}),
+                         ::testing::Values(SignalCase{"Hangup", SIGHUP, 0, kHungUp, "signal"},
+                                           SignalCase{"Term", SIGTERM, 0, kHungUp, "signal"},
+                                           SignalCase{"Interrupt", SIGINT, 255, "^C", "break"},
+                                           // Each would end the process at once by default.
+                                           SignalCase{"User1", SIGUSR1, 0, kHungUp, "signal"},
+                                           SignalCase{"User2", SIGUSR2, 0, kHungUp, "signal"},
+                                           SignalCase{"Alarm", SIGALRM, 0, kHungUp, "signal"},
+                                           SignalCase{"Profiling", SIGPROF, 0, kHungUp, "signal"},
+                                           SignalCase{"RealTime", SIGRTMIN + 2, 0, kHungUp, "signal"}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- bad input

@@ -1,6 +1,7 @@
 #include "door/input.h"
 
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -145,6 +146,50 @@ TEST_F(InputTest, TimeLimitIsCheckedOnTheThousandthPass) {
         GetKey(key);
       },
       ::testing::ExitedWithCode(0), "status=2000 sent=<CR><LF>; screen=1:Your ran outta time!/.* reason=timeup");
+}
+
+// A caller's line that wakes the waits, as the door's own link does, and never has a key.
+struct QuietLine final : SerialDriver {
+  long statusCalls = 0;
+  uint16_t Initialise() override { return kFossilSignature; }
+  void SetRate(uint8_t) override {}
+  SerialStatus Status() override {
+    ++statusCalls;
+    return {0, kModemCarrier};
+  }
+  uint8_t Receive() override { return 0; }
+  void Transmit(uint8_t) override {}
+  void FlushOutput() override {}
+  void Deinitialise() override {}
+  bool WakesWaits() override { return true; }
+};
+
+QuietLine* quietLine = nullptr;
+
+// With every device able to wake it the wait sleeps: the bar and the time limit are seen to at
+// the minute's turn, after a handful of looks, not a thousand passes.
+TEST_F(InputTest, TimeLimitIsCheckedAtItsMinuteWhileTheWaitSleeps) {
+  QuietLine line;
+  quietLine = &line;
+  SerialInstall(0, &line);
+  uint16_t h, m, sec, hundredths;
+  ClockGetTime(h, m, sec, hundredths);
+  const int start = (h * 3600 + m * 60 + sec + 86400 - 59) % 86400;  // 59 s ago: a minute to go
+  Door.startHour = static_cast<uint16_t>(start / 3600);
+  Door.startMinute = static_cast<uint16_t>(start / 60 % 60);
+  Door.startSecond = static_cast<uint16_t>(start % 60);
+  Door.statusBarEnabled = 1;
+  Door.statusFramePending = 1;
+  Door.timeCheckEnabled = 1;
+  Door.minMinutesLeft = 1;
+  Door.timeLeftMinutes = 1;
+  uint8_t key;
+  EXPECT_EXIT(
+      {
+        ExitProc = [] { std::fprintf(stderr, "status=%ld %s\n", quietLine->statusCalls, ScreenRows().c_str()); };
+        GetKey(key);
+      },
+      ::testing::ExitedWithCode(0), "status=[0-9] .*Your ran outta time!");
 }
 
 TEST_F(InputTest, NoBarNoTimeLimit) {

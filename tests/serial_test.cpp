@@ -764,6 +764,41 @@ TEST_F(SerialTest, TcpRefusedSaysWhy) {
   ExpectInert(*d);
 }
 
+// A BBS that does not take the door's call (its queue of calls is full): SIGTERM ends the
+// wait for it at once, and the door ends as at a hang-up, not five seconds later.
+void CallNotTakenChild() {
+  static char name[] = "serial_test";
+  static char* argv[] = {name, nullptr};
+  ProcessStart(1, argv);
+  BbsListener bbs;
+  listen(bbs.fd, 0);
+  int queued[4];
+  for (int& q : queued) {  // fills the queue: the next call is not answered
+    q = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(bbs.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(q, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  std::thread bbsGoesDown([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(getpid(), SIGTERM);
+  });
+  auto d = bbs.Link("");
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool opened = d->Initialise() == kFossilSignature;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  bbsGoesDown.join();
+  std::fprintf(stderr, "opened=%d carrier=%d waited=%s\n", opened ? 1 : 0, (d->Status().modem & kModemCarrier) ? 1 : 0,
+               ms < 1000 ? "short" : "long");
+  _exit(0);
+}
+
+TEST_F(SerialTest, TcpCallNotTakenEndsAtASignal) {
+  EXPECT_EXIT(CallNotTakenChild(), ::testing::ExitedWithCode(0), "opened=1 carrier=0 waited=short");
+}
+
 // ---- the caller's type-ahead: a socket gives up only the bytes the door used
 
 TEST_F(SerialTest, SocketKeepsWhatTheDoorDidNotUse) {
@@ -1252,6 +1287,25 @@ TEST_F(TtyTest, CarrierFollowsDcd) {
   fakeModem = TIOCM_DSR;
   EXPECT_TRUE(CarrierGoes(*d));
   EXPECT_EQ(IdleWatching(IdleSource::Link), -1);
+}
+
+// A serial line's carrier is a modem line, which wakes no poll(): a door asleep at a wait reads
+// it once a second, and sleeps in between.
+TEST_F(TtyTest, AtRestTheCarrierLineIsReadOnceASecond) {
+  auto d = Open(false);
+  EXPECT_NE(d->Status().modem & kModemCarrier, 0);
+  fakeModem = TIOCM_DSR;
+  int waits = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  do {
+    IdleWait(kIdleNever);
+    ++waits;
+  } while ((d->Status().modem & kModemCarrier) != 0 && waits < 5);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(d->Status().modem & kModemCarrier, 0);
+  EXPECT_EQ(waits, 1) << "woken for nothing";
+  EXPECT_LE(ms, kModemLookMs + 500);
+  IdleActivity();
 }
 
 TEST_F(TtyTest, LockedPortKeepsTheBbsRate) {

@@ -172,4 +172,30 @@ TEST_F(StatusBarTest, TimeLeftAtTheLimitOrWithTheCheckOffGoesOn) {
   EXPECT_TRUE(link.sent.empty());
 }
 
+// The minutes left change at the next whole minute since the start: that is when a sleeping
+// wait looks at the bar (and the time limit) again, a little past the turn of the second.
+struct DueCase {
+  int nowM, nowS;
+  int64_t inMs;  // after now
+};
+
+void PrintTo(const DueCase& c, std::ostream* os) { *os << "10:" << c.nowM << ":" << c.nowS; }
+
+class StatusDueTest : public StatusBarTest, public ::testing::WithParamInterface<DueCase> {};
+
+TEST_P(StatusDueTest, IsTheNextWholeMinuteSinceTheStart) {
+  Door.startSecond = 20;  // 10:00:20
+  ClockSet(10, GetParam().nowM, GetParam().nowS);
+  ClockSetMs(500000);
+  EXPECT_EQ(StatusBarDueMs(), 500000 + GetParam().inMs);
+  ClockSetMs(-1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, StatusDueTest,
+                         ::testing::Values(DueCase{0, 20, 60020},   // at the start
+                                           DueCase{0, 50, 30020},
+                                           DueCase{1, 19, 1020},    // the last second of a minute
+                                           DueCase{1, 20, 60020},
+                                           DueCase{0, 10, 1000}));  // a clock before the start: soon again
+
 }  // namespace

@@ -385,6 +385,42 @@ TEST(TerminalTest, ADoorMovedToTheBackgroundReadsNoKeyAndGoesOn) {
   End(s);
 }
 
+// ---- a key at a wait that sleeps
+
+// The keyboard is in the wait's poll set: a key wakes it and is read, and a lone ESC, which
+// nothing more follows, becomes the Esc key at its time without another key to wake the wait.
+void WaitAsleepForKeys(int say) {
+  ScreenStart();
+  ScreenShow();
+  Say(say, "ready");
+  std::string keys;
+  int waits = 0;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (keys.size() < 2 && Clock::now() < end) {
+    IdleWait(kIdleNever);
+    ++waits;
+    while (Screen().KeyReady()) keys.push_back(static_cast<char>(Screen().ReadKey()));
+  }
+  Say(say, "keys=" + Hex(keys) + "waits=" + std::to_string(waits));
+  Screen().Restore();
+}
+
+TEST(TerminalTest, AWaitThatSleepsWakesForAKeyAndALoneEsc) {
+  Session s;
+  Start(s, {}, WaitAsleepForKeys);
+  ASSERT_TRUE(PumpUntilSaid(s, "ready")) << s.said;
+  ASSERT_EQ(write(s.master, "x", 1), 1);
+  Pump(s, 100);
+  ASSERT_EQ(write(s.master, "\x1b", 1), 1);
+  Finish(s);
+  ASSERT_TRUE(s.exited);
+  const std::size_t at = s.said.find("keys=120 27 waits=");
+  ASSERT_NE(at, std::string::npos) << s.said;
+  // A wake-up for each key, its signal's, and the Esc's time; not a sleep every 20 ms.
+  EXPECT_LE(std::stoi(s.said.substr(at + 18)), 6) << s.said;
+  End(s);
+}
+
 // ---- a key during a display
 
 std::string displayPath;  // the child's file to show, set before it starts

@@ -93,6 +93,20 @@ bool ReadInto(int fd, std::string& into, std::size_t& count) {
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// A write that a reader gone away fails, rather than ending this process with SIGPIPE.
+void WriteQuietly(int fd, const std::string& bytes) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const bool broken = write(fd, bytes.data(), bytes.size()) < 0 && errno == EPIPE;
+  if (broken) {
+    timespec none{0, 0};
+    sigtimedwait(&pipe, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 void DoorRun::Run() {
@@ -123,7 +137,7 @@ void DoorRun::Run() {
   } watch(watchPattern);
 
   int sv[2] = {-1, -1};  // [0] the caller's end, [1] the door's
-  const bool socketLink = link && !callerPty && !listen;
+  const bool socketLink = link && !callerPty && !listen && !callerPipes && !callerDevice;
   int listener = -1, listenPort = 0;
   if (link && listen && (listener = Listener(listenPort)) < 0) throw std::runtime_error("loopback listener");
   if (socketLink) {
@@ -161,6 +175,18 @@ void DoorRun::Run() {
     fcntl(callerSlave, F_SETFD, FD_CLOEXEC);
   }
 
+  int toDoor[2] = {-1, -1}, fromDoor[2] = {-1, -1};
+  if (link && callerPipes && (pipe2(toDoor, O_CLOEXEC) != 0 || pipe2(fromDoor, O_CLOEXEC) != 0))
+    throw std::runtime_error("pipe");
+  int deviceMaster = -1, deviceSlave = -1;
+  std::string deviceName;
+  if (link && callerDevice) {
+    if (openpty(&deviceMaster, &deviceSlave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    fcntl(deviceMaster, F_SETFD, FD_CLOEXEC);
+    fcntl(deviceSlave, F_SETFD, FD_CLOEXEC);
+    deviceName = ttyname(deviceSlave);
+  }
+
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<std::string> envs = env;
@@ -183,6 +209,8 @@ void DoorRun::Run() {
     }
     if (listener >= 0 && !linkVariable.empty())
       envs.push_back(linkVariable + "=tcp:" + std::to_string(listenPort) + linkOptions);
+    if (toDoor[0] >= 0 && !linkVariable.empty()) envs.push_back(linkVariable + "=stdio" + linkOptions);
+    if (deviceMaster >= 0 && !linkVariable.empty()) envs.push_back(linkVariable + "=tty:" + deviceName + linkOptions);
     if (localPty && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)) _exit(125);
     if (callerPty) {
       // As hosts run a door on a terminal of its own: its session, its controlling terminal.
@@ -206,6 +234,9 @@ void DoorRun::Run() {
     if (socketLink && stdio) {
       dup2(sv[1], 0);
       dup2(sv[1], 1);
+    } else if (toDoor[0] >= 0) {
+      dup2(toDoor[0], 0);
+      dup2(fromDoor[1], 1);
     } else if (!callerPty) {
       dup2(devnull, 0);
     }
@@ -222,10 +253,20 @@ void DoorRun::Run() {
   }
   if (socketLink && !bbsKeepsLink) close(sv[1]);
   int fd = socketLink ? sv[0] : -1;
+  int linkOut = -1;  // where the caller's keys go when not to fd (the door's standard input, a pipe)
   if (callerPty) {
     close(callerSlave);
     fd = callerMaster;
   }
+  if (toDoor[0] >= 0) {
+    close(toDoor[0]);
+    close(fromDoor[1]);
+    fd = fromDoor[0];
+    linkOut = toDoor[1];
+  }
+  // The device stays open on this side too: a master with no slave open reads as gone.
+  if (deviceMaster >= 0) fd = deviceMaster;
+  const bool writesLink = callerPty || linkOut >= 0 || deviceMaster >= 0;  // write(), not send()
   auto endLink = [&] {
     if (listener >= 0) close(listener);
     listener = -1;
@@ -275,6 +316,10 @@ void DoorRun::Run() {
     if (s.check) s.check(pid);
     int& target = s.local ? master : fd;
     if (s.hangUp) {
+      if (!s.local && linkOut >= 0) {
+        close(linkOut);
+        linkOut = -1;
+      }
       if (target >= 0) {
         if (s.reset) {
           linger l{1, 0};
@@ -285,10 +330,11 @@ void DoorRun::Run() {
       }
     } else if (!s.reply.empty() && target >= 0) {
       // A door already gone must fail the test, not kill it with SIGPIPE.
-      if (s.local || callerPty)
-        (void)!write(target, s.reply.data(), s.reply.size());
+      const int to = !s.local && linkOut >= 0 ? linkOut : target;
+      if (s.local || writesLink)
+        WriteQuietly(to, s.reply);
       else
-        (void)!send(target, s.reply.data(), s.reply.size(), MSG_NOSIGNAL);
+        (void)!send(to, s.reply.data(), s.reply.size(), MSG_NOSIGNAL);
     }
     if (s.signal != 0) kill(pid, s.signal);
   };
@@ -363,6 +409,8 @@ void DoorRun::Run() {
       }
       exitCode = -2;
       endLink();
+      for (int* end : {&linkOut, &deviceSlave})
+        if (*end >= 0) close(*end);
       if (fd >= 0) close(fd);
       if (master >= 0) close(master);
       if (slave >= 0) close(slave);
@@ -387,8 +435,8 @@ void DoorRun::Run() {
           fd = -1;
         } else if (callerTerminal) {
           std::string answer = callerTerminal(received.substr(before));
-          if (callerPty)
-            (void)!write(fd, answer.data(), answer.size());
+          if (writesLink)
+            WriteQuietly(linkOut >= 0 ? linkOut : fd, answer);
           else if (!answer.empty())
             (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
@@ -403,6 +451,8 @@ void DoorRun::Run() {
   }
   completedSteps = step == steps.size();
   endLink();
+  for (int* end : {&linkOut, &deviceSlave})
+    if (*end >= 0) close(*end);
   offered = received.rfind(kTelnetOffer, 0) == 0;
   if (offered) received.erase(0, kTelnetOffer.size());
   if (WIFEXITED(status)) {

@@ -65,6 +65,10 @@ struct DoorRun {
   bool listen = false;          // the door calls a loopback listener: linkVariable=tcp:<port>
   bool callerPty = false;       // the caller is on a pseudo-terminal: the door's standard I/O
                                 // (standard error too) and controlling terminal (no socket)
+  bool callerPipes = false;     // the caller on two pipes, the door's standard input and output
+                                // (linkVariable=stdio); a hang-up closes both
+  bool callerDevice = false;    // the caller on a pseudo-terminal the door opens as its serial
+                                // device (linkVariable=tty:<its name>); a hang-up closes the master
   bool bbsKeepsLink = false;    // the BBS holds the door's end too: `leftInLink` afterwards
   // The caller's terminal behind whatever host: sees every chunk the door sent and gives back
   // what the terminal answers.

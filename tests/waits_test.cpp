@@ -1,0 +1,301 @@
+// A waiting door sleeps until something happens, as whole-program runs: at a prompt the door
+// wakes no more than twice in a quiet second (it used to poll 50 times a second), and each kind
+// of event still ends the wait: a key from the caller, the sysop or a watcher, a hang-up on
+// every kind of link, a signal, the inactivity limit at its second, a watcher who attaches.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/watch_codec.h"
+#include "support/caller_file.h"
+#include "support/door_run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* kPausePrompt = "d ]";   // the end of "[ paused ]" as the caller receives it
+const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]"
+const std::string kHungUp = "User Hung up!  Returning to BBS!";
+const std::string kIdle = "Inactivity time-out!  Returning to BBS!";
+
+std::string Crlf(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+// Times the process has gone to sleep (in the kernel: each wait that blocks is one).
+long Sleeps(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "voluntary_ctxt_switches:") {
+      in >> value;
+      break;
+    }
+  }
+  return value;
+}
+
+// The door's wake-ups over a quiet second, a moment after it reached the wait. -1 when it
+// cannot be told (a wrapper such as valgrind runs threads of its own).
+long WakeUpsInAQuietSecond(pid_t pid) {
+  if (std::getenv("VANTOBEL_WRAPPER") != nullptr) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const long before = Sleeps(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return Sleeps(pid) - before;
+}
+
+constexpr long kMostWakeUps = 2;  // in a quiet second
+
+// A node with a page of callers and more: the door waits first at the page prompt.
+struct Node {
+  TempDir dir, watch;
+  Node() {
+    dir.Write("vantobel.cfg", Crlf({"Test BBS", "Marta Ostrova", "DOOR.SYS", "38400"}));
+    dir.Write("DOOR.SYS", Crlf({"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather",
+                               "Harbour Town, ME", "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26",
+                               "2700", "45", "GR"}));
+    std::string header = "\x1b[0;34m";
+    for (int i = 1; i <= 16; ++i) header += "header row " + std::to_string(i) + "\r\n";
+    dir.Write("vantobel.dat", header);
+    std::vector<CallerSpec> v;
+    for (int i = 0; i < 9; ++i)
+      v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "", "Town " + std::to_string(i + 1),
+                   38400, static_cast<uint8_t>(i % 2 ? 0x84 : 0x01)});
+    dir.Write("ezycom/TODAY.BBS", CallerFileBytes(v));
+  }
+  std::string Log() const { return ReadFile(dir.path + "/door.log"); }
+  std::string Socket() const { return watch.path + "/node1.sock"; }
+};
+
+// A watcher speaking the protocol: attaches, keeps the screen it is sent, types keys.
+struct Watcher {
+  int fd = -1;
+  WatchDecoder in;
+  ScreenCell screen[25][80] = {};
+  explicit Watcher(const std::string& path) {
+    in.from = WatchSide::Door;
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect " << path;
+    std::string hello;
+    WatchPutAttach(hello);
+    Send(hello);
+  }
+  ~Watcher() { close(fd); }
+  void Send(const std::string& s) const { (void)!send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  void Key(uint8_t k) const {
+    std::string s;
+    WatchPutKey(s, &k, 1);
+    Send(s);
+  }
+  std::string Row(int row) const {
+    std::string t;
+    for (const ScreenCell& c : screen[row - 1]) t.push_back(static_cast<char>(c.ch));
+    return t;
+  }
+  // Takes what the door sends until a row holds the text; false after ms.
+  bool Sees(const std::string& text, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (int r = 1; r <= 25; ++r)
+        if (Row(r).find(text) != std::string::npos) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      uint8_t buf[65536];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      WatchDecoderFeed(in, buf, static_cast<std::size_t>(n));
+      WatchMessage m;
+      while (WatchDecoderNext(in, m))
+        if (m.type == WatchType::Cells) WatchApplyCells(m.cells, screen);
+    }
+  }
+};
+
+// ---------------------------------------------------------------- a wait ends on each event
+
+struct WakeCase {
+  std::string name;
+  std::function<void(DoorRun&)> link;  // the caller's link and the sysop's side
+  DoorRunStep event;                   // what happens at the page prompt, once the door sleeps
+  std::string reason;                  // the log's end reason
+  std::string screen;                  // on the local screen at the end ("": not asked)
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
+
+DoorRunStep Key(const std::string& k, bool local = false) {
+  DoorRunStep s;
+  s.reply = k;
+  s.local = local;
+  return s;
+}
+
+DoorRunStep HangUp() {
+  DoorRunStep s;
+  s.hangUp = true;
+  return s;
+}
+
+DoorRunStep Signal(int sig) {
+  DoorRunStep s;
+  s.signal = sig;
+  return s;
+}
+
+void Socket(DoorRun&) {}
+void Tcp(DoorRun& r) { r.listen = true; }
+void Pipes(DoorRun& r) { r.callerPipes = true; }
+void CallerPty(DoorRun& r) {
+  r.callerPty = true;
+  r.env.push_back("DOOR_COM2=stdio");
+  r.captureStderr = true;  // its line does not land on the caller's terminal
+}
+void SerialDevice(DoorRun& r) { r.callerDevice = true; }
+void SysopTerminal(DoorRun& r) { r.localPty = true; }
+
+const WakeCase kWakeCases[] = {
+    {"KeyFromTheCaller", Socket, Key("\r"), "normal", ""},
+    {"KeyFromTheSysop", SysopTerminal, Key("\r", true), "normal", ""},
+    {"HangUpOnASocket", Socket, HangUp(), "hangup", kHungUp},
+    {"HangUpOnATcpLink", Tcp, HangUp(), "hangup", kHungUp},
+    {"HangUpOnPipes", Pipes, HangUp(), "hangup", kHungUp},
+    // Its hang-up comes as SIGHUP too: that is the caller's, not a signal from the BBS.
+    {"HangUpOnAPseudoTerminal", CallerPty, HangUp(), "hangup", kHungUp},
+    {"SighupOfAPseudoTerminalHost", CallerPty, Signal(SIGHUP), "hangup", kHungUp},
+    {"CarrierOfASerialLine", SerialDevice, HangUp(), "hangup", kHungUp},
+    {"Sigterm", Socket, Signal(SIGTERM), "signal", kHungUp},
+    {"Sighup", Socket, Signal(SIGHUP), "signal", kHungUp},
+    {"SighupWithTheSysopsTerminal", SysopTerminal, Signal(SIGHUP), "signal", kHungUp},
+};
+
+class WaitEnds : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(WaitEnds, OnItsEventWithTheDoorAsleepBefore) {
+  const WakeCase& c = GetParam();
+  Node node;
+  DoorRun r;
+  r.directory = node.dir.path;
+  r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log"};
+  r.timeoutMs = 15000;
+  c.link(r);
+  long wakeUps = -1;
+  DoorRunStep page = c.event;
+  page.waitFor = kPausePrompt;
+  page.check = [&](pid_t door) { wakeUps = WakeUpsInAQuietSecond(door); };
+  r.steps = {page};
+  if (c.reason == "normal") r.steps.push_back({kFooterPrompt, "\r"});
+  r.Run();
+  EXPECT_TRUE(r.completedSteps) << r.received.substr(0, 2000);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  if (wakeUps >= 0) {
+    EXPECT_LE(wakeUps, kMostWakeUps) << "the door polls at its prompt";
+  }
+  EXPECT_NE(node.Log().find(" end exit=0 reason=" + c.reason), std::string::npos) << node.Log();
+  if (!c.screen.empty()) {
+    EXPECT_TRUE(r.ScreenHas(c.screen));
+  }
+  if (c.reason == "signal" || c.reason == "normal") {
+    EXPECT_TRUE(r.received.size() >= 4 && r.received.compare(r.received.size() - 4, 4, "\x1b[0m") == 0) << "the caller's colours are reset";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtThePagePrompt, WaitEnds, ::testing::ValuesIn(kWakeCases),
+                         [](const ::testing::TestParamInfo<WakeCase>& i) { return i.param.name; });
+
+// ---------------------------------------------------------------- the inactivity limit
+
+// Asleep all the while, the door ends at the limit's second, not at a later wake-up.
+TEST(WaitIdle, EndsAtTheLimitsSecond) {
+  Node node;
+  DoorRun r;
+  r.directory = node.dir.path;
+  r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log", "DOOR_IDLE_LIMIT=2"};
+  r.timeoutMs = 15000;
+  Clock::time_point prompted, ended;
+  long wakeUps = -1;
+  DoorRunStep page{kPausePrompt, ""};
+  page.check = [&](pid_t door) {
+    prompted = Clock::now();
+    wakeUps = WakeUpsInAQuietSecond(door);
+  };
+  DoorRunStep idle{kIdle, ""};
+  idle.check = [&](pid_t) { ended = Clock::now(); };
+  r.steps = {page, idle};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(node.Log().find(" end exit=0 reason=idle"), std::string::npos) << node.Log();
+  if (wakeUps >= 0) {
+    EXPECT_LE(wakeUps, kMostWakeUps);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - prompted).count();
+  EXPECT_GE(ms, 1900);
+  if (std::getenv("VANTOBEL_WRAPPER") == nullptr) {
+    EXPECT_LT(ms, 3000) << "the limit is 2 s";
+  }
+}
+
+// ---------------------------------------------------------------- watchers
+
+// A watcher attaches while the door sleeps at its footer and is sent the screen at once; with
+// the watcher there the door sleeps on, and the watcher's key ends the wait.
+TEST(WaitWatched, AWatcherAttachesSeesTheScreenAndItsKeyEndsTheWait) {
+  Node node;
+  DoorRun r;
+  r.directory = node.dir.path;
+  r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log",
+           "DOOR_WATCH_DIR=" + node.watch.path};
+  r.timeoutMs = 15000;
+  std::unique_ptr<Watcher> watcher;
+  long alone = -1, watched = -1;
+  bool sawPage = false, sawFooter = false;
+  DoorRunStep page{kPausePrompt, ""};
+  page.check = [&](pid_t door) {
+    alone = WakeUpsInAQuietSecond(door);
+    watcher = std::make_unique<Watcher>(node.Socket());
+    sawPage = watcher->Sees("paused", 2000);
+    watched = WakeUpsInAQuietSecond(door);
+    watcher->Key('\r');
+  };
+  DoorRunStep footer{kFooterPrompt, "\r"};
+  footer.check = [&](pid_t) { sawFooter = watcher->Sees("press enter", 2000); };
+  r.steps = {page, footer};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(sawPage) << "the screen at the prompt";
+  EXPECT_TRUE(sawFooter) << "the screen after the watcher's key";
+  if (alone >= 0) {
+    EXPECT_LE(alone, kMostWakeUps);
+  }
+  if (watched >= 0) {
+    EXPECT_LE(watched, kMostWakeUps) << "an idle watcher wakes the door";
+  }
+  EXPECT_NE(node.Log().find(" end exit=0 reason=normal"), std::string::npos) << node.Log();
+}
+
+}  // namespace
