@@ -186,9 +186,9 @@ struct EnigmaNode {
       EnigmaDb e(node.dir.path + "/db");
       e.Begin();
       const time_t start = time(nullptr) - n / 10;
-      const std::vector<CallerSpec> specs = Callers(n);
-      for (std::size_t i = 0; i < specs.size(); ++i) {
-        const CallerSpec& c = specs[i];
+      const std::vector<CallerSpec> callers = Callers(n);
+      for (std::size_t i = 0; i < callers.size(); ++i) {
+        const CallerSpec& c = callers[i];
         const int id = static_cast<int>(i + 1);
         e.AddUser({id, c.alias, c.name, c.location});
         EnigmaCall call;

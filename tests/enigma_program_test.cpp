@@ -104,12 +104,12 @@ struct Node {
   // Both forms of the same two days; ENiGMA½'s with what its list leaves out besides.
   void Write() const {
     auto ezycom = [](const std::vector<Same>& calls) {
-      std::vector<CallerSpec> specs;
+      std::vector<CallerSpec> rows;
       for (const Same& c : calls) {
-        specs.push_back(c.shown);
-        specs.back().flags = FlagsOf(c);
+        rows.push_back(c.shown);
+        rows.back().flags = FlagsOf(c);
       }
-      return specs;
+      return rows;
     };
     WriteCallerFile(ezy + "/TODAY.BBS", ezycom(kToday));
     WriteCallerFile(ezy + "/YESTER.BBS", ezycom(kYesterday));
