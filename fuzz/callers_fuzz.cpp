@@ -11,25 +11,6 @@
 
 namespace {
 
-// Text, the door's ESC [ digits-and-semicolons H or m, and one CR LF at the very end.
-bool OnlyTheDoorsSequences(const std::string& s, bool ansi) {
-  if (s.size() < 2 || s.compare(s.size() - 2, 2, "\r\n") != 0) return false;
-  const std::size_t end = s.size() - 2;
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c == 0x1b) {
-      if (!ansi || i + 1 >= end || s[i + 1] != '[') return false;
-      std::size_t j = i + 2;
-      while (j < end && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-      if (j >= end || (s[j] != 'H' && s[j] != 'm')) return false;
-      i = j;
-    } else if (c < 32 || c == 127) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -57,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (Door.localMode)
       FUZZ_ASSERT(FuzzCaller.sent.empty());
     else
-      FUZZ_ASSERT(OnlyTheDoorsSequences(FuzzCaller.sent, ansi));
+      FUZZ_ASSERT(FuzzOnlyTheDoorsSequences(FuzzCaller.sent, ansi));
     if (!ansi && !Door.localMode) {
       // An ASCII caller's row: one line of at most 80 characters, no trailing blank.
       const std::string& line = FuzzCaller.sent;

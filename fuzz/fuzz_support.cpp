@@ -114,3 +114,30 @@ int FuzzGuarded(void (*fn)()) {
   }
   return -1;
 }
+
+bool FuzzOnlyTheDoorsSequences(const std::string& s, bool ansi) {
+  if (s.size() < 2 || s.compare(s.size() - 2, 2, "\r\n") != 0) return false;
+  const std::size_t end = s.size() - 2;
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c == 0x1b) {
+      if (!ansi || i + 1 >= end || s[i + 1] != '[') return false;
+      std::size_t j = i + 2;
+      while (j < end && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+      if (j >= end || (s[j] != 'H' && s[j] != 'm')) return false;
+      i = j;
+    } else if (c < 32 || c == 127) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void FuzzCheckRecordText(const std::string& t, std::size_t width) {
+  FUZZ_ASSERT(t.size() <= width);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<uint8_t>(t[i]);
+    FUZZ_ASSERT(c >= 32 && c != 127);
+    FUZZ_ASSERT(!(c == '|' && t.compare(i + 1, 2, "CR") == 0));
+  }
+}

@@ -59,6 +59,12 @@ void FuzzCheckScreen();  // the cell model is whole: cursor and window on the sc
 std::string FuzzTempDir();  // this process's scratch directory, ending in "/"
 std::string FuzzTempFile(const std::string& name, const uint8_t* data, std::size_t size);
 
+// What a row of the list may send: text, the door's ESC [ digits-and-semicolons H or m (with
+// ANSI), and one CR LF at the very end; never a control byte or sequence from a record.
+bool FuzzOnlyTheDoorsSequences(const std::string& sent, bool ansi);
+// A record text as a caller source gives it: at most `width` bytes, no control byte, no "|CR".
+void FuzzCheckRecordText(const std::string& text, std::size_t width);
+
 // Runs fn; an end of the door inside it (FuzzExit) ends it too. Returns the exit code, or -1
 // when fn returned.
 int FuzzGuarded(void (*fn)());

@@ -12,24 +12,15 @@ namespace {
 
 const CallerDate kDays[4] = {{2027, 3, 10}, {2027, 1, 1}, {2028, 2, 29}, {2028, 3, 1}};
 
-void CheckText(const Text& t, std::size_t width) {
-  FUZZ_ASSERT(t.size() <= width);
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const auto c = static_cast<uint8_t>(t[i]);
-    FUZZ_ASSERT(c >= 32 && c != 127);
-    FUZZ_ASSERT(!(c == '|' && t.compare(i + 1, 2, "CR") == 0));
-  }
-}
-
 void CheckRows(const std::vector<CallerRow>& rows, std::size_t size) {
   FUZZ_ASSERT(rows.size() <= size / kMysticOldRecordSize);
   for (const CallerRow& r : rows) {
     FUZZ_ASSERT(!r.node.empty() && r.node.size() <= 3);
     for (char c : r.node) FUZZ_ASSERT(c >= '0' && c <= '9');
-    CheckText(r.name, 30);
+    FuzzCheckRecordText(r.name, 30);
     FUZZ_ASSERT(r.alias == r.name);
-    CheckText(r.location, 25);
-    CheckText(r.rate, 6);
+    FuzzCheckRecordText(r.location, 25);
+    FuzzCheckRecordText(r.rate, 6);
     FUZZ_ASSERT(!(r.local && !r.rate.empty()));
     FUZZ_ASSERT(r.flags <= 1);
   }

@@ -20,33 +20,6 @@ namespace {
 
 constexpr time_t kNow = 1800000000 + 3600;
 
-bool OnlyTheDoorsSequences(const std::string& s, bool ansi) {
-  if (s.size() < 2 || s.compare(s.size() - 2, 2, "\r\n") != 0) return false;
-  const std::size_t end = s.size() - 2;
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c == 0x1b) {
-      if (!ansi || i + 1 >= end || s[i + 1] != '[') return false;
-      std::size_t j = i + 2;
-      while (j < end && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-      if (j >= end || (s[j] != 'H' && s[j] != 'm')) return false;
-      i = j;
-    } else if (c < 32 || c == 127) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool RecordText(const Text& t, std::size_t width) {
-  if (t.size() > width) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const auto c = static_cast<uint8_t>(t[i]);
-    if (c < 32 || c == 127 || t.compare(i, 3, "|CR") == 0) return false;
-  }
-  return true;
-}
-
 bool Node(const Text& n) {
   if (n == "Web") return true;
   if (n.size() > 3) return false;
@@ -98,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   while (source.Next(row)) {
     FUZZ_ASSERT(++rows <= lines);
     FUZZ_ASSERT(Node(row.node) && Rate(row) && (row.flags & ~1) == 0);
-    FUZZ_ASSERT(RecordText(row.name, 35) && RecordText(row.alias, 35) && RecordText(row.location, 25));
+    FuzzCheckRecordText(row.name, 35);
+    FuzzCheckRecordText(row.alias, 35);
+    FuzzCheckRecordText(row.location, 25);
     const int y = ConsoleWhereY();
     FuzzCaller.sent.clear();
     ShowCallerRow(row);
@@ -109,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (Door.localMode)
       FUZZ_ASSERT(FuzzCaller.sent.empty());
     else
-      FUZZ_ASSERT(OnlyTheDoorsSequences(FuzzCaller.sent, ansi));
+      FUZZ_ASSERT(FuzzOnlyTheDoorsSequences(FuzzCaller.sent, ansi));
     if (ansi && ConsoleWhereY() == 24) ConsoleGotoXY(1, 17);
   }
   source.Close();

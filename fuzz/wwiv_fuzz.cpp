@@ -15,22 +15,13 @@ namespace {
 const CallerDate kToday[4] = {{2027, 3, 10}, {2027, 1, 1}, {2028, 2, 29}, {2028, 3, 1}};
 const CallerDate kYesterday[4] = {{2027, 3, 9}, {2026, 12, 31}, {2028, 2, 28}, {2028, 2, 29}};
 
-void CheckText(const Text& t, std::size_t width) {
-  FUZZ_ASSERT(t.size() <= width);
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const auto c = static_cast<uint8_t>(t[i]);
-    FUZZ_ASSERT(c >= 32 && c != 127);
-    FUZZ_ASSERT(!(c == '|' && t.compare(i + 1, 2, "CR") == 0));
-  }
-}
-
 void CheckRow(const CallerRow& r) {
   FUZZ_ASSERT(r.node.size() <= 5);
   for (char c : r.node) FUZZ_ASSERT(c >= '0' && c <= '9');
-  CheckText(r.name, 35);
+  FuzzCheckRecordText(r.name, 35);
   FUZZ_ASSERT(r.alias == r.name);
-  CheckText(r.location, 25);
-  CheckText(r.rate, 7);
+  FuzzCheckRecordText(r.location, 25);
+  FuzzCheckRecordText(r.rate, 7);
   FUZZ_ASSERT(r.rate.find('/') == std::string::npos);
   FUZZ_ASSERT(!(r.local && !r.rate.empty()));
   FUZZ_ASSERT(r.flags <= 1);

@@ -17,6 +17,7 @@
 
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/shell.h"
 #include "support/vterm_screen.h"
 
 namespace {
@@ -26,26 +27,10 @@ const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )";
 const std::string kStart = kStamp + R"(node=1 start name="Jonas Fairweather" driver=socket:\d+ graphics=ansi minutes=45)";
 const std::string kEnd = kStamp + "node=1 end exit=0 reason=normal";
 
-std::string Crlf(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
 std::string Literal(const std::string& s) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(s, special, R"(\$&)");
 }
-
-bool Have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0; }
 
 struct Node {
   TempDir dir;

@@ -22,6 +22,7 @@
 #include "bulletin/usage.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -29,23 +30,9 @@ const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]" as the calle
 const char* kChatBanner = "You are now in CHAT, ALT-C quits";
 const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )";
 
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s;
-}
-
 std::vector<std::string> DoorSysLines(const std::string& name = "Jonas Fairweather") {
   return {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", name, "Harbour Town, ME",
           "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"};
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
 }
 
 // A node directory ready for a call, and the Ezycom directory beside it.
@@ -55,8 +42,8 @@ struct Node {
   Node() {
     char real[PATH_MAX];
     path = realpath(dir.path.c_str(), real) != nullptr ? real : dir.path;
-    dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "DOOR.SYS", "38400"}));
-    dir.Write("DOOR.SYS", Lines(DoorSysLines()));
+    dir.Write("vantobel.cfg", Crlf({"Test BBS", "Marta Ostrova", "DOOR.SYS", "38400"}));
+    dir.Write("DOOR.SYS", Crlf(DoorSysLines()));
     dir.Write("vantobel.dat", "header\r\n");
     dir.Write("ezycom/TODAY.BBS", CallerFileBytes({{1, "Ilse Marchetti", "", "Brindlecombe, UK", 2400, 1}}));
   }
@@ -103,19 +90,19 @@ const ErrorCase kErrors[] = {
     {"ConfigMissing", [](Node& n) { std::remove(n.File("vantobel.cfg").c_str()); }, {}, {}, {}, 1,
      "HEY! Can't Load \"vantobel.cfg\", which is the Config File! (@/vantobel.cfg: No such file or directory)", "error"},
     {"DropFileTypeWithAControlByte",
-     [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR\x1bSYS", "0"})); }, {}, {}, {}, 1,
+     [](Node& n) { n.dir.Write("vantobel.cfg", Crlf({"B", "S O", "DOOR\x1bSYS", "0"})); }, {}, {}, {}, 1,
      "The Drop file type you specified, \"DOOR\\x1BSYS\", is not valid! (@/vantobel.cfg line 3: \"DOOR\\x1BSYS\")",
      "error"},
-    {"RateNotOneOfTheEight", [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR.SYS", "1200"})); },
+    {"RateNotOneOfTheEight", [](Node& n) { n.dir.Write("vantobel.cfg", Crlf({"B", "S O", "DOOR.SYS", "1200"})); },
      {}, {}, {}, 1, "BPS Rate in config file, \"vantobel.cfg\", is not valid! (@/vantobel.cfg line 4: \"1200\")",
      "error"},
     {"DoorSysMissing", [](Node& n) { std::remove(n.File("DOOR.SYS").c_str()); }, {}, {}, {}, 1,
      "HEY! DOOR.SYS Can't be opened for input! (@/DOOR.SYS: No such file or directory)", "error"},
-    {"DorinfoMissing", [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DORINFO.DEF", "0"})); }, {},
+    {"DorinfoMissing", [](Node& n) { n.dir.Write("vantobel.cfg", Crlf({"B", "S O", "DORINFO.DEF", "0"})); }, {},
      {"/N3"}, {}, 1, "HEY! DORINFO3.DEF Can't be opened for input! (@/DORINFO3.DEF: No such file or directory)",
      "error"},
     {"DorinfoMissingForNodeTwelve",
-     [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DORINFO.DEF", "0"})); }, {}, {"/N12"}, {}, 1,
+     [](Node& n) { n.dir.Write("vantobel.cfg", Crlf({"B", "S O", "DORINFO.DEF", "0"})); }, {}, {"/N12"}, {}, 1,
      "HEY! DORINFO12.DEF Can't be opened for input! (@/DORINFO12.DEF: No such file or directory; no DORINFOC.DEF or "
      "DORINFOb.DEF either)",
      "error"},
@@ -123,15 +110,15 @@ const ErrorCase kErrors[] = {
      [](Node& n) {
        std::vector<std::string> lines = DoorSysLines();
        lines.pop_back();
-       n.dir.Write("DOOR.SYS", Lines(lines));
+       n.dir.Write("DOOR.SYS", Crlf(lines));
      },
      {}, {}, {}, 1, "HEY! DOOR.SYS is not valid! (@/DOOR.SYS line 20 (graphics): the file ends before it)", "error"},
     {"DoorSysEmpty", [](Node& n) { n.dir.Write("DOOR.SYS", ""); }, {}, {}, {}, 1,
      "HEY! DOOR.SYS is not valid! (@/DOOR.SYS line 1 (port): the file ends before it)", "error"},
     {"DorinfoPortOfNoForm",
      [](Node& n) {
-       n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DORINFO.DEF", "0"}));
-       n.dir.Write("DORINFO1.DEF", Lines({"B", "S", "O", "COM\x1b", "38400 BAUD,N,8,1", "0", "IL", "MA", "X", "1", "5", "9"}));
+       n.dir.Write("vantobel.cfg", Crlf({"B", "S O", "DORINFO.DEF", "0"}));
+       n.dir.Write("DORINFO1.DEF", Crlf({"B", "S", "O", "COM\x1b", "38400 BAUD,N,8,1", "0", "IL", "MA", "X", "1", "5", "9"}));
      },
      {}, {}, {}, 1,
      "HEY! DORINFO1.DEF is not valid! (@/DORINFO1.DEF line 4 (port): \"COM\\x1B\" is not COM<n>, a port number or "
@@ -139,16 +126,16 @@ const ErrorCase kErrors[] = {
      "error"},
     {"Door32WithoutHandle",
      [](Node& n) {
-       n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR32.SYS", "0"}));
+       n.dir.Write("vantobel.cfg", Crlf({"B", "S O", "DOOR32.SYS", "0"}));
        n.dir.Write("DOOR32.SYS", "2\r\n");
      },
      {}, {}, {}, 1, "HEY! DOOR32.SYS is not valid! (@/DOOR32.SYS line 2 (handle): the file ends before it)", "error"},
-    {"Door32Missing", [](Node& n) { n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR32.SYS", "0"})); }, {}, {},
+    {"Door32Missing", [](Node& n) { n.dir.Write("vantobel.cfg", Crlf({"B", "S O", "DOOR32.SYS", "0"})); }, {}, {},
      {}, 1, "HEY! DOOR32.SYS Can't be opened for input! (@/DOOR32.SYS: No such file or directory)", "error"},
     {"Door32SocketThatIsNotOpen",
      [](Node& n) {
-       n.dir.Write("vantobel.cfg", Lines({"B", "S O", "DOOR32.SYS", "0"}));
-       n.dir.Write("DOOR32.SYS", Lines({"2", "77", "38400", "BBS", "1", "Ilse Marchetti", "Ilse", "10", "30", "1", "1"}));
+       n.dir.Write("vantobel.cfg", Crlf({"B", "S O", "DOOR32.SYS", "0"}));
+       n.dir.Write("DOOR32.SYS", Crlf({"2", "77", "38400", "BBS", "1", "Ilse Marchetti", "Ilse", "10", "30", "1", "1"}));
      },
      {}, {}, {}, 1,
      "You need a FOSSIL DRIVER to run this DOOR! (COM1, DOOR_COM1 unset, the drop file's socket:77: descriptor 77: "
@@ -328,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Misconfigured, SysopNote, ::testing::ValuesIn(kNotes),
 // Start, chat and end of one call, field by field; a caller's name cannot forge a line.
 TEST(DoorLog, OneLinePerEventWithTheCallersNameQuoted) {
   Node node;
-  node.dir.Write("DOOR.SYS", Lines(DoorSysLines("Evil\" node=9 end exit=0 \\ \x1b[2J \x81")));
+  node.dir.Write("DOOR.SYS", Crlf(DoorSysLines("Evil\" node=9 end exit=0 \\ \x1b[2J \x81")));
   DoorRun r = node.Prepared();
   r.env.push_back("DOOR_LOG=" + node.File("door.log"));
   r.env.push_back("TZ=IST-5:30");  // the local time's offset, minutes and all
@@ -385,7 +372,7 @@ TEST(DoorLog, TwoDoorsAtOnceLeaveWholeLinesOfBoth) {
   int waiting = 0;
   DoorRun runs[2];
   for (int i = 0; i < 2; ++i) {
-    nodes[i].dir.Write("DOOR.SYS", Lines(DoorSysLines(i == 0 ? "Jonas Fairweather" : "Ilse Marchetti")));
+    nodes[i].dir.Write("DOOR.SYS", Crlf(DoorSysLines(i == 0 ? "Jonas Fairweather" : "Ilse Marchetti")));
     runs[i] = nodes[i].Prepared();
     runs[i].args = {"/N" + std::to_string(i + 1)};
     runs[i].env.push_back("DOOR_LOG=" + logPath);

@@ -24,6 +24,7 @@
 #include "platform/watch_codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -33,12 +34,6 @@ const char* kPausePrompt = "d ]";   // the end of "[ paused ]" as the caller rec
 const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]"
 const std::string kHungUp = "User Hung up!  Returning to BBS!";
 const std::string kIdle = "Inactivity time-out!  Returning to BBS!";
-
-std::string Crlf(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s;
-}
 
 // Times the process has gone to sleep (in the kernel: each wait that blocks is one).
 long Sleeps(pid_t pid) {

@@ -31,6 +31,7 @@
 #include "platform/watch_codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -41,48 +42,7 @@ const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]" as the calle
 const std::string kAsOther = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 const std::string kUsageLine = "vantobel watch: usage: vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]\n";
 
-struct Shelled {
-  std::string output;  // standard output and error
-  int status = -1;
-};
-
-Shelled Shell(const std::string& cmd) {
-  Shelled r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  return r;
-}
-
-bool Have(const char* program) { return Shell(std::string("command -v ") + program).status == 0; }
 bool CanBeTheOtherUser() { return geteuid() == 0 && Have("setpriv"); }
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> v;
-  std::size_t at = 0;
-  while (at < s.size()) {
-    std::size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) nl = s.size();
-    v.push_back(s.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return v;
-}
-
-std::string Crlf(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s;
-}
 
 // The program where the second user can run it: the build's own, or a copy beside the test
 // when the checkout lies in a directory that user cannot enter (/root is 0700 on Debian).
@@ -99,37 +59,6 @@ struct OtherUsersProgram {
     fs::copy_file(VANTOBEL_BIN, path, ec);
     chmod(path.c_str(), 0755);
     usable = !ec && Shell(kAsOther + "test -x " + path).status == 0;
-  }
-};
-
-// A tmux server of the test's own.
-struct Tmux {
-  std::string base = "tmux -L vantobel-guard-" + std::to_string(getpid()) + " -f /dev/null ";
-  ~Tmux() { Shell(base + "kill-server"); }
-  void Start(const std::string& name, const std::string& cmd, int columns, int rows) {
-    Shell(base + "new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " -s " + name + " '" +
-          cmd + "'");
-  }
-  std::string Capture(const std::string& name) { return Shell(base + "capture-pane -p -t " + name).output; }
-  void Keys(const std::string& name, const std::string& keys) { Shell(base + "send-keys -t " + name + " " + keys); }
-  // Waits until the pane no longer shows the text.
-  std::string WaitGone(const std::string& name, const std::string& text, int ms = 10000) {
-    std::string shown;
-    for (int waited = 0; waited < ms; waited += 20) {
-      shown = Capture(name);
-      if (shown.find(text) == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return shown;
-  }
-  std::string WaitFor(const std::string& name, const std::string& text, int ms = 10000) {
-    std::string shown;
-    for (int waited = 0; waited < ms; waited += 20) {
-      shown = Capture(name);
-      if (shown.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return shown;
   }
 };
 
@@ -160,7 +89,7 @@ struct Node {
   }
   std::string Watch(const std::string& args) const { return "DOOR_WATCH_DIR=" + watch.path + " " + bin + " watch " + args; }
   std::string Socket(int node) const { return watch.path + "/node" + std::to_string(node) + ".sock"; }
-  std::vector<std::string> Log() const { return Lines(ReadFile(dir.path + "/door.log")); }
+  std::vector<std::string> Log() const { return SplitLines(ReadFile(dir.path + "/door.log")); }
 };
 
 int ConnectTo(const std::string& path) {
@@ -489,10 +418,10 @@ TEST(WatchHangUp, FromAWatcherIsAskedOnItsStatusLine) {
   EXPECT_TRUE(r.completedSteps);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_EQ(r.errors, "");
-  std::vector<std::string> pane = Lines(asked);
+  std::vector<std::string> pane = SplitLines(asked);
   ASSERT_EQ(pane.size(), 25u) << asked;
   EXPECT_EQ(TrimRight(pane[24]), " Hang up node 1? (y/N)");
-  pane = Lines(afterNo);
+  pane = SplitLines(afterNo);
   ASSERT_EQ(pane.size(), 25u) << afterNo;
   EXPECT_EQ(TrimRight(pane[0]), "header row 1");
   EXPECT_EQ(TrimRight(pane[24]), "") << "no: the screen's last row again";
@@ -553,7 +482,7 @@ TEST(WatchSmallTerminal, SaysSoAndShowsTheCursorsRows) {
   r.steps = {footer};
   r.Run();
   EXPECT_EQ(r.exitCode, 0) << r.errors;
-  std::vector<std::string> pane = Lines(shown);
+  std::vector<std::string> pane = SplitLines(shown);
   ASSERT_EQ(pane.size(), 20u) << shown;
   EXPECT_EQ(pane[19], " Node 1: 60x20 is smaller than 80x25   Ctrl-] detaches, Alt-");
   ASSERT_EQ(r.screen.size(), 25u);

@@ -23,80 +23,13 @@
 #include "platform/watch_codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/shell.h"
 
 namespace {
 
 const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]" as the caller receives it
 const char* kPausePrompt = "d ]";   // the end of "[ paused ]"
 const char* kChatBanner = "You are now in CHAT, ALT-C quits";
-
-struct Shelled {
-  std::string output;  // standard output and error
-  int status = -1;     // the exit status, -1 when it did not exit
-};
-
-Shelled Shell(const std::string& cmd) {
-  Shelled r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  return r;
-}
-
-bool Have(const char* program) { return Shell(std::string("command -v ") + program).status == 0; }
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> v;
-  std::size_t at = 0;
-  while (at < s.size()) {
-    std::size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) nl = s.size();
-    v.push_back(s.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return v;
-}
-
-// A tmux server of the test's own; each session is one 80x26 pane.
-struct Tmux {
-  std::string base = "tmux -L vantobel-watch-" + std::to_string(getpid()) + " -f /dev/null ";
-  ~Tmux() { Shell(base + "kill-server"); }
-  void Start(const std::string& name, const std::string& cmd) {
-    Shell(base + "new-session -d -x 80 -y 26 -s " + name + " '" + cmd + "'");
-  }
-  std::string Capture(const std::string& name) { return Shell(base + "capture-pane -p -t " + name).output; }
-  void Keys(const std::string& name, const std::string& keys) { Shell(base + "send-keys -t " + name + " " + keys); }
-  // Waits for the text in the pane; the pane as last seen.
-  std::string WaitFor(const std::string& name, const std::string& text, int ms = 10000) {
-    std::string shown;
-    for (int waited = 0; waited < ms; waited += 20) {
-      shown = Capture(name);
-      if (shown.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return shown;
-  }
-  // The pane's process; 0 when there is none (never a pid to signal then).
-  pid_t Pid(const std::string& name) {
-    Shelled r = Shell(base + "display -p -t " + name + " '#{pane_pid}'");
-    return r.status == 0 ? static_cast<pid_t>(std::atoi(r.output.c_str())) : 0;
-  }
-};
-
-std::string Crlf(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s;
-}
 
 // A node with a header of CP437 line art in colour, a few callers (or many: pages of them),
 // the watch sockets in a directory of the test's own.
@@ -163,7 +96,7 @@ TEST(WatchPanes, ShowTheScreenTakeTheKeysAndSeeTheEnd) {
   EXPECT_EQ(r.errors, "");
   EXPECT_NE(r.received.find("hi caller"), std::string::npos) << "the sysop's keys reach the caller";
 
-  std::vector<std::string> pane = Lines(paneRows);
+  std::vector<std::string> pane = SplitLines(paneRows);
   ASSERT_GE(pane.size(), 26u) << paneRows;
   ASSERT_EQ(r.screen.size(), 25u);
   for (std::size_t row = 0; row < 25; ++row) EXPECT_EQ(TrimRight(pane[row]), TrimRight(r.screen[row])) << "row " << row + 1;
