@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/caller_file.h"
+#include "support/node_files.h"
 #include "support/temp_files.h"
 
 struct BenchNode {
@@ -26,15 +27,7 @@ struct BenchNode {
   TempDir watch;  // the door serves its watch socket, as at a BBS, but not among the developer's
   std::string ezy;
   explicit BenchNode(const std::vector<CallerSpec>& callers) {
-    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
-    std::string doorSys;
-    for (const char* l : {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather", "Harbour Town, ME",
-                          "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"})
-      doorSys += std::string(l) + "\r\n";
-    dir.Write("DOOR.SYS", doorSys);
-    std::string header = "\x1b[0;34m";
-    for (int i = 1; i <= 16; ++i) header += "header row " + std::to_string(i) + "\r\n";
-    dir.Write("vantobel.dat", header);
+    WriteTestNode(dir);
     ezy = dir.path + "/ezycom";
     dir.Write("ezycom/.keep", "");
     WriteCallerFile(ezy + "/TODAY.BBS", callers);

@@ -15,6 +15,7 @@
 #include "support/day.h"
 #include "support/door_run.h"
 #include "support/hosts/enigma.h"
+#include "support/node_files.h"
 
 namespace {
 
@@ -90,15 +91,7 @@ struct Node {
   TempDir dir;
   std::string ezy = dir.path + "/ezycom", db = dir.path + "/enigma/db";
   Node() {
-    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
-    std::string doorSys;
-    for (const char* l : {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather", "Harbour Town, ME",
-                          "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"})
-      doorSys += std::string(l) + "\r\n";
-    dir.Write("DOOR.SYS", doorSys);
-    std::string header = "\x1b[0;34m";
-    for (int i = 1; i <= 16; ++i) header += "header row " + std::to_string(i) + "\r\n";
-    dir.Write("vantobel.dat", header);
+    WriteTestNode(dir);
     dir.Mkdir("ezycom");
   }
   // Both forms of the same two days; ENiGMA½'s with what its list leaves out besides.

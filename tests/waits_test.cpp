@@ -24,6 +24,7 @@
 #include "platform/watch_codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/node_files.h"
 #include "support/shell.h"
 
 namespace {
@@ -65,13 +66,7 @@ constexpr long kMostWakeUps = 2;  // in a quiet second
 struct Node {
   TempDir dir, watch;
   Node() {
-    dir.Write("vantobel.cfg", Crlf({"Test BBS", "Marta Ostrova", "DOOR.SYS", "38400"}));
-    dir.Write("DOOR.SYS", Crlf({"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather",
-                               "Harbour Town, ME", "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26",
-                               "2700", "45", "GR"}));
-    std::string header = "\x1b[0;34m";
-    for (int i = 1; i <= 16; ++i) header += "header row " + std::to_string(i) + "\r\n";
-    dir.Write("vantobel.dat", header);
+    WriteTestNode(dir);
     std::vector<CallerSpec> v;
     for (int i = 0; i < 9; ++i)
       v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "", "Town " + std::to_string(i + 1),

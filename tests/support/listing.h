@@ -7,20 +7,13 @@
 
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/node_files.h"
 #include "support/temp_files.h"
 
 struct ListingNode {
   TempDir dir;
   ListingNode() {
-    dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDOOR.SYS\r\n38400\r\n");
-    std::string doorSys;
-    for (const char* l : {"COM2:", "19200", "8", "1", "19200", "Y", "Y", "Y", "Y", "Jonas Fairweather", "Harbour Town, ME",
-                          "207-555-0142", "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"})
-      doorSys += std::string(l) + "\r\n";
-    dir.Write("DOOR.SYS", doorSys);
-    std::string header = "\x1b[0;34m";
-    for (int i = 1; i <= 16; ++i) header += "header row " + std::to_string(i) + "\r\n";
-    dir.Write("vantobel.dat", header);
+    WriteTestNode(dir);
   }
   // Enter at every page and at the footer; the sysop's log in log.
   DoorRun Run(std::vector<std::string> env, bool yesterday) const {
