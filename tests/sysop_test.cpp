@@ -176,6 +176,18 @@ const ErrorCase kErrors[] = {
      "The node number you specified, \"/N0\", is not valid! (/N takes a node number from 1 to 65535)", "error"},
     {"NodeNumberPast16Bits", nullptr, {}, {"/N65536"}, {}, 1,
      "The node number you specified, \"/N65536\", is not valid! (/N takes a node number from 1 to 65535)", "error"},
+    {"CallersSettingOfNoKind", nullptr, {"VANTOBEL_CALLERS=pcboard:@"}, {}, {}, 1,
+     "VANTOBEL_CALLERS must be <kind>:<directory> with kind one of ezycom, synchronet, mystic, enigma, wwiv, not "
+     "\"pcboard:@\"",
+     "error"},
+    {"CallersSettingWithoutADirectory", nullptr, {"VANTOBEL_CALLERS=synchronet:"}, {}, {}, 1,
+     "VANTOBEL_CALLERS must be <kind>:<directory> with kind one of ezycom, synchronet, mystic, enigma, wwiv, not "
+     "\"synchronet:\"",
+     "error"},
+    {"CallersSettingWithoutAKind", nullptr, {"VANTOBEL_CALLERS=/sbbs/data"}, {}, {}, 1,
+     "VANTOBEL_CALLERS must be <kind>:<directory> with kind one of ezycom, synchronet, mystic, enigma, wwiv, not "
+     "\"/sbbs/data\"",
+     "error"},
     {"CtrlBreak", nullptr, {}, {}, {SignalAtTheFooter(SIGINT)}, 255, "ended by Ctrl-Break", "break"},
     {"LogCannotBeOpened", nullptr, {"DOOR_LOG=@/no/such/directory/door.log"}, {}, {{kFooterPrompt, "\r"}}, 0,
      "DOOR_LOG=\"@/no/such/directory/door.log\": No such file or directory; the door runs without a log", nullptr},
