@@ -54,6 +54,7 @@ void FuzzReset() {
     ClockSet(12, 0, 0);
   }
   DoorStateReset();
+  ProcessEndReasonClear();
   AnsiReset();
   ScreenInstall(nullptr);
   ScreenBlank();

@@ -10,6 +10,7 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "fuzz_support.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -81,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (code == -1) FUZZ_ASSERT(typed.size() <= 126);
       break;
   }
-  // Every end here is the hang-up (or, for the typed line, its own end).
+  // Every end here is the hang-up, the sysop's (Alt-H and yes), or, for the typed line, its
+  // own end.
   FUZZ_ASSERT(code == 0 || code == -1);
-  if (code == 0) FUZZ_ASSERT(Door.hungUp == 1);
+  if (code == 0) FUZZ_ASSERT(Door.hungUp == 1 || ProcessEndReason() == EndReason::Sysop);
   FuzzCheckScreen();
   FUZZ_ASSERT(Door.inChat == 0 || code == 0);
   return 0;

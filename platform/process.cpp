@@ -188,6 +188,14 @@ void ProcessSetEndMessage(const std::string& message) {
 
 EndReason ProcessEndReason() { return endReason; }
 
+void ProcessEndReasonClear() {
+  endReasonSet = false;
+  endReason = EndReason::Normal;
+  delete endMessage;
+  delete endDetail;
+  endMessage = endDetail = nullptr;
+}
+
 const std::string& ProcessEndMessage() {
   static const std::string none;
   return endMessage != nullptr ? *endMessage : none;

@@ -52,6 +52,9 @@ void ProcessOnEnd(EndStep step, void (*fn)(int exitCode, int ioError));
 // instead of ending the process; nothing else runs.
 void ProcessSetExitTrap(void (*trap)(int code));
 
+// Tests and fuzzing: forget the end's reason, message and detail (a new run in one process).
+void ProcessEndReasonClear();
+
 // Test seam: replace the command line.
 void ProcessSetArgs(const std::vector<std::string>& args);
 
