@@ -18,6 +18,23 @@ struct KeptCalls {
   void Skip(const char* reason);
 };
 
+// A source whose day is read whole at Open into `calls` and handed out from there.
+struct KeptCallsSource : CallerSource {
+  KeptCalls calls;
+  std::size_t next = 0;
+  void Forget() {
+    calls = {};
+    next = 0;
+  }
+  bool Next(CallerRow& row) override {
+    if (next == calls.rows.size()) return false;
+    row = calls.rows[next++];
+    return true;
+  }
+  void Close() override {}
+  Text CutShortNote() override { return calls.note; }
+};
+
 // A day as a number that orders days: 20270101.
 inline long DayNumber(const CallerDate& d) { return d.year * 10000L + d.month * 100L + d.day; }
 bool DayIsReal(int year, int month, int day);

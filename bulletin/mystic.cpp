@@ -115,14 +115,11 @@ int ReadAll(const std::string& path, std::string& bytes, int64_t& size) {
   return DosOk;
 }
 
-struct Mystic final : CallerSource {
+struct Mystic final : KeptCallsSource {
   std::string dir;
-  KeptCalls calls;
-  std::size_t next = 0;
 
   bool Open(CallerDay day, std::string& why) override {
-    calls = {};
-    next = 0;
+    Forget();
     const Text path = TextJoin(dir, "\\callers.dat");
     std::string bytes;
     int64_t size = 0;
@@ -139,13 +136,6 @@ struct Mystic final : CallerSource {
     CallersSkipped(DosFullPath(path), calls.skipped, calls.why);
     return true;
   }
-  bool Next(CallerRow& row) override {
-    if (next == calls.rows.size()) return false;
-    row = calls.rows[next++];
-    return true;
-  }
-  void Close() override {}
-  Text CutShortNote() override { return calls.note; }
 };
 
 Mystic source;

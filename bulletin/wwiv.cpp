@@ -130,14 +130,11 @@ bool ReadLog(const std::string& path, const CallerDate& day, std::vector<WwivCal
   return true;
 }
 
-struct Wwiv final : CallerSource {
+struct Wwiv final : KeptCallsSource {
   std::string dir;
-  KeptCalls calls;
-  std::size_t next = 0;
 
   bool Open(CallerDay which, std::string& why) override {
-    calls = {};
-    next = 0;
+    Forget();
     const CallerDate today = CallerDayDate(CallerDay::Today), day = CallerDayDate(which);
     const Text laston = TextJoin(dir, "\\laston.txt");
     std::vector<std::string> lines;
@@ -155,13 +152,6 @@ struct Wwiv final : CallerSource {
     CallersSkipped(DosFullPath(dir), calls.skipped, calls.why);
     return true;
   }
-  bool Next(CallerRow& row) override {
-    if (next == calls.rows.size()) return false;
-    row = calls.rows[next++];
-    return true;
-  }
-  void Close() override {}
-  Text CutShortNote() override { return calls.note; }
 };
 
 Wwiv source;

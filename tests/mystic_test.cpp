@@ -15,19 +15,8 @@
 
 namespace {
 
-time_t At(int year, int month, int day, int hour, int minute) {
-  tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
 // The list is for 10 March 2027; yesterday is the 9th.
-const time_t kNow = At(2027, 3, 10, 15, 0);
+const time_t kNow = LocalMoment(2027, 3, 10, 15, 0);
 const CallerDate kToday{2027, 3, 10}, kYesterday{2027, 3, 9};
 
 MysticCall Call(time_t when, const std::string& handle, uint32_t number = 1) {
@@ -107,8 +96,8 @@ std::vector<MysticCall> Numbered(std::vector<MysticCall> calls) {
 
 TEST(MysticCallers, Files) {
   const auto c = Calls(10);  // 05:00 to 14:00 on the 10th
-  MysticCall late = Call(At(2027, 3, 9, 23, 59), "Nightjar", 20), early = Call(At(2027, 3, 10, 0, 0), "Copperfox", 21);
-  MysticCall old = Call(At(2027, 3, 8, 12, 0), "Glasswing", 22);
+  MysticCall late = Call(LocalMoment(2027, 3, 9, 23, 59), "Nightjar", 20), early = Call(LocalMoment(2027, 3, 10, 0, 0), "Copperfox", 21);
+  MysticCall old = Call(LocalMoment(2027, 3, 8, 12, 0), "Glasswing", 22);
   std::vector<MysticCall> mixed = {old, late, early};
   const auto twoDays = Numbered({old, old, late, late, late, early, early, early, early, early});
   const auto fromYesterday = Numbered({late, late, late, late, late, early, early, early, early, early});

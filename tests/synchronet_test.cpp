@@ -30,14 +30,7 @@ namespace {
 time_t BerlinTime(int day, int hour, int minute = 0) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  tm t{};
-  t.tm_year = 2027 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_isdst = -1;
-  return mktime(&t);
+  return LocalMoment(2027, 1, day, hour, minute);
 }
 
 // The log of the whole test program, and the lines added to it since the last look.

@@ -15,17 +15,6 @@
 
 namespace {
 
-time_t At(int year, int month, int day, int hour, int minute) {
-  tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
 const CallerDate kToday{2027, 3, 10};
 
 std::string Replaced(std::string s, const std::string& from, const std::string& to) {
@@ -51,7 +40,7 @@ WwivLogon Logon(time_t when, long number, const std::string& name, int instance 
 }
 
 TEST(WwivLastOn, LinesOfBothLayouts) {
-  WwivLogon city = Logon(At(2027, 3, 10, 9, 5), 4102, "Frostbyte");
+  WwivLogon city = Logon(LocalMoment(2027, 3, 10, 9, 5), 4102, "Frostbyte");
   city.city = "Kiruna Sound";
   city.country = "SE";
   city.speed = "SSH";
@@ -60,9 +49,9 @@ TEST(WwivLastOn, LinesOfBothLayouts) {
   full.country = "USA";
   full.city = "Marrow Creek";
   full.speed = "TELNET/PIPE";
-  WwivLogon local = Logon(At(2027, 3, 10, 9, 5), 4103, "Zo\x89 Brekke");
+  WwivLogon local = Logon(LocalMoment(2027, 3, 10, 9, 5), 4103, "Zo\x89 Brekke");
   local.speed = "KB";
-  WwivLogon pipe = Logon(At(2027, 3, 9, 23, 59), 1234567, "Bartholomew Fairweather");  // a name that fills its field
+  WwivLogon pipe = Logon(LocalMoment(2027, 3, 9, 23, 59), 1234567, "Bartholomew Fairweather");  // a name that fills its field
   pipe.speed = "TELNET/PIPE";
   const std::string plain = WwivLastOnText(city, false), withCity = WwivLastOnText(city, true);
   struct Case {
@@ -115,7 +104,7 @@ TEST(WwivLastOn, TheYearIsTheLatestThatIsNotAfterToday) {
                                          {{2028, 3, 1}, "02/29", {2028, 2, 29}}}) {
     SCOPED_TRACE(t.date);
     WwivCall call;
-    const std::string line = Replaced(WwivLastOnText(Logon(At(2027, 3, 10, 9, 5), 4102, "Frostbyte"), false), "03/10", t.date);
+    const std::string line = Replaced(WwivLastOnText(Logon(LocalMoment(2027, 3, 10, 9, 5), 4102, "Frostbyte"), false), "03/10", t.date);
     ASSERT_EQ(WwivLastOnLine(line, t.today, call), WwivLine::Call);
     EXPECT_EQ(call.date, t.is);
   }
@@ -188,8 +177,8 @@ struct WwivFiles : testing::Test {
   }
 };
 
-const time_t kNow = At(2027, 3, 10, 15, 0);
-const time_t kYesterday = At(2027, 3, 9, 12, 0);
+const time_t kNow = LocalMoment(2027, 3, 10, 15, 0);
+const time_t kYesterday = LocalMoment(2027, 3, 9, 12, 0);
 const std::string kNote8 = "|03Only the last 8 calls are kept by this BBS.";
 
 // Calls n, n+1, ... an hour apart from `from`, on instances 1 and 2 in turn.
@@ -211,15 +200,15 @@ TEST_F(WwivFiles, MissingFilesNameThePathAndTheReason) {
   Listed l = List(kNow, CallerDay::Today);
   EXPECT_FALSE(l.opened);
   EXPECT_EQ(l.why, dir.path + "/gfiles/laston.txt: No such file or directory");
-  Log(kYesterday, Series(10, 2, At(2027, 3, 9, 8, 0)));  // a day's log will do without laston.txt
+  Log(kYesterday, Series(10, 2, LocalMoment(2027, 3, 9, 8, 0)));  // a day's log will do without laston.txt
   l = List(kNow, CallerDay::Yesterday);
   EXPECT_TRUE(l.opened);
-  EXPECT_EQ(l.rows, Rows(Series(10, 2, At(2027, 3, 9, 8, 0)), true));
+  EXPECT_EQ(l.rows, Rows(Series(10, 2, LocalMoment(2027, 3, 9, 8, 0)), true));
   EXPECT_FALSE(List(kNow, CallerDay::Today).opened);
 }
 
 TEST_F(WwivFiles, FromLastOnAlone) {
-  const auto yesterday = Series(1, 3, At(2027, 3, 9, 20, 0)), today = Series(4, 5, At(2027, 3, 10, 8, 0));
+  const auto yesterday = Series(1, 3, LocalMoment(2027, 3, 9, 20, 0)), today = Series(4, 5, LocalMoment(2027, 3, 10, 8, 0));
   auto calls = yesterday;
   calls.insert(calls.end(), today.begin(), today.end());
   LastOn(calls);
@@ -230,7 +219,7 @@ TEST_F(WwivFiles, FromLastOnAlone) {
   EXPECT_EQ(l.rows, Rows(yesterday, false));
   EXPECT_EQ(l.note, kNote8);  // it may have begun before the oldest kept
   // Eight of today, nothing of yesterday's left.
-  LastOn(Series(1, 8, At(2027, 3, 10, 6, 0)));
+  LastOn(Series(1, 8, LocalMoment(2027, 3, 10, 6, 0)));
   l = List(kNow, CallerDay::Today);
   EXPECT_EQ(l.rows.size(), 8u);
   EXPECT_EQ(l.note, kNote8);
@@ -238,17 +227,17 @@ TEST_F(WwivFiles, FromLastOnAlone) {
   EXPECT_TRUE(l.rows.empty());
   EXPECT_EQ(l.note, kNote8);
   // Seven: nothing dropped yet.
-  LastOn(Series(1, 7, At(2027, 3, 10, 6, 0)));
+  LastOn(Series(1, 7, LocalMoment(2027, 3, 10, 6, 0)));
   EXPECT_EQ(List(kNow, CallerDay::Today).note, "");
 }
 
 TEST_F(WwivFiles, TheDaysLogHasWhatLastOnNoLongerHolds) {
   // Yesterday: twelve calls, the last three still in laston.txt with today's five.
-  auto yesterday = Series(1, 12, At(2027, 3, 9, 8, 0));
+  auto yesterday = Series(1, 12, LocalMoment(2027, 3, 9, 8, 0));
   yesterday[3].newUser = true;
   yesterday[4].speed = "KB";
   yesterday[4].sysop = true;  // in the log only
-  auto today = Series(13, 5, At(2027, 3, 10, 8, 0));
+  auto today = Series(13, 5, LocalMoment(2027, 3, 10, 8, 0));
   today[0].newUser = true;
   auto calls = yesterday;
   calls.insert(calls.end(), today.begin(), today.end());
@@ -270,7 +259,7 @@ TEST_F(WwivFiles, TheDaysLogHasWhatLastOnNoLongerHolds) {
 
 TEST_F(WwivFiles, ADayLogMakesADayWholeLastOnFillsInTheLocation) {
   // Eight of today in laston.txt (city layout), the first four in today's log, listed once each.
-  auto today = Series(1, 8, At(2027, 3, 10, 6, 0));
+  auto today = Series(1, 8, LocalMoment(2027, 3, 10, 6, 0));
   for (auto& c : today) c.city = "Town " + std::to_string(c.number), c.state = "OR";
   LastOn(today, true);
   Log(kNow, {today[0], today[1], today[2], today[3]});
@@ -282,27 +271,27 @@ TEST_F(WwivFiles, ADayLogMakesADayWholeLastOnFillsInTheLocation) {
 }
 
 TEST_F(WwivFiles, ASessionEndingAfterMidnightIsInTodaysLogButYesterdays) {
-  const auto late = Logon(At(2027, 3, 9, 23, 50), 40, "Nightjar", 2), early = Logon(At(2027, 3, 10, 0, 20), 41, "Kelpie");
-  LastOn(Series(50, 8, At(2027, 3, 10, 2, 0)));
+  const auto late = Logon(LocalMoment(2027, 3, 9, 23, 50), 40, "Nightjar", 2), early = Logon(LocalMoment(2027, 3, 10, 0, 20), 41, "Kelpie");
+  LastOn(Series(50, 8, LocalMoment(2027, 3, 10, 2, 0)));
   Log(kNow, {late, early});
   EXPECT_EQ(List(kNow, CallerDay::Yesterday).rows, Rows({late}, true));
   EXPECT_EQ(List(kNow, CallerDay::Today).rows.front(), Rows({early}, true).front());
 }
 
 TEST_F(WwivFiles, NewYear) {
-  const time_t now = At(2027, 1, 1, 10, 0);
-  const auto old = Series(1, 3, At(2026, 12, 31, 20, 0)), fresh = Series(4, 2, At(2027, 1, 1, 6, 0));
+  const time_t now = LocalMoment(2027, 1, 1, 10, 0);
+  const auto old = Series(1, 3, LocalMoment(2026, 12, 31, 20, 0)), fresh = Series(4, 2, LocalMoment(2027, 1, 1, 6, 0));
   auto calls = old;
   calls.insert(calls.end(), fresh.begin(), fresh.end());
   LastOn(calls);
   EXPECT_EQ(List(now, CallerDay::Yesterday).rows, Rows(old, false));
   EXPECT_EQ(List(now, CallerDay::Today).rows, Rows(fresh, false));
-  Log(At(2026, 12, 31, 12, 0), old);  // 261231.log
+  Log(LocalMoment(2026, 12, 31, 12, 0), old);  // 261231.log
   EXPECT_EQ(List(now, CallerDay::Yesterday).rows, Rows(old, true));
 }
 
 TEST_F(WwivFiles, LinesThatAreNoCallsAreLeftOut) {
-  const auto calls = Series(1, 3, At(2027, 3, 10, 8, 0));
+  const auto calls = Series(1, 3, LocalMoment(2027, 3, 10, 8, 0));
   std::string s = WwivLastOnFile(calls, false);
   s.insert(0, "garbage\r\n|#1 9 Frostbyte #2 13/99\n\n");
   dir.Write("gfiles/laston.txt", s);

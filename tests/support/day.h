@@ -28,3 +28,15 @@ inline time_t LocalNoon(int daysBack) {
   local.tm_isdst = -1;
   return mktime(&local);
 }
+
+// A moment of the local time (TZ), the day's date and clock as given.
+inline time_t LocalMoment(int year, int month, int day, int hour, int minute) {
+  tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
