@@ -45,12 +45,12 @@
 #include "door/fossil.h"
 #include "door/state.h"
 #include "platform/idle.h"
-#include "platform/screen.h"
-#include "platform/serial.h"
-#include "platform/serial_link.h"
-#include "platform/terminal.h"
-#include "platform/watch.h"
-#include "platform/watch_codec.h"
+#include "platform/console/screen.h"
+#include "platform/link/serial.h"
+#include "platform/link/fd_link.h"
+#include "platform/console/terminal.h"
+#include "platform/watch/watch.h"
+#include "platform/watch/codec.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "door/state.h"
 #include "platform/idle.h"
 #include "platform/process.h"
-#include "platform/serial.h"
-#include "platform/serial_link.h"
+#include "platform/link/serial.h"
+#include "platform/link/fd_link.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/watch_codec.h"
+#include "platform/watch/codec.h"
 #include "bench_door.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "bulletin/usage.h"
 #include "door/lifecycle.h"
 #include "platform/process.h"
-#include "platform/watch_client.h"
+#include "watch/watch.h"
 
 int main(int argc, char** argv) {
   if (UsageAnswered(argc, argv)) return 0;

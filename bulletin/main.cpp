@@ -1,7 +1,7 @@
 #include "bulletin/main.h"
 
-#include "bulletin/callers.h"
-#include "bulletin/sources.h"
+#include "bulletin/row.h"
+#include "callers/sources.h"
 #include "door/console.h"
 #include "door/display.h"
 #include "door/input.h"

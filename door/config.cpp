@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "door/console.h"
-#include "platform/dosfile.h"
+#include "platform/files/dosfile.h"
 #include "platform/log.h"
 #include "platform/process.h"
 

@@ -9,7 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/idle.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 ConsoleState Console;
 

@@ -10,8 +10,8 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "door/state.h"
-#include "platform/dosfile.h"
-#include "platform/screen.h"
+#include "platform/files/dosfile.h"
+#include "platform/console/screen.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "door/console.h"
 #include "door/output.h"
 #include "door/state.h"
-#include "platform/dosfile.h"
+#include "platform/files/dosfile.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/screen.h"
-#include "platform/serial.h"
+#include "platform/console/screen.h"
+#include "platform/link/serial.h"
 
 namespace {
 

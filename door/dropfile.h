@@ -1,6 +1,6 @@
 // Who the caller is: DOOR.SYS, DORINFOn.DEF, DOOR32.SYS or a name typed at the local
 // keyboard. DOOR32.SYS also says how the caller is linked: it hands its socket or standard
-// I/O over to port COM1 (platform/serial) for a DOOR_COM1 that is unset.
+// I/O over to port COM1 (platform/link/serial) for a DOOR_COM1 that is unset.
 #pragma once
 
 void LoadDropFile();

@@ -1,6 +1,6 @@
 #include "door/fossil.h"
 
-#include "platform/serial.h"
+#include "platform/link/serial.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/process.h"
-#include "platform/screen.h"
-#include "platform/watch.h"
+#include "platform/console/screen.h"
+#include "platform/watch/watch.h"
 
 namespace {
 

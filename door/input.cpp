@@ -14,7 +14,7 @@
 #include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/serial_link.h"
+#include "platform/link/fd_link.h"
 
 namespace {
 

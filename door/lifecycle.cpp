@@ -11,12 +11,12 @@
 #include "door/state.h"
 #include "door/statusbar.h"
 #include "platform/clock.h"
-#include "platform/dosfile.h"
+#include "platform/files/dosfile.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/screen.h"
-#include "platform/serial.h"
-#include "platform/watch.h"
+#include "platform/console/screen.h"
+#include "platform/link/serial.h"
+#include "platform/watch/watch.h"
 
 namespace {
 

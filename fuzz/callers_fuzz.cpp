@@ -3,8 +3,8 @@
 // colour and cursor sequences, never a control byte or sequence from a record.
 #include <string>
 
-#include "bulletin/callers.h"
-#include "bulletin/ezycom.h"
+#include "bulletin/row.h"
+#include "callers/ezycom.h"
 #include "door/console.h"
 #include "door/state.h"
 #include "fuzz_support.h"

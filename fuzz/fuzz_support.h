@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/screen.h"
-#include "platform/serial.h"
+#include "platform/console/screen.h"
+#include "platform/link/serial.h"
 
 struct FuzzExit {
   int code;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/keys.h"
+#include "platform/console/keys.h"
 
 namespace {
 

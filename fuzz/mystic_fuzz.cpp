@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "bulletin/mystic.h"
+#include "callers/mystic.h"
 #include "fuzz_support.h"
 
 namespace {

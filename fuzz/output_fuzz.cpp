@@ -18,8 +18,8 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "fuzz_support.h"
-#include "platform/serial_codec.h"
-#include "platform/serial_link.h"
+#include "platform/link/codec.h"
+#include "platform/link/fd_link.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "fuzz_support.h"
 #include "platform/cp437.h"
-#include "platform/serial.h"
-#include "platform/serial_codec.h"
+#include "platform/link/serial.h"
+#include "platform/link/codec.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <string>
 
-#include "bulletin/callers.h"
-#include "bulletin/sources.h"
+#include "bulletin/row.h"
+#include "callers/sources.h"
 #include "door/console.h"
 #include "door/state.h"
 #include "fuzz_support.h"

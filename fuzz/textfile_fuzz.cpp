@@ -8,8 +8,8 @@
 #include "door/dropfile.h"
 #include "door/state.h"
 #include "fuzz_support.h"
-#include "platform/dosfile.h"
-#include "platform/serial.h"
+#include "platform/files/dosfile.h"
+#include "platform/link/serial.h"
 
 namespace {
 

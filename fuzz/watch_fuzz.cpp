@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "platform/watch_codec.h"
+#include "platform/watch/codec.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bulletin/wwiv.h"
+#include "callers/wwiv.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/screen.h"
-#include "platform/serial.h"
+#include "platform/console/screen.h"
+#include "platform/link/serial.h"
 
 namespace {
 

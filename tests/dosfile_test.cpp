@@ -1,4 +1,4 @@
-#include "platform/dosfile.h"
+#include "platform/files/dosfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/serial.h"
+#include "platform/link/serial.h"
 #include "support/door_run.h"
 #include "support/door_test.h"
 #include "support/temp_files.h"

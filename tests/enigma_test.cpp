@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "bulletin/enigma.h"
-#include "bulletin/hashids.h"
-#include "bulletin/sources.h"
+#include "callers/enigma.h"
+#include "callers/hashids.h"
+#include "callers/sources.h"
 #include "platform/log.h"
 #include "support/day.h"
 #include "support/door_run.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "door/state.h"
-#include "platform/serial_link.h"
+#include "platform/link/fd_link.h"
 #include "support/door_test.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "bulletin/mystic.h"
+#include "callers/mystic.h"
 #include "support/day.h"
 #include "support/hosts/mystic.h"
 #include "support/listing.h"

@@ -27,9 +27,9 @@
 #include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/serial.h"
-#include "platform/serial_codec.h"
-#include "platform/serial_link.h"
+#include "platform/link/serial.h"
+#include "platform/link/codec.h"
+#include "platform/link/fd_link.h"
 
 extern char** environ;
 

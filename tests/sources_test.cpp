@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bulletin/sources.h"
+#include "callers/sources.h"
 
 namespace {
 

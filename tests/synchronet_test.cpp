@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bulletin/sources.h"
+#include "callers/sources.h"
 #include "platform/log.h"
 #include "support/caller_file.h"
 #include "support/day.h"

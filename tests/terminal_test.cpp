@@ -25,8 +25,8 @@
 #include "door/state.h"
 #include "platform/idle.h"
 #include "platform/process.h"
-#include "platform/screen.h"
-#include "platform/serial.h"
+#include "platform/console/screen.h"
+#include "platform/link/serial.h"
 #include "support/temp_files.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/watch_codec.h"
+#include "platform/watch/codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
 #include "support/node_files.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/watch_codec.h"
+#include "platform/watch/codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
 #include "support/shell.h"

@@ -1,7 +1,7 @@
 // Watching a node from inside the door: the protocol's codec, the directory and the socket's
 // rules, and watchers as the door serves them (updates, keys, the backlog, the ones that
 // misbehave, the end). The door's side runs in this process; the watchers are raw sockets.
-#include "platform/watch.h"
+#include "platform/watch/watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 
 #include "door/console.h"
 #include "platform/idle.h"
-#include "platform/screen.h"
-#include "platform/watch_codec.h"
+#include "platform/console/screen.h"
+#include "platform/watch/codec.h"
 #include "support/door_run.h"
 #include "support/temp_files.h"
 

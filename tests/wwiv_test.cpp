@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bulletin/wwiv.h"
+#include "callers/wwiv.h"
 #include "support/day.h"
 #include "support/hosts/wwiv.h"
 #include "support/listing.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/screen.h"
-#include "platform/serial.h"
+#include "platform/console/screen.h"
+#include "platform/link/serial.h"
 
 // A FOSSIL stand-in that records every service call and plays back scripted input.
 struct RecordingDriver final : SerialDriver {

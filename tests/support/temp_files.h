@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "door/console.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 struct TempDir {

@@ -1,0 +1,11 @@
+// ENiGMA½'s db/ as the caller source reads it (EnigmaSource in callers/sources.h).
+#pragma once
+#include <string>
+
+// How one of the host's database files is opened: "file:<path>?mode=ro&..." while the host
+// may be writing it (a -wal beside it, or a file in the older rollback-journal mode), else
+// "file:<path>?immutable=1". False when the file cannot be opened at all (`why` says so).
+bool EnigmaFileUri(const std::string& path, std::string& uri, std::string& why);
+
+// The node in an ENiGMA½ session id, or 0 when the id is not one.
+int EnigmaSessionNode(const std::string& sessionId);

@@ -1,0 +1,143 @@
+#include "callers/hashids.h"
+
+#include <string>
+
+#include "platform/cp437.h"
+
+namespace {
+
+constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+constexpr std::string_view kSeparators = "cfhistuCFHISTU";
+// At most three and a half alphabet letters per separator, as halves.
+constexpr std::size_t kSeparatorHalves = 7;
+constexpr std::size_t kGuardRatio = 12;  // alphabet letters per guard
+
+using Chars = std::u32string;
+
+struct Setup {
+  Chars salt, alphabet, separators, guards;
+};
+
+Chars CodePoints(std::string_view utf8) {
+  Chars out;
+  Utf8Decoder d;
+  for (char byte : utf8) {
+    uint32_t cp = 0;
+    const Utf8Step step = Utf8DecoderPut(d, static_cast<uint8_t>(byte), cp);
+    if (step == Utf8Step::Done || step == Utf8Step::InvalidThenDone) out.push_back(cp);
+  }
+  return out;
+}
+
+Chars Ascii(std::string_view s) { return Chars(s.begin(), s.end()); }
+
+// The consistent shuffle: the same salt always gives the same order.
+Chars Shuffle(Chars chars, const Chars& salt) {
+  if (salt.empty()) return chars;
+  uint64_t p = 0;
+  for (std::size_t i = chars.size() - 1, v = 0; i > 0; --i, ++v) {
+    v %= salt.size();
+    const uint64_t integer = salt[v];
+    p += integer;
+    std::swap(chars[i], chars[(integer + v + p) % i]);
+  }
+  return chars;
+}
+
+Setup Prepare(std::string_view saltUtf8) {
+  Setup s;
+  s.salt = CodePoints(saltUtf8);
+  for (char32_t c : Ascii(kAlphabet))
+    if (kSeparators.find(static_cast<char>(c)) == std::string_view::npos) s.alphabet.push_back(c);
+  s.separators = Shuffle(Ascii(kSeparators), s.salt);
+  if (2 * s.alphabet.size() > kSeparatorHalves * s.separators.size()) {
+    const std::size_t wanted = (2 * s.alphabet.size() + kSeparatorHalves - 1) / kSeparatorHalves;
+    if (wanted > s.separators.size()) {
+      const std::size_t diff = wanted - s.separators.size();
+      s.separators += s.alphabet.substr(0, diff);
+      s.alphabet.erase(0, diff);
+    }
+  }
+  s.alphabet = Shuffle(s.alphabet, s.salt);
+  const std::size_t guards = (s.alphabet.size() + kGuardRatio - 1) / kGuardRatio;
+  s.guards = s.alphabet.substr(0, guards);
+  s.alphabet.erase(0, guards);
+  return s;
+}
+
+// The alphabet for the next number: shuffled by the lottery letter, the salt and itself.
+Chars NextAlphabet(const Chars& alphabet, char32_t lottery, const Chars& salt) {
+  Chars buffer(1, lottery);
+  buffer += salt;
+  buffer += alphabet;
+  buffer.resize(alphabet.size());
+  return Shuffle(alphabet, buffer);
+}
+
+Chars Encode(const Setup& s, const std::vector<uint64_t>& numbers) {
+  uint64_t idInt = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) idInt += numbers[i] % (i + 100);
+  const char32_t lottery = s.alphabet[idInt % s.alphabet.size()];
+  Chars out(1, lottery), alphabet = s.alphabet;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    alphabet = NextAlphabet(alphabet, lottery, s.salt);
+    Chars digits;
+    uint64_t n = numbers[i];
+    do {
+      digits.insert(digits.begin(), alphabet[n % alphabet.size()]);
+      n /= alphabet.size();
+    } while (n > 0);
+    out += digits;
+    if (i + 1 < numbers.size()) out.push_back(s.separators[numbers[i] % (digits[0] + i) % s.separators.size()]);
+  }
+  return out;
+}
+
+// Pieces of `text` between the letters of `cuts`.
+std::vector<Chars> Split(const Chars& text, const Chars& cuts) {
+  std::vector<Chars> parts(1);
+  for (char32_t c : text) {
+    if (cuts.find(c) != Chars::npos)
+      parts.emplace_back();
+    else
+      parts.back().push_back(c);
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool HashidsDecode(std::string_view id, std::string_view salt, std::vector<uint64_t>& numbers) {
+  numbers.clear();
+  static std::string preparedFor;
+  static Setup s;
+  if (preparedFor.empty() || preparedFor != salt) {
+    s = Prepare(salt);
+    preparedFor = std::string(salt);
+  }
+  const Chars text = Ascii(id);
+  for (char32_t c : text)
+    if (s.alphabet.find(c) == Chars::npos && s.separators.find(c) == Chars::npos && s.guards.find(c) == Chars::npos)
+      return false;
+  const std::vector<Chars> byGuards = Split(text, s.guards);
+  const Chars& body = byGuards[byGuards.size() == 2 || byGuards.size() == 3 ? 1 : 0];
+  if (body.empty()) return false;
+  const char32_t lottery = body[0];
+  Chars alphabet = s.alphabet;
+  for (const Chars& piece : Split(body.substr(1), s.separators)) {
+    alphabet = NextAlphabet(alphabet, lottery, s.salt);
+    uint64_t n = 0;
+    for (char32_t c : piece) {
+      const uint64_t digit = alphabet.find(c);
+      if (digit == Chars::npos || n > (UINT64_MAX - digit) / alphabet.size()) return false;
+      n = n * alphabet.size() + digit;
+    }
+    numbers.push_back(n);
+  }
+  // Only an id that its own numbers encode to is theirs.
+  if (Encode(s, numbers) != text) {
+    numbers.clear();
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,43 @@
+// WWIV's gfiles/: laston.txt, its last eight logons (newest last, the date without a year),
+// and the sysop's log of each day, YYMMDD.log, to which a session's lines are added at its
+// logoff.
+#pragma once
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "callers/kept_calls.h"
+
+constexpr long kWwivKept = 8;
+
+struct WwivCall {
+  long number = 0;  // the system's caller number: one per logon, in the order of logons
+  CallerDate date;
+  CallerRow row;
+};
+
+enum class WwivLine {
+  Call,        // `call` holds it
+  NotACall,    // an empty line, or (in the sysop log) a line of another kind
+  Unreadable,  // laston.txt: a line of neither layout
+  Impossible,  // a call on a date or at a time that cannot be
+};
+
+// A laston.txt line, in either layout. The year is the latest that puts the date on or
+// before today.
+WwivLine WwivLastOnLine(std::string_view line, const CallerDate& today, WwivCall& call);
+
+// A line of a sysop log. "*** NEW USER" comes before its session's logon line, both carrying
+// the instance: the next logon on that instance is the new user's.
+struct WwivLog {
+  std::set<long> newUserOn;  // instances
+};
+WwivLine WwivLogLine(std::string_view line, WwivLog& log, WwivCall& call);
+
+// The calls of `day`: those the sysop logs gave (`logged`, dated `day`) with those of
+// laston.txt, one row per caller number, in the order of the numbers. A log's row has the
+// node and the new user, laston.txt's the location. `dayLogged`: the day's own log was read,
+// so the calls laston.txt no longer holds are in it (all but a caller still on).
+void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> logged, bool dayLogged,
+                 const CallerDate& day, const CallerDate& today, KeptCalls& out);
