@@ -1,4 +1,5 @@
 #include "bulletin/usage.h"
+#include "platform/files/write_all.h"
 
 #include <unistd.h>
 
@@ -99,18 +100,6 @@ constexpr const char* kHeadings[2][3] = {
                                          {"Options:", "Environment:", "Exit codes:"}};
 constexpr std::size_t kNameColumn = 20;
 
-void WriteOut(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(1, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::span<const UsageEntry> UsageTable() { return kTable; }
@@ -150,11 +139,11 @@ bool UsageAnswered(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--version") == 0) {
-      WriteOut(std::string("vantobel ") + UsageVersion() + "\n");
+      FdWriteAll(1, std::string("vantobel ") + UsageVersion() + "\n");
       return true;
     }
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "/?") == 0) {
-      WriteOut(UsageText(watch ? UsageEntry::Watch : UsageEntry::Door));
+      FdWriteAll(1, UsageText(watch ? UsageEntry::Watch : UsageEntry::Door));
       return true;
     }
   }

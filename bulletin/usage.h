@@ -14,7 +14,7 @@ struct UsageEntry {
 };
 
 std::span<const UsageEntry> UsageTable();
-const char* UsageVersion();  // the project's version, "1.5.0"
+const char* UsageVersion();  // the project's version, from project() in CMakeLists.txt
 std::string UsageText(UsageEntry::Program program = UsageEntry::Door);  // what --help prints
 
 // --help, -h, /? or --version among the arguments: prints its text to standard output and

@@ -7,6 +7,7 @@
 #include "door/input.h"
 #include "door/state.h"
 #include "platform/clock.h"
+#include "platform/console/keys.h"
 #include "platform/idle.h"
 #include "platform/process.h"
 #include "platform/console/screen.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kAltH = 35;
 constexpr int kStatusRow = 25;
 constexpr int64_t kAnswerWaitMs = 30000;  // no answer is no: the call goes on
 
@@ -40,7 +40,7 @@ bool Yes() {
     const uint8_t k = ConsoleReadKey();
     if (k != 0) return k == 'y' || k == 'Y';
     // An extended key is no, but a watcher's own Alt-H is its yes.
-    return ConsoleKeyPressed() && ConsoleReadKey() == kAltH && WatchKeyFromWatcher();
+    return ConsoleKeyPressed() && ConsoleReadKey() == scan::AltH && WatchKeyFromWatcher();
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include "door/state.h"
 #include "door/statusbar.h"
 #include "platform/clock.h"
+#include "platform/console/keys.h"
 #include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr uint8_t kBs = 8;
 constexpr uint8_t kCr = 13;
 constexpr uint8_t kEsc = 27;
-constexpr uint8_t kAltC = 46;  // scan code after the 0 of an extended key
-constexpr uint8_t kAltH = 35;
 constexpr int kPassesPerRelease = 1000;
 constexpr std::size_t kWrapWordMax = 20;  // longer words run on into the screen's own wrap
 
@@ -140,19 +139,19 @@ void GetKey(uint8_t& key) {
       key = ConsoleReadKey();
       if (key == 0 && ConsoleKeyPressed()) {
         key = ConsoleReadKey();
-        if (key == kAltC && !Door.inChat) {
+        if (key == scan::AltC && !Door.inChat) {
           Door.inChat = 1;
           SysopChat();
           Door.inChat = 0;
           Door.lastKeyRemote = 0;
           key = 0;  // the wait goes on
           now = IdleCountRestart();
-        } else if (key == kAltH) {
+        } else if (key == scan::AltH) {
           SysopHangUpKey();  // returns only when the sysop says no: the wait goes on
           key = 0;
           now = IdleCountRestart();
         } else {
-          if (key == kAltC) Door.chatExitRequested = 1;
+          if (key == scan::AltC) Door.chatExitRequested = 1;
           done = true;
         }
       } else {

@@ -11,12 +11,14 @@ int fixedHour = -1, fixedMinute = 0, fixedSecond = 0;
 int64_t fixedMs = -1;
 bool sleeping = true;
 
-int64_t SteadyMs() {
+int64_t SteadyMs() { return ClockSteadyNs() / 1000000; }
+}  // namespace
+
+int64_t ClockSteadyNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-}  // namespace
 
 void ClockGetTime(uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& hundredths) {
   if (fixedHour >= 0) {

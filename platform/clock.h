@@ -7,6 +7,9 @@ void ClockGetTime(uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& 
 // Tests: a fixed clock (hour < 0 gives the real one back).
 void ClockSet(int hour, int minute, int second);
 
+// Nanoseconds on the system's monotonic clock, never fixed by tests: the one reader of it.
+int64_t ClockSteadyNs();
+
 // Milliseconds on a clock that only goes forward, for measuring waits.
 int64_t ClockMs();
 // Tests: a fixed reading (below 0 gives the real clock back).

@@ -17,36 +17,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/console/screen.h"
 #include "platform/console/terminal.h"
+#include "platform/console/keys.h"
 #include "platform/watch/watch.h"
 #include "platform/watch/codec.h"
+#include "platform/files/write_all.h"
 
 namespace {
 
 constexpr int kHelloWaitMs = 2000;  // a busy door looks at its socket every few milliseconds
 constexpr uint8_t kDetachKey = 0x1D;  // Ctrl-]
-constexpr uint8_t kAltH = 35;         // scan code: hang up, once the sysop says yes
 constexpr int kReadsPerPass = 64;
 
 const char kUsage[] = "usage: vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]";
 
-void WriteAll(int fd, const std::string& s) {
-  std::size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Lines of this command: every outside value in them is escaped by the caller.
-void Say(const std::string& text) { WriteAll(2, "vantobel watch: " + text + "\n"); }
-void Tell(const std::string& text) { WriteAll(1, "vantobel watch: " + text + "\n"); }
+void Say(const std::string& text) { FdWriteAll(2, "vantobel watch: " + text + "\n"); }
+void Tell(const std::string& text) { FdWriteAll(1, "vantobel watch: " + text + "\n"); }
 
 std::string Shown(const std::string& s) { return LogEscape(s, false); }
 
@@ -152,8 +144,7 @@ bool Receive(DoorLink& d, std::vector<WatchMessage>* messages) {
 // Connects to each door and waits for its hello, all at once: a door answers at its next look.
 void Probe(std::vector<DoorLink>& doors) {
   for (DoorLink& d : doors) Connect(d);
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = ClockSteadyNs();
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<DoorLink*> waiting;
@@ -162,9 +153,7 @@ void Probe(std::vector<DoorLink>& doors) {
         fds.push_back({d.fd, POLLIN, 0});
         waiting.push_back(&d);
       }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const int64_t elapsed = (ClockSteadyNs() - start) / 1000000;
     if (fds.empty() || elapsed >= kHelloWaitMs) break;
     if (poll(fds.data(), fds.size(), static_cast<int>(kHelloWaitMs - elapsed)) <= 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -228,7 +217,7 @@ void PrintList(const std::vector<DoorLink>& doors) {
                   d.hello.watchers);
     out += line + Shown(d.hello.name) + "\n";
   }
-  WriteAll(1, out);
+  FdWriteAll(1, out);
 }
 
 ConsoleDevice* tty = nullptr;
@@ -332,7 +321,7 @@ int Attach(DoorLink& d) {
         scanNext = false;
         if (footer.asking) {
           footer.asking = false;  // any key but y is no
-        } else if (k == kAltH) {
+        } else if (k == scan::AltH) {
           footer.asking = true;
         } else {
           const uint8_t key[2] = {0, k};
@@ -345,7 +334,7 @@ int Attach(DoorLink& d) {
       } else if (footer.asking) {
         footer.asking = false;
         // The door hangs up at the watcher's Alt-H at once: the question was asked here.
-        const uint8_t hangUp[2] = {0, kAltH};
+        const uint8_t hangUp[2] = {0, scan::AltH};
         if (k == 'y' || k == 'Y') SendKey(d, hangUp, 2);
       } else {
         SendKey(d, &k, 1);

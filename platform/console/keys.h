@@ -49,4 +49,5 @@ namespace scan {
 constexpr uint8_t F1 = 59;  // F1..F10 are 59..68
 constexpr uint8_t Home = 71, Up = 72, PgUp = 73, Left = 75, Right = 77, End = 79, Down = 80;
 constexpr uint8_t PgDn = 81, Ins = 82, Del = 83, ShiftTab = 15, CtrlAt = 3;
+constexpr uint8_t AltC = 46, AltH = 35;  // the sysop's chat and hang-up
 }  // namespace scan

@@ -25,6 +25,7 @@
 #include "platform/console/keys.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/files/write_all.h"
 
 // Last: curses defines many macros.
 #include <curses.h>
@@ -43,21 +44,8 @@ constexpr long long kBackgroundLookNs = 1000000000LL;  // at rest, in the backgr
 constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-long long NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+long long NowNs() { return ClockSteadyNs(); }
 
-void WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-}
 
 volatile std::sig_atomic_t resized = 0;
 void OnResize(int) {
@@ -493,7 +481,7 @@ void Terminal::Close() {
   IdleOnDue(IdleSource::Keyboard, nullptr);
   if (!gone) {
     Flush();
-    if (titlePushed) WriteAll(outFd, kTitlePop, sizeof kTitlePop - 1);
+    if (titlePushed) FdWriteAll(outFd, kTitlePop, sizeof kTitlePop - 1);
   }
   endwin();
   tcsetattr(outFd, TCSANOW, &saved);
@@ -512,10 +500,10 @@ void Terminal::Close() {
 void Terminal::EmergencyRestore() {
   if (emergency.armed == 0) return;
   emergency.armed = 0;
-  WriteAll(emergency.fd, emergency.reset, emergency.resetLength);
-  if (emergency.titlePushed != 0) WriteAll(emergency.fd, kTitlePop, sizeof kTitlePop - 1);
-  WriteAll(emergency.fd, emergency.leave, emergency.leaveLength);
-  WriteAll(emergency.fd, "\r\n", 2);
+  FdWriteAll(emergency.fd, emergency.reset, emergency.resetLength);
+  if (emergency.titlePushed != 0) FdWriteAll(emergency.fd, kTitlePop, sizeof kTitlePop - 1);
+  FdWriteAll(emergency.fd, emergency.leave, emergency.leaveLength);
+  FdWriteAll(emergency.fd, "\r\n", 2);
   tcsetattr(emergency.fd, TCSANOW, &emergency.modes);
 }
 
@@ -764,7 +752,7 @@ void Terminal::SetTitle(const char* text) {
   out += "\x07";
   Present();
   Flush();
-  WriteAll(outFd, out.data(), out.size());
+  FdWriteAll(outFd, out.data(), out.size());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/files/replace_file.h"
+#include "platform/files/write_all.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -24,20 +25,6 @@ bool RandomPart(std::string& out) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -68,7 +55,7 @@ bool FileReplace(const std::string& path, const std::string& bytes, std::string&
     why = Reason("cannot create a new file beside " + path);
     return false;
   }
-  bool ok = WriteAll(fd, bytes);
+  bool ok = FdWriteAll(fd, bytes);
   if (!ok) why = Reason("cannot write " + temp);
   if (ok && exists && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 0777) != 0) {
     ok = false;

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -60,15 +59,9 @@ long long exitDeadline = 0;  // steady ms; 0 until the end of the process first 
 long long stallLimitMs = 0;
 long long stallWhenOffMs = kSerialStallWhenOffMs;
 
-long long NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+long long NowMs() { return ClockSteadyNs() / 1000000; }
 
-long long NowUs() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
+long long NowUs() { return ClockSteadyNs() / 1000; }
 
 // How long the end of the process may still wait for output, shared by every wait then.
 int ExitWaitLeftMs() {

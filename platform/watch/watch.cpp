@@ -35,11 +35,7 @@ constexpr std::size_t kReadChunk = 4096;       // from one watcher per look: a f
 constexpr int kAcceptsPerLook = 32;
 constexpr int kEndWaitMs = 100;                // for the last screen and the end, at most
 
-long long NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+long long NowNs() { return ClockSteadyNs(); }
 
 struct Peer {
   int fd = -1;
