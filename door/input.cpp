@@ -15,7 +15,7 @@
 #include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/link/fd_link.h"
+#include "platform/link/serial.h"
 
 namespace {
 

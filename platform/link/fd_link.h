@@ -45,13 +45,8 @@ long SerialWriteCalls();
 // reason); empty for a driver that is not a link, or that opened.
 std::string SerialLinkFailure(const SerialDriver& driver);
 
-// The signal that drops the carrier is the caller hanging up: SIGHUP while a link is the
-// door's standard I/O on its controlling terminal (a pseudo-terminal host, a modem's line).
-bool SerialHangupIsCallers();
-
 // Tests: a shorter exit wait than kSerialExitWaitMs.
 void SerialSetExitWaitMs(int ms);
 
-void SerialSetStallLimitMs(long long ms);  // 0: the inactivity limit is off
 // Tests: a shorter stand-in for kSerialStallWhenOffMs (0 puts it back).
 void SerialSetStallWhenOffMs(long long ms);

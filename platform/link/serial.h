@@ -97,3 +97,11 @@ std::string SerialFailure(int port);
 // True when fd leads where a descriptor named by a DOOR_COM<n> setting leads (the same file,
 // device or terminal): a line written there would reach a caller.
 bool SerialIsCallersFile(int fd);
+
+// The signal that drops the carrier is the caller hanging up: SIGHUP while a link is the
+// door's standard I/O on its controlling terminal (a pseudo-terminal host, a modem's line).
+bool SerialHangupIsCallers();
+
+// A caller who takes no output for this long is given up (the door's inactivity limit; 0:
+// that limit is off, and the links' own longer one holds).
+void SerialSetStallLimitMs(long long ms);
