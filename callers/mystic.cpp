@@ -3,6 +3,8 @@
 // and a record that repeats the one before it is that move caught half done.
 #include "callers/mystic.h"
 
+#include "door/text.h"
+
 #include <cstdint>
 
 namespace {
@@ -50,12 +52,6 @@ bool DosDate(std::string_view rec, std::size_t at, CallerDate& date) {
   return DayIsReal(date.year, date.month, date.day) && TimeIsReal(time >> 11, (time >> 5) & 63, (time & 31) * 2);
 }
 
-Text Trimmed(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return Text(s);
-}
-
 bool IsLocal(const Text& baud) {
   if (baud.size() != 5) return false;
   for (std::size_t i = 0; i < 5; ++i)
@@ -80,7 +76,7 @@ bool Decode(std::string_view rec, const Form& form, Call& call, const char*& rea
   row.node = std::to_string(static_cast<uint8_t>(rec[form.nodeAt]));
   row.name = row.alias = CallerText(handle, 35);
   row.location = CallerText(city, 25);
-  const Text rate = Trimmed(baud);
+  const Text rate = TextTrimmed(baud);
   row.local = IsLocal(rate);
   if (!row.local) row.rate = CallerText(rate, 7);
   if (form.newUserAt >= 0 && rec[static_cast<std::size_t>(form.newUserAt)] != 0) row.flags = 0x01;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "door/config.h"
+#include "door/text.h"
 
 namespace {
 

@@ -45,7 +45,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "door/config.h"
+#include "door/text.h"
 #include "door/console.h"
 #include "door/fossil.h"
 

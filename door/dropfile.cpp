@@ -17,12 +17,6 @@
 namespace {
 
 // One space off the front, then every space off the end.
-Text Trimmed(Text s) {
-  if (!s.empty() && s.front() == ' ') s.erase(0, 1);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 Text Blankless(const Text& s) {
@@ -235,7 +229,7 @@ void ReadDorinfo() {
         Door.userLastName = line;
         break;
       case 10: {
-        int32_t mode = TextToInt(Trimmed(line));
+        int32_t mode = TextToInt(TextTrimmed(line));
         Door.graphicsMode = mode == 0   ? Ascii
                             : mode == 1 ? Ansi
                             : mode == 2 ? Rip
@@ -243,10 +237,10 @@ void ReadDorinfo() {
         break;
       }
       case 11:
-        Door.securityLevel = static_cast<int16_t>(TextToInt(Trimmed(line)));
+        Door.securityLevel = static_cast<int16_t>(TextToInt(TextTrimmed(line)));
         break;
       case 12:
-        Door.timeLeftMinutes = Minutes(TextToInt(Trimmed(line)));
+        Door.timeLeftMinutes = Minutes(TextToInt(TextTrimmed(line)));
         break;
       default:
         break;

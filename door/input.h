@@ -1,4 +1,4 @@
-// Keys from both sides, the carrier watch, the pause prompt and the sysop chat.
+// Keys from both sides, the carrier watch, the pause prompt and the inactivity limit.
 #pragma once
 #include <cstdint>
 
@@ -6,7 +6,6 @@ void GetKey(uint8_t& key);
 bool KeyWaiting();
 bool KeyWaitingQuiet();
 void PausePrompt();
-void SysopChat();
 
 // One sleep of a wait that takes its keys itself: until something happens or dueMs (ClockMs)
 // passes, where every device can wake the door; a short poll's sleep otherwise. Returns the

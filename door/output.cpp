@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "door/ansi.h"
-#include "door/config.h"
+#include "door/text.h"
 #include "door/console.h"
 #include "door/fossil.h"
 #include "door/input.h"
@@ -167,8 +167,6 @@ void MoveCursor(uint8_t column, uint8_t row) {
   if (!Door.localMode) FossilSend(TextJoin("\x1b[", WordToText(row), ";", WordToText(column), "H"));
 }
 
-Text IntToText(int16_t n) { return std::to_string(n); }
-Text WordToText(uint16_t n) { return std::to_string(n); }
 
 // A text with more bars than room for their codes ("a|") counts 0, not a wrapped-around
 // 8-bit count: it gives how many backspaces erase the text.

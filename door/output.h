@@ -18,6 +18,4 @@ void SetForeground(uint8_t colour);
 void SetBackground(uint8_t colour);
 void SetColours(uint8_t foreground, uint8_t background);
 void MoveCursor(uint8_t column, uint8_t row);
-Text IntToText(int16_t n);
-Text WordToText(uint16_t n);
 uint8_t VisibleLength(const Text& text);

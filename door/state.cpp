@@ -2,6 +2,4 @@
 
 DoorState Door{};
 
-Text TextFit(std::string_view s) { return Text(s.substr(0, kTextMax)); }
-
 void DoorStateReset() { Door = DoorState{}; }

@@ -1,23 +1,9 @@
 // The door's one process-wide record.
 #pragma once
 #include <cstdint>
-#include <string>
-#include <string_view>
 
+#include "door/text.h"
 #include "platform/process.h"
-
-// Every text value of the door holds at most 255 characters.
-using Text = std::string;
-constexpr std::size_t kTextMax = 255;
-
-// Keeps the first 255 characters: every text the door builds passes through here.
-Text TextFit(std::string_view s);
-template <class... Parts>
-Text TextJoin(const Parts&... parts) {
-  std::string s;
-  (s.append(std::string_view(parts)), ...);
-  return TextFit(s);
-}
 
 enum GraphicsMode : uint8_t { Ascii = 1, Ansi = 3, Rip = 5 };
 enum DropFileKind : uint8_t { Local = 1, DoorSys = 2, Dorinfo = 3, Door32 = 4 };
