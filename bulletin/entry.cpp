@@ -2,7 +2,7 @@
 // the application.
 #include <cstring>
 
-#include "bulletin/main.h"
+#include "bulletin/run.h"
 #include "bulletin/usage.h"
 #include "door/lifecycle.h"
 #include "platform/process.h"

@@ -1,12 +1,11 @@
-// The last-callers bulletin: the program's main flow.
+// The list of the day's callers, paged, and its footer.
 #pragma once
+#include "callers/sources.h"
 #include "door/state.h"
 
 extern bool listYesterday;
 
-void RunBulletin();
-void SetWindowTitle();
-void CheckEzyEnvironment();
+void ListCallers(CallerSource& source);
 void ReportEmptyCallerFile(const Text& note = {});  // note: CallerSource::CutShortNote
 void ShowFooter();
 void DrawRule();
