@@ -482,11 +482,11 @@ void ChatOpenedBySysop() {
   WaitForAKey();
 }
 
-class IdleWaitTest : public InputTest, public ::testing::WithParamInterface<IdleWaitCase> {};
+class IdleLimitTest : public InputTest, public ::testing::WithParamInterface<IdleWaitCase> {};
 
 // A second with no key at the wait: the line goes to both sides on a line of its own, and the
 // door ends as at a hang-up, the caller still there (hungUp stays 0).
-TEST_P(IdleWaitTest, EndsWithTheLineToBothSides) {
+TEST_P(IdleLimitTest, EndsWithTheLineToBothSides) {
   ClockedKeyboard keys(10);
   ScreenInstall(&keys);
   IdleLimitSet(1);
@@ -501,7 +501,7 @@ TEST_P(IdleWaitTest, EndsWithTheLineToBothSides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Waits, IdleWaitTest,
+    Waits, IdleLimitTest,
     // A prompt leaves the cursor on its line: the message starts a line of its own.
     ::testing::Values(IdleWaitCase{"GetKey", WaitForAKey, "", ""},
                       IdleWaitCase{"PausePrompt", PausePrompt, ".*<<<CR><LF>", ">> Paused Hit a Key <</"},

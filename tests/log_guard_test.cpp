@@ -180,7 +180,7 @@ TEST(DoorLogOnStandardError, NeverReachesTheCallersLink) {
 // A note while the door draws on the sysop's terminal (standard error is that terminal): the
 // log has it at once, the terminal only after the door has given it back, and the screen's
 // first row was never written over.
-TEST(SysopNote, WaitsForTheTerminalToBeGivenBack) {
+TEST(LogNoteHeld, WaitsForTheTerminalToBeGivenBack) {
   Node node;
   TempDir watch;
   const std::string lockPath = watch.path + "/node1.lock";
