@@ -50,6 +50,7 @@
 #include "platform/link/fd_link.h"
 #include "platform/console/terminal.h"
 #include "platform/watch/watch.h"
+#include "platform/watch/directory.h"
 #include "platform/watch/codec.h"
 
 namespace {

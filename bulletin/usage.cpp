@@ -99,6 +99,7 @@ constexpr const char* kHeadings[2][3] = {
     {"Switches (any case):", "Environment (DOOR_WATCH, DOOR_WATCH_DIR: vantobel watch --help):", "Exit codes:"},
                                          {"Options:", "Environment:", "Exit codes:"}};
 constexpr std::size_t kNameColumn = 20;
+constexpr char kWatchSynopsis[] = "vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]";
 
 }  // namespace
 
@@ -106,17 +107,24 @@ std::span<const UsageEntry> UsageTable() { return kTable; }
 
 const char* UsageVersion() { return VANTOBEL_VERSION; }
 
+const char* UsageWatchSynopsis() { return kWatchSynopsis; }
+
 std::string UsageText(UsageEntry::Program program) {
-  std::string out =
-      program == UsageEntry::Door
-          ? "Usage: vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
-            "       vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]  (watch --help)\n"
-            "Last callers of a BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n"
-          : "Usage: vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]\n"
-            "Shows a running door's local screen in this terminal and gives it the keys\n"
-            "typed here as its sysop's (ALT-C: chat with the caller; Alt-H: end the call,\n"
-            "asked first). Ctrl-] detaches and leaves the door running; Ctrl-C is not\n"
-            "passed on. Only this user's doors (or --user's), in a directory of its own.\n";
+  std::string out = "Usage: ";
+  if (program == UsageEntry::Door) {
+    out += "vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
+           "       ";
+    out += kWatchSynopsis;
+    out += "  (watch --help)\n"
+           "Last callers of a BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n";
+  } else {
+    out += kWatchSynopsis;
+    out += "\n"
+           "Shows a running door's local screen in this terminal and gives it the keys\n"
+           "typed here as its sysop's (ALT-C: chat with the caller; Alt-H: end the call,\n"
+           "asked first). Ctrl-] detaches and leaves the door running; Ctrl-C is not\n"
+           "passed on. Only this user's doors (or --user's), in a directory of its own.\n";
+  }
   for (int kind = UsageEntry::Switch; kind <= UsageEntry::ExitCode; ++kind) {
     out += kHeadings[program][kind];
     out += '\n';

@@ -16,6 +16,9 @@ struct UsageEntry {
 std::span<const UsageEntry> UsageTable();
 const char* UsageVersion();  // the project's version, from project() in CMakeLists.txt
 std::string UsageText(UsageEntry::Program program = UsageEntry::Door);  // what --help prints
+// "vantobel watch [--dir DIR] ...": in both --help texts, and in the watcher's line for a
+// command line it does not understand.
+const char* UsageWatchSynopsis();
 
 // --help, -h, /? or --version among the arguments: prints its text to standard output and
 // returns true, before anything else is done and without reading any file. After "watch",

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/watch/watch.h"
+#include "platform/watch/directory.h"
 #include "platform/watch/codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"

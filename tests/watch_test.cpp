@@ -2,6 +2,7 @@
 // rules, and watchers as the door serves them (updates, keys, the backlog, the ones that
 // misbehave, the end). The door's side runs in this process; the watchers are raw sockets.
 #include "platform/watch/watch.h"
+#include "platform/watch/directory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,6 @@
 // updates pass 64 KiB gets a single full screen once it takes bytes again, one that takes
 // nothing for 10 s is dropped, and one that breaks the protocol is closed.
 #pragma once
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 
@@ -25,17 +23,6 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft);
 
 // The door's end: the last screen and how it ended go to every watcher, then the socket goes.
 void WatchFinish(int exitCode);
-
-// The directory of the watch sockets: DOOR_WATCH_DIR, else the user's default one. With `make`,
-// a missing one is made with mode 0700 and one the door cannot trust is refused: empty, and why.
-std::string WatchDirectory(bool make, std::string& why);
-// A user's default: /run/user/<uid>/vantobel when /run/user/<uid> is the user's, else
-// /tmp/vantobel-<uid>.
-std::string WatchDefaultDirectory(uid_t uid);
-// A directory both sides trust: a real directory (not a symbolic link), the owner's, and
-// writable by nobody else. False and why (naming the directory and its owner) otherwise.
-bool WatchDirectoryTrusted(const std::string& dir, uid_t owner, std::string& why);
-std::string WatchSocketName(int node);  // node<N>.sock
 
 // Whether the key byte read last came from a watcher, not from the door's own keyboard.
 bool WatchKeyFromWatcher();
