@@ -111,7 +111,8 @@ void RegisterAsIs() {
 
 std::string UriPath(const std::string& path) {
   std::string out = "file:";
-  for (unsigned char c : path) {
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.' ||
         c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));

@@ -108,7 +108,7 @@ void InstallSignals() {
   // SIGXFSZ: a file-size limit is a write error, not the door's death.
   for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGXFSZ}) sigaction(sig, &sa, nullptr);
   sa.sa_handler = OnFatal;
-  sa.sa_flags = SA_RESETHAND;
+  sa.sa_flags = static_cast<int>(SA_RESETHAND);
   for (int sig : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
     sigaction(sig, &sa, nullptr);
 }

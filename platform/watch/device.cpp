@@ -18,12 +18,12 @@ struct WatchDevice final : ConsoleDevice {
   From half = From::None;  // the scan code after a 0 comes from the keyboard the 0 came from
   From last = From::None;  // where the key byte read last came from
 
-  bool HasKeyboard() override { return inner->HasKeyboard() || Watch.attached > 0 || Watch.count > 0; }
+  bool HasKeyboard() override { return inner->HasKeyboard() || WatchSocket.attached > 0 || WatchSocket.count > 0; }
   bool KeyReady() override {
     if (half != From::None) {
       const From h = half;
       half = From::None;
-      if (h == From::Inner ? inner->KeyReady() : Watch.count > 0) {
+      if (h == From::Inner ? inner->KeyReady() : WatchSocket.count > 0) {
         next = h;
         return true;
       }
@@ -32,8 +32,8 @@ struct WatchDevice final : ConsoleDevice {
       next = From::Inner;
       return true;
     }
-    if (Watch.serving && Watch.count == 0) WatchLook();
-    next = Watch.count > 0 ? From::Own : From::None;
+    if (WatchSocket.serving && WatchSocket.count == 0) WatchLook();
+    next = WatchSocket.count > 0 ? From::Own : From::None;
     return next != From::None;
   }
   uint8_t ReadKey() override {
@@ -44,9 +44,9 @@ struct WatchDevice final : ConsoleDevice {
     if (from == From::Inner) {
       k = inner->ReadKey();
     } else {
-      k = Watch.queue[Watch.head];
-      Watch.head = (Watch.head + 1) % kQueueSize;
-      --Watch.count;
+      k = WatchSocket.queue[WatchSocket.head];
+      WatchSocket.head = (WatchSocket.head + 1) % kQueueSize;
+      --WatchSocket.count;
     }
     half = k == 0 ? from : From::None;
     last = from;
@@ -54,7 +54,7 @@ struct WatchDevice final : ConsoleDevice {
   }
   void Present() override {
     inner->Present();
-    if (Watch.serving) WatchUpdate(ClockSteadyNs());
+    if (WatchSocket.serving) WatchUpdate(ClockSteadyNs());
   }
   void Bell() override { inner->Bell(); }
   void CursorNormal() override { inner->CursorNormal(); }
@@ -81,4 +81,4 @@ void WatchDeviceRemove() {
   device.last = WatchDevice::From::None;
 }
 
-bool WatchKeyFromWatcher() { return Watch.serving && device.last == WatchDevice::From::Own; }
+bool WatchKeyFromWatcher() { return WatchSocket.serving && device.last == WatchDevice::From::Own; }

@@ -25,7 +25,7 @@
 #include "platform/watch/directory.h"
 #include "platform/watch/watch.h"
 
-WatchServer Watch;
+WatchServer WatchSocket;
 
 namespace {
 
@@ -53,8 +53,8 @@ std::size_t InFlightEnd(WatchPeer& p) {
 
 void PutFullScreen(std::string& out) {
   static ScreenCell scratch[kScreenRows][kScreenColumns];
-  WatchPutCells(out, Watch.seen, scratch, true);
-  WatchPutCursor(out, Watch.cursorColumn, Watch.cursorRow);
+  WatchPutCells(out, WatchSocket.seen, scratch, true);
+  WatchPutCursor(out, WatchSocket.cursorColumn, WatchSocket.cursorRow);
 }
 
 // A watcher with output waiting wakes the waits when it takes some: it is in the poll set for
@@ -64,14 +64,14 @@ void WantRoom(WatchPeer& p, bool want, uint32_t slot) {
   epoll_event ev{};
   ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
   ev.data.u32 = slot;
-  if (epoll_ctl(Watch.pollFd, EPOLL_CTL_MOD, p.fd, &ev) == 0) p.wantsRoom = want;
+  if (epoll_ctl(WatchSocket.pollFd, EPOLL_CTL_MOD, p.fd, &ev) == 0) p.wantsRoom = want;
 }
 
-uint32_t SlotOf(const WatchPeer& p) { return static_cast<uint32_t>(&p - Watch.peers); }
+uint32_t SlotOf(const WatchPeer& p) { return static_cast<uint32_t>(&p - WatchSocket.peers); }
 
 void Drop(WatchPeer& p) {
   if (p.fd >= 0) close(p.fd);  // leaves the poll set with it
-  if (p.attached) --Watch.attached;
+  if (p.attached) --WatchSocket.attached;
   p = WatchPeer{};
 }
 
@@ -109,10 +109,10 @@ void Flush(WatchPeer& p, long long now) {
       p.sent -= p.mark;
       p.mark = 0;
     }
-    if (p.out.size() - p.sent > Watch.largest) Watch.largest = p.out.size() - p.sent;
-    if (now - p.waiting >= Watch.stallNs) Drop(p);
+    if (p.out.size() - p.sent > WatchSocket.largest) WatchSocket.largest = p.out.size() - p.sent;
+    if (now - p.waiting >= WatchSocket.stallNs) Drop(p);
   }
-  if (p.fd >= 0 && !p.attached && now - p.since >= Watch.stallNs) Drop(p);
+  if (p.fd >= 0 && !p.attached && now - p.since >= WatchSocket.stallNs) Drop(p);
   if (p.fd >= 0) WantRoom(p, p.sent < p.out.size() || p.redraw, SlotOf(p));
 }
 
@@ -120,11 +120,11 @@ void Flush(WatchPeer& p, long long now) {
 // for the limit, or says no hello, is dropped then (ns; 0: none).
 long long PeersDueNs() {
   long long due = 0;
-  for (const WatchPeer& p : Watch.peers) {
+  for (const WatchPeer& p : WatchSocket.peers) {
     if (p.fd < 0) continue;
     long long at = 0;
-    if (p.waiting != 0) at = p.waiting + Watch.stallNs;
-    if (!p.attached && (at == 0 || p.since + Watch.stallNs < at)) at = p.since + Watch.stallNs;
+    if (p.waiting != 0) at = p.waiting + WatchSocket.stallNs;
+    if (!p.attached && (at == 0 || p.since + WatchSocket.stallNs < at)) at = p.since + WatchSocket.stallNs;
     if (at != 0 && (due == 0 || at < due)) due = at;
   }
   return due;
@@ -132,21 +132,21 @@ long long PeersDueNs() {
 
 void Queue(const WatchMessage& m) {
   // A key whole or not at all: a flood loses keys, never half of one.
-  if (Watch.count + m.keyLength > kQueueSize) return;
-  for (int i = 0; i < m.keyLength; ++i) Watch.queue[(Watch.head + Watch.count++) % kQueueSize] = m.key[i];
+  if (WatchSocket.count + m.keyLength > kQueueSize) return;
+  for (int i = 0; i < m.keyLength; ++i) WatchSocket.queue[(WatchSocket.head + WatchSocket.count++) % kQueueSize] = m.key[i];
 }
 
 void Attach(WatchPeer& p) {
   if (p.attached) return;
-  if (Watch.attached == 0) {
+  if (WatchSocket.attached == 0) {
     // Nobody had the screen: what the watchers have starts from what it is now.
-    std::memcpy(Watch.seen, ScreenCells, sizeof Watch.seen);
+    std::memcpy(WatchSocket.seen, ScreenCells, sizeof WatchSocket.seen);
     ScreenTakeDirty(ScreenView::Watch);
-    Watch.cursorColumn = ScreenCursorColumn;
-    Watch.cursorRow = ScreenCursorRow;
+    WatchSocket.cursorColumn = ScreenCursorColumn;
+    WatchSocket.cursorRow = ScreenCursorRow;
   }
   p.attached = true;
-  ++Watch.attached;
+  ++WatchSocket.attached;
   p.redraw = true;
 }
 
@@ -171,7 +171,7 @@ void Read(WatchPeer& p) {
 
 void Accept(long long now) {
   for (int i = 0; i < kAcceptsPerLook; ++i) {
-    int fd = accept4(Watch.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(WatchSocket.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     // The directory's mode keeps others out; the peer's credentials are checked all the same.
     ucred cred{};
@@ -180,24 +180,24 @@ void Accept(long long now) {
                    (cred.uid == geteuid() || cred.uid == 0);
     int slot = -1;
     for (int k = 0; k < kMaxPeers && slot < 0; ++k)
-      if (Watch.peers[k].fd < 0) slot = k;
+      if (WatchSocket.peers[k].fd < 0) slot = k;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = static_cast<uint32_t>(slot);
-    if (!allowed || slot < 0 || epoll_ctl(Watch.pollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!allowed || slot < 0 || epoll_ctl(WatchSocket.pollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       close(fd);
       continue;
     }
-    WatchPeer& p = Watch.peers[slot];
+    WatchPeer& p = WatchSocket.peers[slot];
     p.fd = fd;
     p.in.from = WatchSide::Watcher;
     p.since = now;
     WatchHello hello;
-    hello.node = Watch.node;
-    hello.since = Watch.since;
-    hello.minutesLeft = Watch.minutes - static_cast<int>((time(nullptr) - Watch.since) / 60);
-    hello.watchers = Watch.attached;
-    hello.name = Watch.name;
+    hello.node = WatchSocket.node;
+    hello.since = WatchSocket.since;
+    hello.minutesLeft = WatchSocket.minutes - static_cast<int>((time(nullptr) - WatchSocket.since) / 60);
+    hello.watchers = WatchSocket.attached;
+    hello.name = WatchSocket.name;
     WatchPutHello(p.out, hello);
     p.waiting = now;
     Flush(p, now);
@@ -205,31 +205,31 @@ void Accept(long long now) {
 }
 
 void Service(long long now) {
-  Watch.lastLook = now;
+  WatchSocket.lastLook = now;
   epoll_event ev[kMaxPeers + 1];
-  int n = epoll_wait(Watch.pollFd, ev, kMaxPeers + 1, 0);
+  int n = epoll_wait(WatchSocket.pollFd, ev, kMaxPeers + 1, 0);
   for (int i = 0; i < n; ++i) {
     if (ev[i].data.u32 == kListener)
       Accept(now);
-    else if (ev[i].data.u32 < kMaxPeers && Watch.peers[ev[i].data.u32].fd >= 0 && (ev[i].events & ~EPOLLOUT) != 0)
-      Read(Watch.peers[ev[i].data.u32]);
+    else if (ev[i].data.u32 < kMaxPeers && WatchSocket.peers[ev[i].data.u32].fd >= 0 && (ev[i].events & ~EPOLLOUT) != 0)
+      Read(WatchSocket.peers[ev[i].data.u32]);
   }
-  for (WatchPeer& p : Watch.peers) Flush(p, now);
+  for (WatchPeer& p : WatchSocket.peers) Flush(p, now);
 }
 
 }  // namespace
 
 void WatchUpdate(long long now) {
-  Watch.lastUpdate = now;
-  if (Watch.attached == 0) return;
+  WatchSocket.lastUpdate = now;
+  if (WatchSocket.attached == 0) return;
   std::string batch;
-  if (ScreenTakeDirty(ScreenView::Watch)) WatchPutCells(batch, ScreenCells, Watch.seen, false);
-  if (ScreenCursorColumn != Watch.cursorColumn || ScreenCursorRow != Watch.cursorRow) {
-    Watch.cursorColumn = ScreenCursorColumn;
-    Watch.cursorRow = ScreenCursorRow;
-    WatchPutCursor(batch, Watch.cursorColumn, Watch.cursorRow);
+  if (ScreenTakeDirty(ScreenView::Watch)) WatchPutCells(batch, ScreenCells, WatchSocket.seen, false);
+  if (ScreenCursorColumn != WatchSocket.cursorColumn || ScreenCursorRow != WatchSocket.cursorRow) {
+    WatchSocket.cursorColumn = ScreenCursorColumn;
+    WatchSocket.cursorRow = ScreenCursorRow;
+    WatchPutCursor(batch, WatchSocket.cursorColumn, WatchSocket.cursorRow);
   }
-  for (WatchPeer& p : Watch.peers) {
+  for (WatchPeer& p : WatchSocket.peers) {
     if (p.fd < 0 || !p.attached) continue;
     if (!batch.empty() && !p.redraw) {
       if (p.sent == p.out.size()) p.waiting = now;
@@ -245,36 +245,36 @@ void WatchUpdate(long long now) {
 void WatchLook() {
   const unsigned seen = IdleReport(IdleSource::Watch);
   if (IdleAtRest()) {
-    Watch.afterSleep = false;
+    WatchSocket.afterSleep = false;
     if ((seen & kIdleReady) != 0) {
       Service(NowNs());
     } else if (seen != 0) {
       const long long now = NowNs();
-      for (WatchPeer& p : Watch.peers) Flush(p, now);  // a watcher's time is up
+      for (WatchPeer& p : WatchSocket.peers) Flush(p, now);  // a watcher's time is up
     }
     return;
   }
-  const bool ready = Watch.afterSleep || (seen & kIdleReady) != 0;
-  if (!ready && ++Watch.calls < kCallsPerClock) return;
-  Watch.calls = 0;
+  const bool ready = WatchSocket.afterSleep || (seen & kIdleReady) != 0;
+  if (!ready && ++WatchSocket.calls < kCallsPerClock) return;
+  WatchSocket.calls = 0;
   const long long now = NowNs();
-  if (ready || now - Watch.lastLook >= kLookEveryNs) {
-    Watch.afterSleep = false;
+  if (ready || now - WatchSocket.lastLook >= kLookEveryNs) {
+    WatchSocket.afterSleep = false;
     Service(now);
   }
-  if (now - Watch.lastUpdate >= kUpdateEveryNs) WatchUpdate(now);
+  if (now - WatchSocket.lastUpdate >= kUpdateEveryNs) WatchUpdate(now);
 }
 
 namespace {
 
 // A wait that sleeps until something happens reports what it saw instead.
 void OnIdleSleep() {
-  if (!IdleAtRest()) Watch.afterSleep = true;
-  if (Watch.serving) WatchUpdate(NowNs());
+  if (!IdleAtRest()) WatchSocket.afterSleep = true;
+  if (WatchSocket.serving) WatchUpdate(NowNs());
 }
 
 int64_t WatchDue() {
-  const long long due = Watch.serving ? PeersDueNs() : 0;
+  const long long due = WatchSocket.serving ? PeersDueNs() : 0;
   if (due == 0) return kIdleNever;
   const long long left = due - NowNs();
   return ClockMs() + (left > 0 ? (left + 999999) / 1000000 : 0);
@@ -292,18 +292,18 @@ void WatchConfigure() {
     ProcessSetEndReason(EndReason::Error, "DOOR_WATCH must be off or unset, not " + ShownText(v));
     ProcessExit(1);
   }
-  Watch.enabled = v.empty();
-  Watch.configured = true;
+  WatchSocket.enabled = v.empty();
+  WatchSocket.configured = true;
 }
 
 void WatchServe(int node, const std::string& callerName, int minutesLeft) {
-  if (!Watch.configured) WatchConfigure();  // a door opened without the host's start-up
-  if (!Watch.enabled) return;
-  Watch.name = callerName;
-  Watch.minutes = minutesLeft;
-  Watch.since = time(nullptr);
-  if (Watch.serving) return;
-  Watch.node = node;
+  if (!WatchSocket.configured) WatchConfigure();  // a door opened without the host's start-up
+  if (!WatchSocket.enabled) return;
+  WatchSocket.name = callerName;
+  WatchSocket.minutes = minutesLeft;
+  WatchSocket.since = time(nullptr);
+  if (WatchSocket.serving) return;
+  WatchSocket.node = node;
   std::string why;
   const std::string dir = WatchDirectory(true, why);
   if (dir.empty()) {
@@ -351,15 +351,15 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
     Note(path + ": " + std::strerror(error));
     return;
   }
-  Watch.socketPath = path;
-  Watch.lockFd = lockFd;
-  Watch.listenFd = fd;
-  Watch.pollFd = pollFd;
-  Watch.attached = 0;
-  Watch.head = Watch.count = Watch.calls = 0;
-  Watch.largest = 0;
-  Watch.afterSleep = true;
-  Watch.serving = true;
+  WatchSocket.socketPath = path;
+  WatchSocket.lockFd = lockFd;
+  WatchSocket.listenFd = fd;
+  WatchSocket.pollFd = pollFd;
+  WatchSocket.attached = 0;
+  WatchSocket.head = WatchSocket.count = WatchSocket.calls = 0;
+  WatchSocket.largest = 0;
+  WatchSocket.afterSleep = true;
+  WatchSocket.serving = true;
   WatchDeviceInstall();
   IdleWatch(IdleSource::Watch, pollFd);
   IdleOnSleep(IdleSource::Watch, OnIdleSleep);
@@ -368,12 +368,12 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
 }
 
 void WatchFinish(int exitCode) {
-  if (!Watch.serving) return;
+  if (!WatchSocket.serving) return;
   long long now = NowNs();
   WatchUpdate(now);
   std::string message = ProcessEndReason() == EndReason::Error ? ProcessEndMessage() : std::string();
   if (message.empty() && ProcessEndReason() == EndReason::Error) message = "ended with exit code " + std::to_string(exitCode);
-  for (WatchPeer& p : Watch.peers) {
+  for (WatchPeer& p : WatchSocket.peers) {
     if (p.fd < 0) continue;
     if (!p.attached) {
       Drop(p);
@@ -392,7 +392,7 @@ void WatchFinish(int exitCode) {
   for (;;) {
     pollfd fds[kMaxPeers];
     int n = 0;
-    for (WatchPeer& p : Watch.peers) {
+    for (WatchPeer& p : WatchSocket.peers) {
       Flush(p, NowNs());
       if (p.fd >= 0 && p.sent < p.out.size()) fds[n++] = {p.fd, POLLOUT, 0};
     }
@@ -400,21 +400,21 @@ void WatchFinish(int exitCode) {
     if (n == 0 || now >= deadline) break;
     poll(fds, static_cast<nfds_t>(n), static_cast<int>((deadline - now) / 1000000 + 1));
   }
-  for (WatchPeer& p : Watch.peers) Drop(p);
-  unlink(Watch.socketPath.c_str());
-  close(Watch.listenFd);
-  close(Watch.pollFd);
-  close(Watch.lockFd);  // only now that the name is gone
-  Watch.listenFd = Watch.pollFd = Watch.lockFd = -1;
-  Watch.serving = false;
-  Watch.count = 0;
+  for (WatchPeer& p : WatchSocket.peers) Drop(p);
+  unlink(WatchSocket.socketPath.c_str());
+  close(WatchSocket.listenFd);
+  close(WatchSocket.pollFd);
+  close(WatchSocket.lockFd);  // only now that the name is gone
+  WatchSocket.listenFd = WatchSocket.pollFd = WatchSocket.lockFd = -1;
+  WatchSocket.serving = false;
+  WatchSocket.count = 0;
   IdleWatch(IdleSource::Watch, -1);
   IdleOnSleep(IdleSource::Watch, nullptr);
   IdleOnDue(IdleSource::Watch, nullptr);
   WatchDeviceRemove();
 }
 
-bool WatchServing() { return Watch.serving; }
-int WatchAttached() { return Watch.attached; }
-std::size_t WatchLargestBacklog() { return Watch.largest; }
-void WatchSetStallLimitMs(int ms) { Watch.stallNs = ms > 0 ? ms * 1000000LL : kDefaultStallNs; }
+bool WatchServing() { return WatchSocket.serving; }
+int WatchAttached() { return WatchSocket.attached; }
+std::size_t WatchLargestBacklog() { return WatchSocket.largest; }
+void WatchSetStallLimitMs(int ms) { WatchSocket.stallNs = ms > 0 ? ms * 1000000LL : kDefaultStallNs; }

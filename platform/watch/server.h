@@ -49,7 +49,7 @@ struct WatchServer {
   std::size_t largest = 0;
 };
 
-extern WatchServer Watch;
+extern WatchServer WatchSocket;
 
 // The server's side of a key wait: looks at the sockets when it is time.
 void WatchLook();
