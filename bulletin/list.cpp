@@ -115,4 +115,3 @@ void ReportEmptyCallerFile(const Text& note) {
   ShowFooter();
   ProcessExit(0);
 }
-

@@ -1,10 +1,11 @@
 #include "bulletin/usage.h"
-#include "platform/files/write_all.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/files/write_all.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Switch, "--help, -h, /?", "this text; --version: the version", UsageEntry::Door,
      "print the switches, settings and exit codes and exit; --version prints the version"},
     {UsageEntry::Environment, "EZY", "the Ezycom directory, holding TODAY.BBS and YESTER.BBS"},
-    {UsageEntry::Environment, "VANTOBEL_CALLERS",
-     "<kind>:<dir>, kind ezycom synchronet mystic enigma wwiv",
+    {UsageEntry::Environment, "VANTOBEL_CALLERS", "<kind>:<dir>, kind ezycom synchronet mystic enigma wwiv",
      UsageEntry::Door,
      "whose callers the bulletin lists, as <kind>:<directory>: ezycom (the directory of "
      "TODAY.BBS and YESTER.BBS), synchronet (its data/ directory: logon.jsonl), mystic (its "
@@ -97,7 +97,7 @@ constexpr UsageEntry kTable[] = {
 
 constexpr const char* kHeadings[2][3] = {
     {"Switches (any case):", "Environment (DOOR_WATCH, DOOR_WATCH_DIR: vantobel watch --help):", "Exit codes:"},
-                                         {"Options:", "Environment:", "Exit codes:"}};
+    {"Options:", "Environment:", "Exit codes:"}};
 constexpr std::size_t kNameColumn = 20;
 constexpr char kWatchSynopsis[] = "vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]";
 
@@ -112,18 +112,21 @@ const char* UsageWatchSynopsis() { return kWatchSynopsis; }
 std::string UsageText(UsageEntry::Program program) {
   std::string out = "Usage: ";
   if (program == UsageEntry::Door) {
-    out += "vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
-           "       ";
+    out +=
+        "vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
+        "       ";
     out += kWatchSynopsis;
-    out += "  (watch --help)\n"
-           "Last callers of a BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n";
+    out +=
+        "  (watch --help)\n"
+        "Last callers of a BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n";
   } else {
     out += kWatchSynopsis;
-    out += "\n"
-           "Shows a running door's local screen in this terminal and gives it the keys\n"
-           "typed here as its sysop's (ALT-C: chat with the caller; Alt-H: end the call,\n"
-           "asked first). Ctrl-] detaches and leaves the door running; Ctrl-C is not\n"
-           "passed on. Only this user's doors (or --user's), in a directory of its own.\n";
+    out +=
+        "\n"
+        "Shows a running door's local screen in this terminal and gives it the keys\n"
+        "typed here as its sysop's (ALT-C: chat with the caller; Alt-H: end the call,\n"
+        "asked first). Ctrl-] detaches and leaves the door running; Ctrl-C is not\n"
+        "passed on. Only this user's doors (or --user's), in a directory of its own.\n";
   }
   for (int kind = UsageEntry::Switch; kind <= UsageEntry::ExitCode; ++kind) {
     out += kHeadings[program][kind];

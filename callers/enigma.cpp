@@ -18,7 +18,9 @@ namespace {
 
 constexpr char kSystemFile[] = "/system.sqlite3";
 constexpr char kUserFile[] = "/user.sqlite3";
-constexpr char kSessionSalt[] = "ENiGMA\xC2\xBD" "ClientSession";
+constexpr char kSessionSalt[] =
+    "ENiGMA\xC2\xBD"
+    "ClientSession";
 constexpr char kVfsName[] = "vantobel-as-is";
 // A commit of the host holds its lock for a few milliseconds; a caller waits for the list
 // meanwhile, and a lock held longer than this is not one that will soon go.
@@ -91,8 +93,9 @@ sqlite3_vfs asIsVfs;
 
 int OpenAsIs(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0)
-    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE)) |
-            SQLITE_OPEN_READONLY;
+    flags =
+        (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE)) |
+        SQLITE_OPEN_READONLY;
   return platformVfs->xOpen(platformVfs, name, file, flags, outFlags);
 }
 
@@ -113,8 +116,8 @@ std::string UriPath(const std::string& path) {
   std::string out = "file:";
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       char hex[4];
@@ -138,8 +141,8 @@ int RollbackHeader(const std::string& path, std::string& why) {
   unsigned char header[20] = {};
   const std::size_t got = DosFileReadSome(f, header, sizeof header);
   DosFileClose(f);
-  return got == sizeof header && std::string_view(reinterpret_cast<const char*>(header), 16) ==
-                                     std::string_view("SQLite format 3\0", 16) &&
+  return got == sizeof header &&
+         std::string_view(reinterpret_cast<const char*>(header), 16) == std::string_view("SQLite format 3\0", 16) &&
          header[18] == 1 && header[19] == 1;
 }
 
@@ -302,8 +305,9 @@ bool Enigma::Open(CallerDay day, std::string& why) {
   if (began && !complete) Each(c, kCountQuery, date, [&](sqlite3_stmt* st) { total = sqlite3_column_int(st, 0); });
   // A deleted user's calls (no user now) and those of an id's older owner are left out.
   const bool joined = (complete || seen > 0) && Each(c, kDayQuery, date, [&](sqlite3_stmt* st) {
-    if (sqlite3_column_type(st, 1) != SQLITE_NULL && sqlite3_column_int(st, 5) == 0) calls.push_back(CallOf(st));
-  });
+                        if (sqlite3_column_type(st, 1) != SQLITE_NULL && sqlite3_column_int(st, 5) == 0)
+                          calls.push_back(CallOf(st));
+                      });
   c.Exec("COMMIT");
   if (!joined) {
     calls.clear();

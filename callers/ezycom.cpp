@@ -58,9 +58,9 @@ CallerRecord DecodeCallerRecord(const uint8_t raw[kCallerRecordSize]) {
   r.location = CountedText(raw, kLocationAt, kLocationSize);
   // Ezycom stores the connect rate as a 32-bit longint; read as 16 bits, every rate above
   // 32767 (38400, 57600, 115200) would show wrong.
-  r.connectRate = static_cast<int32_t>(static_cast<uint32_t>(raw[kRateAt]) | (static_cast<uint32_t>(raw[kRateAt + 1]) << 8) |
-                                       (static_cast<uint32_t>(raw[kRateAt + 2]) << 16) |
-                                       (static_cast<uint32_t>(raw[kRateAt + 3]) << 24));
+  r.connectRate = static_cast<int32_t>(
+      static_cast<uint32_t>(raw[kRateAt]) | (static_cast<uint32_t>(raw[kRateAt + 1]) << 8) |
+      (static_cast<uint32_t>(raw[kRateAt + 2]) << 16) | (static_cast<uint32_t>(raw[kRateAt + 3]) << 24));
   r.flags = raw[kFlagsAt];
   return r;
 }

@@ -12,7 +12,7 @@
 // The day's calls, found once at Open and handed out one by one.
 struct KeptCalls {
   std::vector<CallerRow> rows;
-  Text note;        // CutShortNote's line, or empty
+  Text note;         // CutShortNote's line, or empty
   long skipped = 0;  // records or lines with impossible values
   std::string why;   // their reasons, each once: "a date that cannot be, a name cut short"
   void Skip(const char* reason);

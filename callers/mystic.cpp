@@ -3,9 +3,9 @@
 // and a record that repeats the one before it is that move caught half done.
 #include "callers/mystic.h"
 
-#include "door/text.h"
-
 #include <cstdint>
+
+#include "door/text.h"
 
 namespace {
 
@@ -126,7 +126,8 @@ struct Mystic final : KeptCallsSource {
     }
     MysticCallsOf(bytes, CallerDayDate(day), calls);
     if (size > static_cast<int64_t>(bytes.size()) && bytes.size() == kReadLimit) {
-      calls.skipped += static_cast<long>((size - static_cast<int64_t>(kReadLimit)) / static_cast<int64_t>(kMysticRecordSize));
+      calls.skipped +=
+          static_cast<long>((size - static_cast<int64_t>(kReadLimit)) / static_cast<int64_t>(kMysticRecordSize));
       calls.Skip("records past the first megabyte");
     }
     CallersSkipped(DosFullPath(path), calls.skipped, calls.why);

@@ -12,8 +12,8 @@ struct Kind {
 };
 
 constexpr Kind kKinds[] = {
-    {"ezycom", EzycomSource}, {"synchronet", SynchronetSource}, {"mystic", MysticSource},
-    {"enigma", EnigmaSource}, {"wwiv", WwivSource},
+    {"ezycom", EzycomSource}, {"synchronet", SynchronetSource}, {"mystic", MysticSource}, {"enigma", EnigmaSource},
+    {"wwiv", WwivSource},
 };
 
 time_t fixedNow = 0;

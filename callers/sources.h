@@ -15,13 +15,13 @@ enum class CallerDay { Today, Yesterday };
 // One call as its row shows it. Texts are CP437, mended and cut to their columns by
 // CallerText (or CallerTextFromUtf8).
 struct CallerRow {
-  Text node;            // "3", "Web", or empty when the host does not say
-  Text name;            // the real name, at most 35
-  Text alias;           // at most 35
-  Text location;        // at most 25
-  bool local = false;   // a local log-on: the rate column says LOCAL
-  Text rate;            // else a number, or a word of at most 7 (TELNET, SSH); empty: blank
-  uint8_t flags = 0;    // N U D R S O C P, bit 0 first
+  Text node;           // "3", "Web", or empty when the host does not say
+  Text name;           // the real name, at most 35
+  Text alias;          // at most 35
+  Text location;       // at most 25
+  bool local = false;  // a local log-on: the rate column says LOCAL
+  Text rate;           // else a number, or a word of at most 7 (TELNET, SSH); empty: blank
+  uint8_t flags = 0;   // N U D R S O C P, bit 0 first
 };
 
 struct CallerSource {
@@ -48,8 +48,8 @@ CallerSource& EnigmaSource(const std::string& dir);      // ENiGMA½'s db/
 CallerSource& WwivSource(const std::string& dir);        // WWIV's gfiles/
 
 struct CallerChoice {
-  const char* kind;   // "ezycom", "synchronet", ...
-  std::string dir;    // empty only for ezycom with EZY unset
+  const char* kind;  // "ezycom", "synchronet", ...
+  std::string dir;   // empty only for ezycom with EZY unset
   CallerSource* source;
 };
 // From VANTOBEL_CALLERS, EZY and SBBSDATA. A malformed VANTOBEL_CALLERS ends the door at

@@ -26,8 +26,8 @@ constexpr int64_t kLastTime = 253402300799;  // 9999-12-31, UTC
 constexpr int64_t kLastNode = 999;           // the row has three places for it
 
 enum Skip { NotJson, NoTime, Impossible, TooLong, Unended, kSkips };
-constexpr const char* kSkipWhy[kSkips] = {"not a JSON object", "no time", "impossible values",
-                                          "longer than 64 KiB", "unended last line"};
+constexpr const char* kSkipWhy[kSkips] = {"not a JSON object", "no time", "impossible values", "longer than 64 KiB",
+                                          "unended last line"};
 
 enum class Line { Call, OtherDay, Blank, Skipped };
 
@@ -119,7 +119,8 @@ void SetRate(std::string_view protocol, CallerRow& row) {
 bool SetNode(object call, CallerRow& row, bool& web) {
   web = false;
   element e;
-  if (const auto error = call.at_key("node").get(e); error != simdjson::SUCCESS) return error == simdjson::NO_SUCH_FIELD;
+  if (const auto error = call.at_key("node").get(e); error != simdjson::SUCCESS)
+    return error == simdjson::NO_SUCH_FIELD;
   int64_t n = 0;
   if (e.get_int64().get(n) == simdjson::SUCCESS) {
     if (n < 0 || n > kLastNode) return false;
@@ -136,7 +137,8 @@ bool SetNode(object call, CallerRow& row, bool& web) {
 // N: the call that made total_logons one (the count grows before the line is written).
 bool SetFlags(object user, CallerRow& row) {
   element stats, logons;
-  if (const auto error = user.at_key("stats").get(stats); error != simdjson::SUCCESS) return error == simdjson::NO_SUCH_FIELD;
+  if (const auto error = user.at_key("stats").get(stats); error != simdjson::SUCCESS)
+    return error == simdjson::NO_SUCH_FIELD;
   if (const auto error = stats.at_key("total_logons").get(logons); error != simdjson::SUCCESS)
     return error == simdjson::NO_SUCH_FIELD;
   int64_t n = 0;

@@ -240,8 +240,10 @@ WwivLine WwivLogLine(std::string_view s, WwivLog& log, WwivCall& call) {
 
 void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> logged, bool dayLogged,
                  const CallerDate& day, const CallerDate& today, KeptCalls& out) {
-  std::stable_sort(logged.begin(), logged.end(), [](const WwivCall& a, const WwivCall& b) { return a.number < b.number; });
-  logged.erase(std::unique(logged.begin(), logged.end(), [](const WwivCall& a, const WwivCall& b) { return a.number == b.number; }),
+  std::stable_sort(logged.begin(), logged.end(),
+                   [](const WwivCall& a, const WwivCall& b) { return a.number < b.number; });
+  logged.erase(std::unique(logged.begin(), logged.end(),
+                           [](const WwivCall& a, const WwivCall& b) { return a.number == b.number; }),
                logged.end());
   const std::size_t fromLogs = logged.size();
   long held = 0;
@@ -259,15 +261,16 @@ void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> l
     anyCall = true;
     if (call.date != day) continue;
     const auto end = logged.begin() + static_cast<std::ptrdiff_t>(fromLogs);
-    const auto found = std::lower_bound(logged.begin(), end, call.number,
-                                        [](const WwivCall& c, long n) { return c.number < n; });
+    const auto found =
+        std::lower_bound(logged.begin(), end, call.number, [](const WwivCall& c, long n) { return c.number < n; });
     if (found != end && found->number == call.number) {
       if (found->row.location.empty()) found->row.location = call.row.location;
     } else if (std::none_of(end, logged.end(), [&](const WwivCall& c) { return c.number == call.number; })) {
       logged.push_back(call);
     }
   }
-  std::stable_sort(logged.begin(), logged.end(), [](const WwivCall& a, const WwivCall& b) { return a.number < b.number; });
+  std::stable_sort(logged.begin(), logged.end(),
+                   [](const WwivCall& a, const WwivCall& b) { return a.number < b.number; });
   for (const WwivCall& c : logged) out.rows.push_back(c.row);
   if (!dayLogged && anyCall && KeptCallsCutShort(held, kWwivKept, oldest, day)) out.note = KeptCallsNote(held);
 }

@@ -45,9 +45,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "door/text.h"
 #include "door/console.h"
 #include "door/fossil.h"
+#include "door/text.h"
 
 namespace {
 
@@ -156,18 +156,10 @@ void Tab() {
 // A byte outside an escape; also a control character inside a sequence.
 void PlainChar(uint8_t ch) {
   switch (kPlainClass[ch]) {
-    case kPlainEscape:
-      Emulator.escapePending = 1;
-      break;
-    case kPlainTab:
-      Tab();
-      break;
-    case kPlainFormFeed:
-      ConsoleClearScreen();
-      break;
-    default:
-      ConsoleWrite(static_cast<char>(ch));
-      break;
+    case kPlainEscape: Emulator.escapePending = 1; break;
+    case kPlainTab: Tab(); break;
+    case kPlainFormFeed: ConsoleClearScreen(); break;
+    default: ConsoleWrite(static_cast<char>(ch)); break;
   }
 }
 
@@ -409,9 +401,7 @@ void AnsiPutChar(uint8_t ch) {
     if (EscapeAction action = kEscapeActions[ch]) action();
   } else {
     switch (kSequenceClass[ch]) {
-      case kSeqSpoiler:
-        e.sequenceDropped = 1;
-        [[fallthrough]];
+      case kSeqSpoiler: e.sequenceDropped = 1; [[fallthrough]];
       case kSeqParameter:
         if (e.paramText.size() < kParamMax) e.paramText.push_back(static_cast<char>(ch));
         break;
@@ -419,16 +409,12 @@ void AnsiPutChar(uint8_t ch) {
         if (e.paramText.size() < kParamMax) e.paramText.push_back(static_cast<char>(ch));
         AnsiCommand(ch);
         break;
-      case kSeqControl:
-        PlainChar(ch);
-        break;
+      case kSeqControl: PlainChar(ch); break;
       case kSeqEscape:
         EndSequence();
         e.escapePending = 1;
         break;
-      default:
-        EndSequence();
-        break;
+      default: EndSequence(); break;
     }
   }
 }

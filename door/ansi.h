@@ -10,9 +10,9 @@ struct AnsiState {
   uint8_t escapePending;
   uint8_t sequenceOpen;
   uint8_t sequenceDropped;  // a private marker or an intermediate came: the final does nothing
-  Text paramText;      // what followed ESC "[" (control characters aside), at most 255 characters
-  int16_t params[4];   // the numbers of the last colour sequence
-  uint8_t savedColumn;  // window-relative; shared by ESC 7 and "s"
+  Text paramText;           // what followed ESC "[" (control characters aside), at most 255 characters
+  int16_t params[4];        // the numbers of the last colour sequence
+  uint8_t savedColumn;      // window-relative; shared by ESC 7 and "s"
   uint8_t savedRow;
   uint8_t savedAttribute;  // ESC 7 only
   uint8_t sgrForeground;   // 0-15

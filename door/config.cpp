@@ -21,8 +21,9 @@ constexpr const char* kRates[] = {"0", "2400", "4800", "9600", "19200", "38400",
   ConsoleWriteLine(first);
   ConsoleWriteLine(second);
   ConsoleDelay(2000);
-  ProcessSetEndReason(EndReason::Error, first,
-                      DosFullPath(Door.configFileName) + " line " + std::to_string(lineNumber) + ": " + ShownText(line));
+  ProcessSetEndReason(
+      EndReason::Error, first,
+      DosFullPath(Door.configFileName) + " line " + std::to_string(lineNumber) + ": " + ShownText(line));
   ProcessExit(1);
 }
 
@@ -99,9 +100,7 @@ void ParseSwitches() {
         if (value.empty() || (value.back() != '\\' && value.back() != '/')) value.push_back('\\');
         Door.dropFilePath = TextFit(value);
         break;
-      case 'L':
-        Door.dropFileKind = Local;
-        break;
+      case 'L': Door.dropFileKind = Local; break;
       case 'N': {
         int32_t node = 0;
         if (!TextReadInt(value, true, node) || node < 1 || node > kNodeMax) BadNodeSwitch(arg);
@@ -111,8 +110,7 @@ void ParseSwitches() {
       }
       case 'B':  // the rate always comes from the drop file
       case 'F':
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -8,8 +8,8 @@
 #endif
 
 #include "platform/clock.h"
-#include "platform/idle.h"
 #include "platform/console/screen.h"
+#include "platform/idle.h"
 
 ConsoleState Console;
 
@@ -68,18 +68,12 @@ void CheckBreak() {
 
 void PutChar(uint8_t ch) {
   switch (ch) {
-    case 7:
-      Screen().Bell();
-      return;
+    case 7: Screen().Bell(); return;
     case 8:
       if (Console.x > Console.left) --Console.x;
       return;
-    case 10:
-      LineFeed();
-      return;
-    case 13:
-      Console.x = Console.left;
-      return;
+    case 10: LineFeed(); return;
+    case 13: Console.x = Console.left; return;
     default:
       ScreenCells[Console.y - 1][Console.x - 1] = {ch, Console.attr};
       if (Console.x < Console.right) {
@@ -321,14 +315,16 @@ Text ConsoleReadLine() {
 
 void ConsoleGotoXY(int column, int row) {
   // Compared before adding: the numbers may come from the caller's ANSI stream.
-  if (column < 1 || row < 1 || column > Console.right - Console.left + 1 || row > Console.bottom - Console.top + 1) return;
+  if (column < 1 || row < 1 || column > Console.right - Console.left + 1 || row > Console.bottom - Console.top + 1)
+    return;
   Console.x = Console.left + column - 1;
   Console.y = Console.top + row - 1;
   SyncCursor();
 }
 
-
-void ConsoleSetForeground(uint8_t colour) { Console.attr = static_cast<uint8_t>((Console.attr & 0x70) | (colour & 0x0F)); }
+void ConsoleSetForeground(uint8_t colour) {
+  Console.attr = static_cast<uint8_t>((Console.attr & 0x70) | (colour & 0x0F));
+}
 void ConsoleSetBackground(uint8_t colour) {
   Console.attr = static_cast<uint8_t>((Console.attr & 0x8F) | ((colour & 0x07) << 4));
 }
@@ -356,7 +352,6 @@ void ConsoleWindow(int left, int top, int right, int bottom) {
   Console.y = top;
   SyncCursor();
 }
-
 
 // A terminal has one sound, the bell: each tone that starts rings it.
 void ConsoleSound(uint16_t) { Screen().Bell(); }

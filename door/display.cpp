@@ -10,8 +10,8 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "door/state.h"
-#include "platform/files/dosfile.h"
 #include "platform/console/screen.h"
+#include "platform/files/dosfile.h"
 
 namespace {
 
@@ -124,7 +124,8 @@ int CursorScreenRow(bool& inLine) {
 // A screen row as plain text: control glyphs are blanks to such a terminal, trailing blanks cut.
 Text ScreenRowText(int row) {
   Text t;
-  for (const ScreenCell& cell : ScreenCells[row - 1]) t.push_back(cell.ch < 0x20 || cell.ch == 0x7F ? ' ' : static_cast<char>(cell.ch));
+  for (const ScreenCell& cell : ScreenCells[row - 1])
+    t.push_back(cell.ch < 0x20 || cell.ch == 0x7F ? ' ' : static_cast<char>(cell.ch));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   return t;
 }

@@ -8,11 +8,11 @@
 #include "door/console.h"
 #include "door/output.h"
 #include "door/state.h"
+#include "platform/console/screen.h"
 #include "platform/files/dosfile.h"
+#include "platform/link/serial.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/console/screen.h"
-#include "platform/link/serial.h"
 
 namespace {
 
@@ -128,7 +128,8 @@ bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure) {
     for (int v = n; v > 0; v /= 16) digits.insert(digits.begin(), hex[v % 16]);
     names[count++] = TextJoin("DORINFO", digits, ".DEF");
   }
-  if (n >= 10 && n <= 36) names[count++] = TextJoin("DORINFO", Text(1, n == 10 ? '0' : static_cast<char>('a' + n - 11)), ".DEF");
+  if (n >= 10 && n <= 36)
+    names[count++] = TextJoin("DORINFO", Text(1, n == 10 ? '0' : static_cast<char>('a' + n - 11)), ".DEF");
   for (int i = 0; i < count; ++i) {
     d.path = TextJoin(Door.dropFilePath, names[i]);
     int result = DosTextOpen(d.file, d.path);
@@ -139,7 +140,8 @@ bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure) {
     if (i == 0) failure = DosOpenFailure();
     if (result != DosFileNotFound) return false;
   }
-  if (count > 1) failure += count == 2 ? "; no " + names[1] + " either" : "; no " + names[1] + " or " + names[2] + " either";
+  if (count > 1)
+    failure += count == 2 ? "; no " + names[1] + " either" : "; no " + names[1] + " or " + names[2] + " either";
   return false;
 }
 
@@ -149,18 +151,10 @@ void LoadDropFile() {
   Door.baudRate = 0;
   Door.fullBaudRate = 0;
   switch (Door.dropFileKind) {
-    case Local:
-      LocalLogin();
-      break;
-    case DoorSys:
-      ReadDoorSys();
-      break;
-    case Dorinfo:
-      ReadDorinfo();
-      break;
-    case Door32:
-      ReadDoor32();
-      break;
+    case Local: LocalLogin(); break;
+    case DoorSys: ReadDoorSys(); break;
+    case Dorinfo: ReadDorinfo(); break;
+    case Door32: ReadDoor32(); break;
   }
   // Port 1 of the drop file is FOSSIL port 0.
   Door.commPort = static_cast<int16_t>(Door.commPort - 1);
@@ -175,13 +169,15 @@ struct NeededLine {
   int number;
   const char* what;
 };
-constexpr NeededLine kDorinfoLines[] = {{4, "port"},      {5, "rate"},           {7, "first name"},  {8, "last name"},
-                                        {10, "graphics"}, {11, "security level"}, {12, "minutes left"}};
-constexpr NeededLine kDoorSysLines[] = {{1, "port"},          {5, "rate"},            {10, "caller's name"},
-                                        {11, "location"},     {12, "phone number"},   {15, "security level"},
+constexpr NeededLine kDorinfoLines[] = {{4, "port"},         {5, "rate"},      {7, "first name"},
+                                        {8, "last name"},    {10, "graphics"}, {11, "security level"},
+                                        {12, "minutes left"}};
+constexpr NeededLine kDoorSysLines[] = {{1, "port"},          {5, "rate"},          {10, "caller's name"},
+                                        {11, "location"},     {12, "phone number"}, {15, "security level"},
                                         {19, "minutes left"}, {20, "graphics"}};
-constexpr NeededLine kDoor32Lines[] = {{1, "comm type"},      {2, "handle"},        {3, "rate"},       {6, "caller's name"},
-                                       {8, "security level"}, {9, "minutes left"}, {10, "emulation"}, {11, "node"}};
+constexpr NeededLine kDoor32Lines[] = {{1, "comm type"},     {2, "handle"},         {3, "rate"},
+                                       {6, "caller's name"}, {8, "security level"}, {9, "minutes left"},
+                                       {10, "emulation"},    {11, "node"}};
 
 // What line n holds when the door reads it; nullptr for a line it skips.
 template <std::size_t N>
@@ -222,12 +218,8 @@ void ReadDorinfo() {
         if (Door.baudRate == 0) Door.localMode = 1;
         break;
       }
-      case 7:
-        Door.userFirstName = line;
-        break;
-      case 8:
-        Door.userLastName = line;
-        break;
+      case 7: Door.userFirstName = line; break;
+      case 8: Door.userLastName = line; break;
       case 10: {
         int32_t mode = TextToInt(TextTrimmed(line));
         Door.graphicsMode = mode == 0   ? Ascii
@@ -236,19 +228,14 @@ void ReadDorinfo() {
                                         : static_cast<GraphicsMode>(static_cast<uint8_t>(mode));
         break;
       }
-      case 11:
-        Door.securityLevel = static_cast<int16_t>(TextToInt(TextTrimmed(line)));
-        break;
-      case 12:
-        Door.timeLeftMinutes = Minutes(TextToInt(TextTrimmed(line)));
-        break;
-      default:
-        break;
+      case 11: Door.securityLevel = static_cast<int16_t>(TextToInt(TextTrimmed(line))); break;
+      case 12: Door.timeLeftMinutes = Minutes(TextToInt(TextTrimmed(line))); break;
+      default: break;
     }
   }
   DosTextClose(d.file);
-  Door.userFullName = Door.userLastName.empty() ? Door.userFirstName
-                                                : TextJoin(Door.userFirstName, " ", Door.userLastName);
+  Door.userFullName =
+      Door.userLastName.empty() ? Door.userFirstName : TextJoin(Door.userFirstName, " ", Door.userLastName);
   Door.userFirstName = UpperCaseText(Door.userFirstName);
   Door.userLastName = UpperCaseText(Door.userLastName);
 }
@@ -266,29 +253,14 @@ void ReadDoorSys() {
           DropFileDamaged(d, "port", Found(line) + " is not COM<n>:, COM<n> or LOCAL");
         Door.localMode = Door.commPort == 0 ? 1 : 0;
         break;
-      case 5:
-        SetRate(TextToInt(line));
-        break;
-      case 10:
-        SplitFullName(line);
-        break;
-      case 11:
-        Door.userLocation = line;
-        break;
-      case 12:
-        Door.userPhone = line;
-        break;
-      case 15:
-        Door.securityLevel = static_cast<int16_t>(TextToInt(line));
-        break;
-      case 19:
-        Door.timeLeftMinutes = Minutes(TextToInt(line));
-        break;
-      case 20:
-        Door.graphicsMode = line == "GR" ? Ansi : line == "RIP" ? Rip : Ascii;
-        break;
-      default:
-        break;
+      case 5: SetRate(TextToInt(line)); break;
+      case 10: SplitFullName(line); break;
+      case 11: Door.userLocation = line; break;
+      case 12: Door.userPhone = line; break;
+      case 15: Door.securityLevel = static_cast<int16_t>(TextToInt(line)); break;
+      case 19: Door.timeLeftMinutes = Minutes(TextToInt(line)); break;
+      case 20: Door.graphicsMode = line == "GR" ? Ansi : line == "RIP" ? Rip : Ascii; break;
+      default: break;
     }
   }
   DosTextClose(d.file);
@@ -314,18 +286,10 @@ void ReadDoor32() {
         if (!TextReadInt(Blankless(line), false, handle))
           DropFileDamaged(d, "handle", Found(line) + " is not a number");
         break;
-      case 3:
-        SetRate(NumberLine(line));
-        break;
-      case 6:
-        SplitFullName(line);
-        break;
-      case 8:
-        Door.securityLevel = static_cast<int16_t>(NumberLine(line));
-        break;
-      case 9:
-        Door.timeLeftMinutes = Minutes(NumberLine(line));
-        break;
+      case 3: SetRate(NumberLine(line)); break;
+      case 6: SplitFullName(line); break;
+      case 8: Door.securityLevel = static_cast<int16_t>(NumberLine(line)); break;
+      case 9: Door.timeLeftMinutes = Minutes(NumberLine(line)); break;
       case 10: {
         // 0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 the most the terminal has: Avatar gets ANSI.
         int32_t emulation = NumberLine(line);
@@ -335,8 +299,7 @@ void ReadDoor32() {
       case 11:
         if (!Door.nodeFromSwitch) Door.nodeNumber = NodeNumber(NumberLine(line));
         break;
-      default:
-        break;
+      default: break;
     }
   }
   DosTextClose(d.file);

@@ -8,9 +8,9 @@
 #include "door/state.h"
 #include "platform/clock.h"
 #include "platform/console/keys.h"
+#include "platform/console/screen.h"
 #include "platform/idle.h"
 #include "platform/process.h"
-#include "platform/console/screen.h"
 #include "platform/watch/watch.h"
 
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "door/chat.h"
-#include "door/text.h"
 #include "door/console.h"
 #include "door/fossil.h"
 #include "door/hangup.h"
@@ -11,12 +10,13 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "door/statusbar.h"
+#include "door/text.h"
 #include "platform/clock.h"
 #include "platform/console/keys.h"
 #include "platform/idle.h"
+#include "platform/link/serial.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/link/serial.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "door/state.h"
 #include "door/statusbar.h"
 #include "platform/clock.h"
+#include "platform/console/screen.h"
 #include "platform/files/dosfile.h"
+#include "platform/link/serial.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/console/screen.h"
-#include "platform/link/serial.h"
 #include "platform/watch/watch.h"
 
 namespace {
@@ -36,7 +36,8 @@ const char* IoErrorName(int n) {
 // Shown on the local screen only, after the exit handlers: the caller's link is gone by then.
 void ReportIoError(int, int ioError) {
   if (ioError == 0) return;
-  const Text report = TextJoin("I/O error ", std::to_string(ioError), " (", IoErrorName(ioError), "): the door has ended.");
+  const Text report =
+      TextJoin("I/O error ", std::to_string(ioError), " (", IoErrorName(ioError), "): the door has ended.");
   ConsoleWriteLine("");
   ConsoleWriteLine(report);
   ProcessSetEndMessage(report);
@@ -55,7 +56,8 @@ void LogTheStart() {
   LogSetNode(Door.nodeNumber);
   LogEvent("start", LogField("name", Door.userFullName) +
                         LogField("driver", Door.localMode ? std::string("local") : SerialDriverName(Door.commPort)) +
-                        LogField("graphics", GraphicsWord(Door.graphicsMode)) + LogField("minutes", Door.timeLeftMinutes));
+                        LogField("graphics", GraphicsWord(Door.graphicsMode)) +
+                        LogField("minutes", Door.timeLeftMinutes));
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "door/ansi.h"
-#include "door/text.h"
 #include "door/console.h"
 #include "door/fossil.h"
 #include "door/input.h"
+#include "door/text.h"
 
 namespace {
 
@@ -166,7 +166,6 @@ void MoveCursor(uint8_t column, uint8_t row) {
   Door.lineCounter = row;
   if (!Door.localMode) FossilSend(TextJoin("\x1b[", WordToText(row), ";", WordToText(column), "H"));
 }
-
 
 // A text with more bars than room for their codes ("a|") counts 0, not a wrapped-around
 // 8-bit count: it gives how many backspaces erase the text.

@@ -40,8 +40,8 @@ void DrawMinutes() {
 
 }  // namespace
 
-void ElapsedTime(int32_t hour1, int32_t minute1, int32_t second1, int32_t hour2, int32_t minute2,
-                 int32_t second2, uint16_t& hours, uint16_t& minutes, uint16_t& seconds) {
+void ElapsedTime(int32_t hour1, int32_t minute1, int32_t second1, int32_t hour2, int32_t minute2, int32_t second2,
+                 uint16_t& hours, uint16_t& minutes, uint16_t& seconds) {
   if (hour1 < hour2) hour1 += 24;  // past midnight
   int32_t d = (hour1 * 3600 + minute1 * 60 + second1) - (hour2 * 3600 + minute2 * 60 + second2);
   hours = static_cast<uint16_t>(d >= 3600 ? d / 3600 : 0);

@@ -4,8 +4,8 @@
 
 #include "door/state.h"
 
-void ElapsedTime(int32_t hour1, int32_t minute1, int32_t second1, int32_t hour2, int32_t minute2,
-                 int32_t second2, uint16_t& hours, uint16_t& minutes, uint16_t& seconds);
+void ElapsedTime(int32_t hour1, int32_t minute1, int32_t second1, int32_t hour2, int32_t minute2, int32_t second2,
+                 uint16_t& hours, uint16_t& minutes, uint16_t& seconds);
 uint16_t MinutesUsed();
 int16_t MinutesLeft();
 void UpdateStatusBar();

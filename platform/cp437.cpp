@@ -4,6 +4,8 @@
 #include <array>
 
 // Code page 437 as the PC's screen shows it: the control bytes as their glyphs, NUL as a blank.
+// Eight to a row, as the code page's charts have them.
+// clang-format off
 const uint16_t Cp437ToUnicode[256] = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
     0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
@@ -38,6 +40,7 @@ const uint16_t Cp437ToUnicode[256] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
+// clang-format on
 
 namespace {
 
@@ -91,10 +94,20 @@ Utf8Step Utf8DecoderPut(Utf8Decoder& d, uint8_t byte, uint32_t& cp) {
       cp = byte;
       return Utf8Step::Done;
     }
-    if (byte >= 0xC2 && byte <= 0xDF) { d.need = 1; d.value = byte & 0x1Fu; d.min = 0x80; }
-    else if (byte >= 0xE0 && byte <= 0xEF) { d.need = 2; d.value = byte & 0x0Fu; d.min = 0x800; }
-    else if (byte >= 0xF0 && byte <= 0xF4) { d.need = 3; d.value = byte & 0x07u; d.min = 0x10000; }
-    else return Utf8Step::Invalid;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      d.need = 1;
+      d.value = byte & 0x1Fu;
+      d.min = 0x80;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      d.need = 2;
+      d.value = byte & 0x0Fu;
+      d.min = 0x800;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      d.need = 3;
+      d.value = byte & 0x07u;
+      d.min = 0x10000;
+    } else
+      return Utf8Step::Invalid;
     return Utf8Step::More;
   }
   if ((byte & 0xC0) != 0x80) {

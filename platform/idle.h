@@ -19,7 +19,7 @@ enum class IdleSource { Link, LinkOut, Keyboard, Watch, Count };
 
 constexpr int64_t kIdleNever = INT64_MAX;  // no deadline
 
-void IdleWatch(IdleSource source, int fd);      // -1: nothing to watch for that source
+void IdleWatch(IdleSource source, int fd);          // -1: nothing to watch for that source
 void IdleOnSleep(IdleSource source, void (*fn)());  // run just before the waiter sleeps
 // Asked after the sleep hooks, before each sleep: the time (ClockMs) by which the source must
 // be looked at whatever its descriptor does, or kIdleNever.

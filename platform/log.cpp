@@ -10,14 +10,14 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/console/screen.h"
 #include "platform/link/serial.h"
+#include "platform/process.h"
 
 namespace {
 
 int logFd = -1;
-bool logIsStderr = false;  // DOOR_LOG=-: the lines go to standard error, for a host that keeps it
+bool logIsStderr = false;   // DOOR_LOG=-: the lines go to standard error, for a host that keeps it
 bool lineEndFirst = false;  // the log ended inside a line (a torn one): the next line starts anew
 std::string logName;        // DOOR_LOG, for the note when the log fails
 int logNode = 0;
@@ -89,7 +89,8 @@ void LogFailed(ssize_t written, std::size_t length) {
 // The log is opened for writing only (a FIFO must not count the door as its reader), so the
 // byte is read through a second descriptor, of the same file.
 bool EndsInsideALine() {
-  struct stat log {}, seen {};
+  struct stat log {
+  }, seen{};
   if (fstat(logFd, &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) return false;
   const int fd = open(logName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -135,7 +136,8 @@ void LogStart() {
     struct stat st {};
     // ELOOP, or EACCES where the system protects links in shared directories.
     const bool link = lstat(logName.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    LogNote("DOOR_LOG=" + ShownText(logName) + (link ? std::string(" is a symbolic link") : ": " + std::string(std::strerror(error))) +
+    LogNote("DOOR_LOG=" + ShownText(logName) +
+            (link ? std::string(" is a symbolic link") : ": " + std::string(std::strerror(error))) +
             "; the door runs without a log");
     return;
   }

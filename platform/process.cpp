@@ -79,12 +79,13 @@ void OnFatal(int sig) {
 // The other signals whose default ends the process without a core: each ends the door as
 // SIGTERM does. One the door was started with ignored stays ignored, one that has a handler
 // already (SIGIO, the terminal's) keeps it.
-constexpr int kEndingSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+constexpr int kEndingSignals[] = {
+    SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
 #ifdef SIGPWR
-                                  SIGPWR,
+    SIGPWR,
 #endif
 #ifdef SIGSTKFLT
-                                  SIGSTKFLT,
+    SIGSTKFLT,
 #endif
 };
 
@@ -109,8 +110,7 @@ void InstallSignals() {
   for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGXFSZ}) sigaction(sig, &sa, nullptr);
   sa.sa_handler = OnFatal;
   sa.sa_flags = static_cast<int>(SA_RESETHAND);
-  for (int sig : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
-    sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ extern ExitHandler ExitProc;
 void ProcessStart(int argc, char** argv);
 
 int ParamCount();
-std::string ParamStr(int n);  // 1-based; empty past the last
+std::string ParamStr(int n);             // 1-based; empty past the last
 std::string EnvValue(const char* name);  // empty when unset
 
 // Ends the process. The exit-handler chain runs first, then the end-of-process steps

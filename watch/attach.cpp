@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/idle.h"
-#include "platform/log.h"
-#include "platform/process.h"
 #include "platform/console/keys.h"
 #include "platform/console/screen.h"
 #include "platform/console/terminal.h"
+#include "platform/idle.h"
+#include "platform/log.h"
+#include "platform/process.h"
 #include "platform/watch/codec.h"
 #include "watch/viewer.h"
 
@@ -152,22 +152,15 @@ int ViewerAttach(ViewerDoor& d) {
   tty->Restore();
   close(d.fd);
   switch (outcome) {
-    case Outcome::Detached:
-      ViewerTell("detached from node " + node + "; the door goes on");
-      return 0;
+    case Outcome::Detached: ViewerTell("detached from node " + node + "; the door goes on"); return 0;
     case Outcome::Ended: {
       std::string fields = LogField("exit", end.exitCode) + LogField("reason", end.reason);
       if (!end.message.empty()) fields += LogField("message", end.message);
       ViewerTell("node " + node + " ended:" + fields);
       return 0;
     }
-    case Outcome::Lost:
-      ViewerSay(d.why.empty() ? "node " + node + " went away without an end" : d.why);
-      return 1;
-    case Outcome::Signal:
-      ViewerSay("stopped by a signal; the door goes on");
-      return 1;
-    default:
-      return 1;
+    case Outcome::Lost: ViewerSay(d.why.empty() ? "node " + node + " went away without an end" : d.why); return 1;
+    case Outcome::Signal: ViewerSay("stopped by a signal; the door goes on"); return 1;
+    default: return 1;
   }
 }

@@ -45,9 +45,8 @@ void Connect(ViewerDoor& d) {
   d.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (d.fd < 0 || connect(d.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int error = errno;
-    d.why = error == ECONNREFUSED || error == ENOENT
-                ? "no door is running on node " + std::to_string(d.node)
-                : ViewerShown(d.path) + ": " + std::strerror(error);
+    d.why = error == ECONNREFUSED || error == ENOENT ? "no door is running on node " + std::to_string(d.node)
+                                                     : ViewerShown(d.path) + ": " + std::strerror(error);
     if (d.fd >= 0) close(d.fd);
     d.fd = -1;
     return;
@@ -64,7 +63,8 @@ void Connect(ViewerDoor& d) {
 
 // The decoder stopped at a hello after the first.
 bool SecondHello(const WatchDecoder& in) {
-  return in.greeted && in.at < in.buffer.size() && static_cast<uint8_t>(in.buffer[in.at]) == static_cast<uint8_t>(WatchType::Hello);
+  return in.greeted && in.at < in.buffer.size() &&
+         static_cast<uint8_t>(in.buffer[in.at]) == static_cast<uint8_t>(WatchType::Hello);
 }
 
 }  // namespace

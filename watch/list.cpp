@@ -28,8 +28,8 @@ void ViewerPrintList(const std::vector<ViewerDoor>& doors) {
   for (const ViewerDoor& d : doors) {
     if (!d.greeted) continue;
     char line[64];
-    std::snprintf(line, sizeof line, "%4d  %-5s  %4d  %8d  ", d.hello.node, Since(d.hello.since).c_str(), d.hello.minutesLeft,
-                  d.hello.watchers);
+    std::snprintf(line, sizeof line, "%4d  %-5s  %4d  %8d  ", d.hello.node, Since(d.hello.since).c_str(),
+                  d.hello.minutesLeft, d.hello.watchers);
     out += line + ViewerShown(d.hello.name) + "\n";
   }
   FdWriteAll(1, out);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bulletin/usage.h"
+#include "platform/files/write_all.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/files/write_all.h"
 #include "platform/watch/directory.h"
 #include "watch/viewer.h"
 

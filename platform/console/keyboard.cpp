@@ -10,10 +10,10 @@
 #include <cstdint>
 
 #include "platform/clock.h"
-#include "platform/idle.h"
 #include "platform/console/keys.h"
-#include "platform/process.h"
 #include "platform/console/tty.h"
+#include "platform/idle.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ struct Keyboard {
   int calls = 0;
   bool afterSleep = false;  // a short sleep (or a stalled send) served the sysop's side: read
   bool background = false;  // reads fail with EIO: the door's group is not the foreground one
-  bool keySignal = false;  // SIGIO is armed on inFd: keySignalled tells when to read
+  bool keySignal = false;   // SIGIO is armed on inFd: keySignalled tells when to read
   long long lastRead = 0;
 
   void Fill(long long now);

@@ -39,35 +39,28 @@ void Ground(KeyDecoder& d, uint8_t b, KeyEvents& out) {
   }
   d.utf8 = {};  // an ASCII byte ends any unfinished character
   switch (b) {
-    case 0x1B:
-      d.state = KeyState::Escape;
-      return;
-    case 0x03:
-      out.ctrlBreak = true;
-      return;
+    case 0x1B: d.state = KeyState::Escape; return;
+    case 0x03: out.ctrlBreak = true; return;
     case 0x7F:
-    case 0x08:
-      Emit(out, 8);
-      return;
+    case 0x08: Emit(out, 8); return;
     case 0x0D:
-    case 0x0A:
-      Emit(out, 13);
-      return;
+    case 0x0A: Emit(out, 13); return;
     case 0x00:  // Ctrl-@: on the PC an extended key of its own
       Extended(out, scan::CtrlAt);
       return;
-    default:
-      Emit(out, b);
+    default: Emit(out, b);
   }
 }
 
 // The key of a "CSI n ~" (and rxvt's "CSI n ^", "n @", "n $") sequence.
 int TildeKey(int n) {
   switch (n) {
-    case 1: case 7: return scan::Home;
+    case 1:
+    case 7: return scan::Home;
     case 2: return scan::Ins;
     case 3: return scan::Del;
-    case 4: case 8: return scan::End;
+    case 4:
+    case 8: return scan::End;
     case 5: return scan::PgUp;
     case 6: return scan::PgDn;
     default: break;
@@ -80,13 +73,20 @@ int TildeKey(int n) {
 // The key of a letter-final sequence (CSI or SS3), modifiers ignored.
 int LetterKey(uint8_t final) {
   switch (final) {
-    case 'A': case 'a': return scan::Up;
-    case 'B': case 'b': return scan::Down;
-    case 'C': case 'c': return scan::Right;
-    case 'D': case 'd': return scan::Left;
+    case 'A':
+    case 'a': return scan::Up;
+    case 'B':
+    case 'b': return scan::Down;
+    case 'C':
+    case 'c': return scan::Right;
+    case 'D':
+    case 'd': return scan::Left;
     case 'H': return scan::Home;
     case 'F': return scan::End;
-    case 'P': case 'Q': case 'R': case 'S': return scan::F1 + (final - 'P');
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S': return scan::F1 + (final - 'P');
     default: return -1;
   }
 }

@@ -25,10 +25,10 @@ enum class KeyState : uint8_t {
 struct KeyDecoder {
   KeyState state = KeyState::Ground;
   bool ss3 = false;
-  bool plain = true;    // no private marker or intermediate byte in the sequence
-  int length = 0;       // bytes of the sequence after its introducer
-  int separators = 0;   // ';' or ':' seen: past the first parameter
-  int first = 0;        // the first parameter, saturated
+  bool plain = true;   // no private marker or intermediate byte in the sequence
+  int length = 0;      // bytes of the sequence after its introducer
+  int separators = 0;  // ';' or ':' seen: past the first parameter
+  int first = 0;       // the first parameter, saturated
   Utf8Decoder utf8;
 };
 

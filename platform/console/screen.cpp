@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/console/terminal.h"
 #include "platform/cp437.h"
+#include "platform/files/replace_file.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/files/replace_file.h"
-#include "platform/console/terminal.h"
 
 ScreenCell ScreenCells[kScreenRows][kScreenColumns];
 int ScreenCursorColumn = 1;
@@ -102,7 +102,8 @@ void ScreenStart() {
     if (fd >= 0) close(fd);
     if (fd < 0) {
       if (forced)
-        StartError(std::string("DOOR_LOCAL=tty, but there is no terminal (/dev/tty: ") + std::strerror(openError) + ")");
+        StartError(std::string("DOOR_LOCAL=tty, but there is no terminal (/dev/tty: ") + std::strerror(openError) +
+                   ")");
     } else if (port != 0) {
       // Curses and the link on one terminal would garble both and split the keys between them.
       if (forced)

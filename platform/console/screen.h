@@ -20,8 +20,8 @@ extern ScreenCell ScreenCells[kScreenRows][kScreenColumns];
 extern int ScreenCursorColumn;  // absolute, 1-based
 extern int ScreenCursorRow;     // absolute, 1-based
 
-void ScreenBlank();       // as at power-on: blanks in attribute 07h, cursor home
-void ScreenTouch();       // video memory or the cursor changed
+void ScreenBlank();  // as at power-on: blanks in attribute 07h, cursor home
+void ScreenTouch();  // video memory or the cursor changed
 // Was anything touched since the last call? Asked by each who shows the screen: the console
 // device, and the watchers' side.
 enum class ScreenView { Device, Watch };
@@ -31,14 +31,14 @@ bool ScreenTakeDirty(ScreenView view = ScreenView::Device);
 struct ConsoleDevice {
   virtual ~ConsoleDevice() = default;
   virtual bool HasKeyboard() = 0;
-  virtual bool KeyReady() = 0;       // a PC key byte is waiting; cheap, never blocks
-  virtual uint8_t ReadKey() = 0;     // the next PC key byte; only after KeyReady
-  virtual void Present() = 0;        // bring the real screen up to video memory
+  virtual bool KeyReady() = 0;    // a PC key byte is waiting; cheap, never blocks
+  virtual uint8_t ReadKey() = 0;  // the next PC key byte; only after KeyReady
+  virtual void Present() = 0;     // bring the real screen up to video memory
   virtual void Bell() = 0;
-  virtual void CursorNormal() = 0;   // the visible underline cursor
-  virtual void SetTitle(const char*) {}  // sysop window title (pushed; restored at end)
-  virtual void Restore() = 0;        // give the terminal back as it was; idempotent
-  virtual void EmergencyRestore() {}  // the same from a fatal signal: async-signal-safe only
+  virtual void CursorNormal() = 0;         // the visible underline cursor
+  virtual void SetTitle(const char*) {}    // sysop window title (pushed; restored at end)
+  virtual void Restore() = 0;              // give the terminal back as it was; idempotent
+  virtual void EmergencyRestore() {}       // the same from a fatal signal: async-signal-safe only
   virtual int KeyboardFd() { return -1; }  // for the idle waiter
   // Its keys (if it has any) wake the idle waiter: a wait for a key may sleep until something
   // happens. A device that can only be polled (a test's scripted keyboard) keeps waits polling.

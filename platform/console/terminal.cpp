@@ -17,11 +17,11 @@
 #include <cwchar>
 
 #include "platform/clock.h"
+#include "platform/console/tty.h"
 #include "platform/cp437.h"
+#include "platform/files/write_all.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/files/write_all.h"
-#include "platform/console/tty.h"
 
 // Last: curses defines many macros.
 #include <curses.h>
@@ -45,9 +45,9 @@ void OnResize(int) {
 struct EmergencyRecord {
   int fd = -1;
   termios modes{};
-  char reset[128] = {};      // attributes off, cursor visible
+  char reset[128] = {};  // attributes off, cursor visible
   size_t resetLength = 0;
-  char leave[128] = {};      // leave the alternate screen
+  char leave[128] = {};  // leave the alternate screen
   size_t leaveLength = 0;
   volatile std::sig_atomic_t armed = 0;
   volatile std::sig_atomic_t titlePushed = 0;
@@ -90,8 +90,8 @@ bool TitleCapable() {
   if (tigetflag("XT") > 0) return true;
   const char* term = std::getenv("TERM");
   if (term == nullptr) return false;
-  for (const char* p : {"xterm", "rxvt", "screen", "tmux", "alacritty", "foot", "kitty", "wezterm",
-                        "vte", "gnome", "konsole", "putty", "st-", "mintty"})
+  for (const char* p : {"xterm", "rxvt", "screen", "tmux", "alacritty", "foot", "kitty", "wezterm", "vte", "gnome",
+                        "konsole", "putty", "st-", "mintty"})
     if (std::strncmp(term, p, std::strlen(p)) == 0) return true;
   return false;
 }
@@ -102,7 +102,7 @@ struct Terminal final : ConsoleDevice {
   FILE* inFile = nullptr;
   FILE* outFile = nullptr;
   SCREEN* screen = nullptr;
-  struct sigaction oldWinch{};
+  struct sigaction oldWinch {};
   std::string oldLocale;
   bool titleCapable = false;
   bool titlePushed = false;
@@ -231,7 +231,7 @@ bool Terminal::Open(std::string& error) {
     return cap == nullptr || cap == reinterpret_cast<char*>(-1);
   };
   // A terminal that cannot place the cursor or clear cannot show a screen.
-  const char* missing = lacks("cup") ? "has no cursor addressing (cup)"
+  const char* missing = lacks("cup")     ? "has no cursor addressing (cup)"
                         : lacks("clear") ? "cannot clear the screen (clear)"
                                          : nullptr;
   del_curterm(cur_term);
@@ -261,8 +261,14 @@ bool Terminal::Start() {
   if (screen == nullptr) {
     sigaction(SIGWINCH, &oldWinch, nullptr);
     std::setlocale(LC_CTYPE, oldLocale.c_str());
-    if (inFile != nullptr) fclose(inFile); else close(tty.inFd);
-    if (outFile != nullptr) fclose(outFile); else close(tty.outFd);
+    if (inFile != nullptr)
+      fclose(inFile);
+    else
+      close(tty.inFd);
+    if (outFile != nullptr)
+      fclose(outFile);
+    else
+      close(tty.outFd);
     inFile = outFile = nullptr;
     tty.inFd = tty.outFd = -1;
     TtyCloseFds();

@@ -9,14 +9,14 @@
 
 // The terminal as the door holds it.
 struct TtyDevice {
-  int inFd = -1;   // non-blocking, for the keyboard
-  int outFd = -1;  // blocking, for curses
-  int lockFd = -1; // the terminal's node, flocked while the door holds the terminal
+  int inFd = -1;    // non-blocking, for the keyboard
+  int outFd = -1;   // blocking, for curses
+  int lockFd = -1;  // the terminal's node, flocked while the door holds the terminal
   termios saved{};
   bool taken = false;  // held for the door, nothing drawn yet (Show starts curses)
   bool live = false;
   bool gone = false;  // the terminal hung up
-  bool full = true;  // the shadow says nothing: draw every visible cell
+  bool full = true;   // the shadow says nothing: draw every visible cell
   long long lastPresent = 0;
 };
 extern TtyDevice tty;

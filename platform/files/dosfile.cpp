@@ -195,27 +195,22 @@ int NextByte(DosTextFile& f) {
 
 int DosErrorFromErrno(int err) {
   switch (err) {
-    case 0:
-      return DosOk;
+    case 0: return DosOk;
     case ENOENT:
     case ENXIO:
-    case ENODEV:
-      return DosFileNotFound;
+    case ENODEV: return DosFileNotFound;
     case ENOTDIR:
     case ELOOP:
-    case ENAMETOOLONG:
-      return DosPathNotFound;
+    case ENAMETOOLONG: return DosPathNotFound;
     case EMFILE:
     case ENFILE:
-    case ENOMEM:
-      return DosTooManyOpenFiles;
+    case ENOMEM: return DosTooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EISDIR:
     case EROFS:
     case ETXTBSY:
-    case EBUSY:
-      return DosAccessDenied;
+    case EBUSY: return DosAccessDenied;
     case ENOSPC:
     case EFBIG:
     case EPIPE:
@@ -223,10 +218,8 @@ int DosErrorFromErrno(int err) {
     case EDQUOT:
 #endif
       return DosWriteFault;
-    case EBADF:
-      return DosFileNotOpen;
-    default:
-      return DosReadFault;
+    case EBADF: return DosFileNotOpen;
+    default: return DosReadFault;
   }
 }
 

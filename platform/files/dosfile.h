@@ -36,8 +36,8 @@ bool DosFindFirst(const std::string& dosPath);
 
 // A DOS text file, read line by line: CR ends a line (an LF right after it is skipped), an LF
 // alone ends a line too, Ctrl-Z ends the file, a line keeps its first 255 characters, and
-// reading past the end gives empty lines. A UTF-8 byte-order mark at the start is no text. A line that runs on past kDosTextLineLimit
-// characters ends the file there: reading a file with no line end costs no more than that.
+// reading past the end gives empty lines. A UTF-8 byte-order mark at the start is no text. A line that runs on past
+// kDosTextLineLimit characters ends the file there: reading a file with no line end costs no more than that.
 constexpr std::size_t kDosTextLineLimit = 64 * 1024;
 struct DosTextFile {
   int fd = -1;
@@ -46,7 +46,7 @@ struct DosTextFile {
   unsigned char buf[4096];
 };
 int DosTextOpen(DosTextFile& f, const std::string& dosPath);  // DosOk or the error
-std::string DosTextReadLine(DosTextFile& f);  // a read error ends the process
+std::string DosTextReadLine(DosTextFile& f);                  // a read error ends the process
 bool DosTextEnded(DosTextFile& f);  // nothing is left to read: a further line would be past the end
 void DosTextClose(DosTextFile& f);
 
@@ -61,7 +61,7 @@ struct DosFile {
   unsigned char buf[8192];
 };
 int DosFileOpen(DosFile& f, const std::string& dosPath);  // DosOk or the error
-int64_t DosFileSize(DosFile& f);  // as it is now
+int64_t DosFileSize(DosFile& f);                          // as it is now
 bool DosFileEof(DosFile& f);
 // Reads exactly n bytes; a read error, or the end of the file inside them, ends the process
 // with error 100.

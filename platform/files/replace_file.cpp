@@ -1,5 +1,4 @@
 #include "platform/files/replace_file.h"
-#include "platform/files/write_all.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -8,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/files/write_all.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ bool RandomPart(std::string& out) {
   for (unsigned char b : raw) out.push_back(kChars[b % 62]);
   return true;
 }
-
 
 }  // namespace
 

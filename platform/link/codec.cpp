@@ -6,7 +6,9 @@ constexpr uint8_t kCr = 13, kLf = 10, kNul = 0, kEsc = 27;
 constexpr uint8_t kSe = 240, kSb = 250;
 
 // What the door agrees to when the client asks first.
-bool DoorWill(uint8_t option) { return option == kTelnetEcho || option == kTelnetSuppressGoAhead || option == kTelnetBinary; }
+bool DoorWill(uint8_t option) {
+  return option == kTelnetEcho || option == kTelnetSuppressGoAhead || option == kTelnetBinary;
+}
 bool DoorLetsHim(uint8_t option) { return option == kTelnetSuppressGoAhead || option == kTelnetBinary; }
 
 int Send(uint8_t verb, uint8_t option, uint8_t out[3]) {
@@ -64,8 +66,7 @@ int TelnetDecode(TelnetDecoder& d, uint8_t byte, uint8_t& key) {
       if (byte >= kTelnetWill && byte <= kTelnetDont) {
         d.state = TelnetDecoder::Option;
         d.verb = byte;
-      }
-      else if (byte == kSb)
+      } else if (byte == kSb)
         d.state = TelnetDecoder::Sub;
       else
         d.state = TelnetDecoder::Data;  // NOP, AYT, BRK, GA...: nothing for the door
@@ -105,8 +106,7 @@ int TelnetAnswer(TelnetOptions& o, uint8_t verb, uint8_t option, uint8_t out[3])
     case kTelnetDo:
     case kTelnetDont:
       return Step(o.us[option], verb == kTelnetDo, DoorWill(option), kTelnetWill, kTelnetWont, option, out);
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -146,9 +146,7 @@ int CursorReportPut(CursorReportFilter& f, uint8_t byte, uint8_t out[kCursorRepo
     return 0;
   };
   switch (f.state) {
-    case S::Off:
-      out[0] = byte;
-      return 1;
+    case S::Off: out[0] = byte; return 1;
     case S::Watching:
       if (byte == kEsc) return hold(S::Escape);
       out[0] = byte;

@@ -13,8 +13,8 @@
 // while the caller keeps up. See FdLink::WriteSome.
 constexpr int kSerialBuffer = 4096;
 constexpr int kSerialStreamBuffer = 65536;
-constexpr int kStatusReadEvery = 64;   // status calls and sends (a block: one per 64 bytes) between looks at the clock
-constexpr int kStatusReadGapUs = 1000; // while not idle: the least time between two real reads
+constexpr int kStatusReadEvery = 64;    // status calls and sends (a block: one per 64 bytes) between looks at the clock
+constexpr int kStatusReadGapUs = 1000;  // while not idle: the least time between two real reads
 constexpr int kSerialExitWaitMs = 5000;  // at exit, in total, for a caller who does not read
 constexpr int kCharsetProbeMs = 500;     // autoutf8: how long the terminal has to answer
 constexpr int kTelnetAnswerMs = 250;     // of that, the most spent first on the telnet offer's answers
@@ -26,8 +26,8 @@ constexpr int kModemLookMs = 1000;       // a serial port's DCD, which wakes no 
 // sets the limit from its inactivity limit; with that off (0) the link still gives up after
 // kSerialStallWhenOffMs: a node is never held by a caller who reads nothing.
 constexpr long long kSerialStallWhenOffMs = 300000;
-constexpr int kTcpConnectMs = 5000;      // tcp: how long the BBS has to take the door's call
-constexpr int kPeekWindow = 4096;        // on a socket: most bytes looked at and not yet used
+constexpr int kTcpConnectMs = 5000;  // tcp: how long the BBS has to take the door's call
+constexpr int kPeekWindow = 4096;    // on a socket: most bytes looked at and not yet used
 
 // A driver for a parsed setting; stdio reads inFd and writes outFd (0 and 1 in the door).
 // Nothing is touched before Initialise.

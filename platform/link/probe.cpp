@@ -6,8 +6,8 @@
 
 #include "platform/clock.h"
 #include "platform/idle.h"
-#include "platform/process.h"
 #include "platform/link/stream.h"
+#include "platform/process.h"
 
 namespace fdlink {
 
@@ -31,9 +31,9 @@ void FdLink::DetectCharset() {
   SendRaw("\r\xE2\x94\x80\x1B[6n");
   // On the wait clock, which tests can hold still. The offer's wait counts in the probe's
   // time; the terminal keeps the rest.
-  const long long deadline =
-      options.offered ? std::max<long long>(offeredAtMs + kCharsetProbeMs, ClockMs() + kCharsetProbeMs - kTelnetAnswerMs)
-                      : ClockMs() + kCharsetProbeMs;
+  const long long deadline = options.offered ? std::max<long long>(offeredAtMs + kCharsetProbeMs,
+                                                                   ClockMs() + kCharsetProbeMs - kTelnetAnswerMs)
+                                             : ClockMs() + kCharsetProbeMs;
   // Keys that fill the buffer end the wait: the answer behind them is taken out later.
   while (carrier && !report.found && !HangupSignalled() && RoomToRead()) {
     long long left = deadline - ClockMs();

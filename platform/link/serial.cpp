@@ -8,10 +8,10 @@
 #include <iterator>
 #include <memory>
 
-#include "platform/log.h"
-#include "platform/process.h"
 #include "platform/console/screen.h"
 #include "platform/link/fd_link.h"
+#include "platform/log.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ std::string PortVariable(int port) { return "DOOR_COM" + std::to_string(port + 1
 // Two descriptors lead to one place: the same file, the same device, or both the controlling
 // terminal (one may have been opened as /dev/tty, whose node is every terminal's).
 bool SameFile(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
   if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
   if (!S_ISCHR(sa.st_mode) || !S_ISCHR(sb.st_mode)) return false;
@@ -202,8 +203,7 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
     out.path = driver.substr(4);
     if (out.path.empty()) return fail("the device path after tty: is empty");
   } else {
-    return fail("unknown driver " + Shown(driver) +
-                " (stdio, socket:<fd>, socket:door32, tcp:<port> or tty:<path>)");
+    return fail("unknown driver " + Shown(driver) + " (stdio, socket:<fd>, socket:door32, tcp:<port> or tty:<path>)");
   }
   while (comma != std::string::npos) {
     size_t next = value.find(',', comma + 1);

@@ -22,7 +22,7 @@ struct SerialStatus {
 
 struct SerialDriver {
   virtual ~SerialDriver() = default;
-  virtual uint16_t Initialise() = 0;  // 04h: kFossilSignature when the port is usable
+  virtual uint16_t Initialise() = 0;           // 04h: kFossilSignature when the port is usable
   virtual void SetRate(uint8_t rateByte) = 0;  // 00h
   virtual SerialStatus Status() = 0;           // 03h; must be cheap
   virtual uint8_t Receive() = 0;               // 02h; after Status shows data (else 0 at once)
@@ -32,8 +32,8 @@ struct SerialDriver {
   virtual void TransmitBlock(const uint8_t* data, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) Transmit(data[i]);
   }
-  virtual void FlushOutput() = 0;              // 08h
-  virtual void Deinitialise() = 0;             // 05h
+  virtual void FlushOutput() = 0;   // 08h
+  virtual void Deinitialise() = 0;  // 05h
   // Not a FOSSIL service: on a socket or tcp: link that speaks telnet, offers at connect what
   // a BBS offers (character mode) and answers the client's requests from then on. Nobody in
   // front of the door may have done it: behind a plain listener the client would stay in
@@ -65,11 +65,11 @@ void SerialInstall(int port, SerialDriver* driver);
 // on a malformed one. Exposed for tests.
 struct SerialSetting {
   enum Kind { Stdio, Socket, Tty, Tcp } kind = Tty;
-  int fd = -1;            // socket: the descriptor (-1: socket:door32 with none handed over)
-  std::string path;       // tty: the device; tcp: the numeric loopback address
+  int fd = -1;       // socket: the descriptor (-1: socket:door32 with none handed over)
+  std::string path;  // tty: the device; tcp: the numeric loopback address
   int tcpPort = 0;
   bool fromDropFile = false;  // socket:door32
-  bool telnet = false;    // after parsing: telnet processing on, whatever the driver
+  bool telnet = false;        // after parsing: telnet processing on, whatever the driver
   bool raw = false;
   bool utf8 = false;
   bool autoUtf8 = false;

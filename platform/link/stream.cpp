@@ -1,6 +1,8 @@
 // The link's stream: keys read (on a socket looked at, and read out once used), the status
 // and when it really looks at the line, the transmit buffer and its writes, a caller who
 // takes nothing, the drains, and the carrier (DCD on a serial port).
+#include "platform/link/stream.h"
+
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,7 +16,6 @@
 #include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/process.h"
-#include "platform/link/stream.h"
 
 namespace fdlink {
 namespace {
@@ -119,8 +120,8 @@ void FdLink::TakeKey(uint8_t b, unsigned long long end) {
 void FdLink::TakeUsed() {
   uint8_t junk[512];
   while (taken < used) {
-    ssize_t n = recv(inFd, junk, static_cast<size_t>(std::min<unsigned long long>(used - taken, sizeof junk)),
-                     MSG_DONTWAIT);
+    ssize_t n =
+        recv(inFd, junk, static_cast<size_t>(std::min<unsigned long long>(used - taken, sizeof junk)), MSG_DONTWAIT);
     if (n > 0)
       taken += static_cast<unsigned long long>(n);
     else if (n < 0 && errno == EINTR)

@@ -51,7 +51,7 @@ struct FdLink final : SerialDriver {
   size_t txLen = 0;
   bool stream = false;           // a socket or a pipe, not a serial line: the larger buffer while the caller keeps up
   size_t txCap = kSerialBuffer;  // how much of tx is used now
-  uint8_t rx[512];  // keys taken from the line; refilled only when empty
+  uint8_t rx[512];               // keys taken from the line; refilled only when empty
   size_t rxHead = 0, rxTail = 0;
   // On a socket the line is looked at, not read: bytes leave it only once the door has used
   // them, so what the caller typed after the door's last key stays for the BBS. Counts are
@@ -77,7 +77,7 @@ struct FdLink final : SerialDriver {
   long long heldSinceMs = 0;  // when the filter last held back bytes, on the wait clock
   bool probed = false;
   int statusCalls = 0;
-  long sentSinceLook = 0;  // sends since the clock was last looked at, a block one per 64 bytes
+  long sentSinceLook = 0;       // sends since the clock was last looked at, a block one per 64 bytes
   bool wroteSinceLook = false;  // a write went to the line since then
   long long lastReadUs = 0;
   long seenSleeps = 0;
@@ -86,9 +86,9 @@ struct FdLink final : SerialDriver {
   bool controlling = false;   // stdio on the door's controlling terminal
   int restoreSlots[2] = {-1, -1};
   bool deviceGaveUp = false;
-  bool peerGone = false;  // the socket's caller reset the connection before the door opened it
-  bool speedGiven = false;  // SetSpeed came: the rate byte sets only the line format
-  std::string failure;    // why the last Initialise failed, for the sysop
+  bool peerGone = false;         // the socket's caller reset the connection before the door opened it
+  bool speedGiven = false;       // SetSpeed came: the rate byte sets only the line format
+  std::string failure;           // why the last Initialise failed, for the sysop
   long long stalledSinceMs = 0;  // output has waited, untaken, since then; 0: nothing waits
 
   bool Telnet() const { return setting.telnet; }

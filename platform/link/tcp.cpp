@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/process.h"
 #include "platform/link/stream.h"
+#include "platform/process.h"
 
 namespace fdlink {
 namespace {

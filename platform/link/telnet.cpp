@@ -8,8 +8,8 @@
 
 #include "platform/clock.h"
 #include "platform/idle.h"
-#include "platform/process.h"
 #include "platform/link/stream.h"
+#include "platform/process.h"
 
 namespace fdlink {
 

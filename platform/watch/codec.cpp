@@ -74,8 +74,7 @@ bool ParseHello(WatchDecoder& d, const uint8_t* p, std::size_t n, WatchMessage& 
 bool Parse(WatchDecoder& d, WatchType type, const uint8_t* p, std::size_t n, WatchMessage& m) {
   m.type = type;
   switch (type) {
-    case WatchType::Hello:
-      return ParseHello(d, p, n, m);
+    case WatchType::Hello: return ParseHello(d, p, n, m);
     case WatchType::Cells:
       if (!RunsValid(p, n)) return false;
       m.cells = std::string_view(reinterpret_cast<const char*>(p), n);
@@ -193,9 +192,7 @@ bool WatchPutCells(std::string& out, const ScreenCell (*now)[kScreenColumns], Sc
       }
       // A run goes on over one unchanged cell: its two bytes cost less than a new run's header.
       int end = c + 1;
-      while (end < kScreenColumns &&
-             (full || !same(r, end) || (end + 1 < kScreenColumns && !same(r, end + 1))))
-        ++end;
+      while (end < kScreenColumns && (full || !same(r, end) || (end + 1 < kScreenColumns && !same(r, end + 1)))) ++end;
       const std::size_t runBytes = kRunHeader + 2 * static_cast<std::size_t>(end - c);
       if (start == std::string::npos || out.size() - start - kHeader + runBytes > kWatchMaxCells) {
         if (start != std::string::npos) {

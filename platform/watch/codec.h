@@ -41,12 +41,12 @@ struct WatchHello {
 
 struct WatchMessage {
   WatchType type = WatchType::Hello;
-  WatchHello hello;         // Hello (from a watcher only the version)
-  std::string_view cells;   // Cells: the runs, checked; valid until the next feed
+  WatchHello hello;             // Hello (from a watcher only the version)
+  std::string_view cells;       // Cells: the runs, checked; valid until the next feed
   uint8_t column = 0, row = 0;  // Cursor
-  uint8_t key[2] = {};      // Key
+  uint8_t key[2] = {};          // Key
   int keyLength = 0;
-  uint8_t exitCode = 0;     // End
+  uint8_t exitCode = 0;  // End
   std::string reason, message;
 };
 
@@ -68,7 +68,7 @@ bool WatchDecoderNext(WatchDecoder& d, WatchMessage& m);
 void WatchApplyCells(std::string_view runs, ScreenCell (*cells)[kScreenColumns]);
 
 void WatchPutHello(std::string& out, const WatchHello& hello);  // the door's
-void WatchPutAttach(std::string& out);                           // the watcher's hello
+void WatchPutAttach(std::string& out);                          // the watcher's hello
 // The cells of `now` that differ from `seen` (all of them with `full`) as Cells messages;
 // `seen` takes them. False when nothing differed.
 bool WatchPutCells(std::string& out, const ScreenCell (*now)[kScreenColumns], ScreenCell (*seen)[kScreenColumns],

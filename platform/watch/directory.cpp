@@ -54,7 +54,8 @@ bool WatchDirectoryTrusted(const std::string& dir, uid_t owner, std::string& why
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = "watch directory " + dir + " of user " + std::to_string(owner) + " can be written by others (mode " + mode + ")";
+    why = "watch directory " + dir + " of user " + std::to_string(owner) + " can be written by others (mode " + mode +
+          ")";
     return false;
   }
   return true;

@@ -17,10 +17,10 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/console/screen.h"
 #include "platform/idle.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/console/screen.h"
 #include "platform/watch/codec.h"
 #include "platform/watch/directory.h"
 #include "platform/watch/watch.h"
@@ -31,12 +31,12 @@ namespace {
 
 constexpr uint32_t kListener = 0xFFFFFFFFu;  // the listening socket's mark in the poll set
 constexpr std::size_t kBacklogLimit = 64 * 1024;
-constexpr int kCallsPerClock = 16;            // KeyReady calls between two looks at the clock
-constexpr long long kLookEveryNs = 5000000;   // look at the sockets while output streams
+constexpr int kCallsPerClock = 16;           // KeyReady calls between two looks at the clock
+constexpr long long kLookEveryNs = 5000000;  // look at the sockets while output streams
 constexpr long long kUpdateEveryNs = 20000000;
-constexpr std::size_t kReadChunk = 4096;       // from one watcher per look: a flood waits its turn
+constexpr std::size_t kReadChunk = 4096;  // from one watcher per look: a flood waits its turn
 constexpr int kAcceptsPerLook = 32;
-constexpr int kEndWaitMs = 100;                // for the last screen and the end, at most
+constexpr int kEndWaitMs = 100;  // for the last screen and the end, at most
 
 long long NowNs() { return ClockSteadyNs(); }
 
@@ -133,7 +133,8 @@ long long PeersDueNs() {
 void Queue(const WatchMessage& m) {
   // A key whole or not at all: a flood loses keys, never half of one.
   if (WatchSocket.count + m.keyLength > kQueueSize) return;
-  for (int i = 0; i < m.keyLength; ++i) WatchSocket.queue[(WatchSocket.head + WatchSocket.count++) % kQueueSize] = m.key[i];
+  for (int i = 0; i < m.keyLength; ++i)
+    WatchSocket.queue[(WatchSocket.head + WatchSocket.count++) % kQueueSize] = m.key[i];
 }
 
 void Attach(WatchPeer& p) {
@@ -176,8 +177,8 @@ void Accept(long long now) {
     // The directory's mode keeps others out; the peer's credentials are checked all the same.
     ucred cred{};
     socklen_t length = sizeof cred;
-    bool allowed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
-                   (cred.uid == geteuid() || cred.uid == 0);
+    bool allowed =
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && (cred.uid == geteuid() || cred.uid == 0);
     int slot = -1;
     for (int k = 0; k < kMaxPeers && slot < 0; ++k)
       if (WatchSocket.peers[k].fd < 0) slot = k;
@@ -372,7 +373,8 @@ void WatchFinish(int exitCode) {
   long long now = NowNs();
   WatchUpdate(now);
   std::string message = ProcessEndReason() == EndReason::Error ? ProcessEndMessage() : std::string();
-  if (message.empty() && ProcessEndReason() == EndReason::Error) message = "ended with exit code " + std::to_string(exitCode);
+  if (message.empty() && ProcessEndReason() == EndReason::Error)
+    message = "ended with exit code " + std::to_string(exitCode);
   for (WatchPeer& p : WatchSocket.peers) {
     if (p.fd < 0) continue;
     if (!p.attached) {

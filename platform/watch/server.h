@@ -20,10 +20,10 @@ struct WatchPeer {
   WatchDecoder in;
   std::string out;
   std::size_t sent = 0;
-  std::size_t mark = 0;   // a message starts here, at or before `sent`
-  long long since = 0;    // connected
-  long long waiting = 0;  // output has waited, untaken, since then (0: none waits)
-  bool wantsRoom = false; // in the poll set for room to write, not only for input
+  std::size_t mark = 0;    // a message starts here, at or before `sent`
+  long long since = 0;     // connected
+  long long waiting = 0;   // output has waited, untaken, since then (0: none waits)
+  bool wantsRoom = false;  // in the poll set for room to write, not only for input
 };
 
 struct WatchServer {

@@ -29,6 +29,6 @@ bool WatchKeyFromWatcher();
 
 // For tests and benchmarks.
 bool WatchServing();
-int WatchAttached();                  // watchers that have said hello
-std::size_t WatchLargestBacklog();    // most bytes waiting for one watcher since serving began
-void WatchSetStallLimitMs(int ms);    // the 10 s of a watcher that takes nothing
+int WatchAttached();                // watchers that have said hello
+std::size_t WatchLargestBacklog();  // most bytes waiting for one watcher since serving began
+void WatchSetStallLimitMs(int ms);  // the 10 s of a watcher that takes nothing
