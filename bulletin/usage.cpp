@@ -1,8 +1,5 @@
 #include "bulletin/usage.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "platform/files/write_all.h"
