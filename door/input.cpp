@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint8_t kBs = 8;
 constexpr int kPassesPerRelease = 1000;
 
 const Text kBuiltInPause = "|09>> |15Paused Hit a Key |09<<";
@@ -62,8 +61,6 @@ void CheckIdle(int64_t now) {
   ProcessSetEndReason(signalled ? EndReason::Signal : EndReason::Hangup);
   ProcessExit(0);
 }
-
-void WriteChar(uint8_t ch) { WriteText(Text(1, static_cast<char>(ch))); }
 
 // Every device of the wait wakes the idle waiter: the wait may sleep until something happens.
 // Otherwise (a driver that can only be polled) it polls, as a FOSSIL door does.
@@ -204,7 +201,7 @@ void PausePrompt() {
   GetKey(key);
   // The built-in prompt takes one backspace more than it shows.
   const int erase = builtIn ? kBuiltInPauseErase : VisibleLength(Door.pausePrompt);
-  for (int i = 0; i < erase; ++i) WriteChar(kBs);
+  for (int i = 0; i < erase; ++i) WriteText("\b");
   ClearToEndOfLine();
   SetColours(fg, bg);
 }
