@@ -1,0 +1,53 @@
+// The report's lines: a word for the verdict, one for what was looked at, then what was found
+// and, for a fault, its fix. One line each, so that `grep FAIL` gives every fault whole.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "check/checks.h"
+#include "platform/files/write_all.h"
+
+namespace {
+
+int failures = 0;
+int warnings = 0;
+
+void Line(const char* verdict, const char* what, const std::string& text, const std::string& fix) {
+  std::string line = verdict;
+  line.resize(6, ' ');
+  line += what;
+  if (line.size() < 16) line.resize(16, ' ');
+  line += ' ';
+  line += text;
+  if (!fix.empty()) line += "; fix: " + fix;
+  FdWriteAll(1, line + "\n");
+}
+
+}  // namespace
+
+CheckFindings Findings;
+
+void CheckOk(const char* what, const std::string& text) { Line("ok", what, text, {}); }
+
+void CheckWarn(const char* what, const std::string& text, const std::string& fix) {
+  ++warnings;
+  Line("warn", what, text, fix);
+}
+
+void CheckFail(const char* what, const std::string& text, const std::string& fix) {
+  ++failures;
+  Line("FAIL", what, text, fix);
+}
+
+void CheckSkip(const char* what, const std::string& text) { Line("skip", what, text, {}); }
+
+int CheckFailures() { return failures; }
+int CheckWarnings() { return warnings; }
+
+std::string CheckUser() {
+  const uid_t uid = geteuid();
+  const passwd* pw = getpwuid(uid);
+  const std::string id = "uid " + std::to_string(uid);
+  return pw != nullptr ? std::string(pw->pw_name) + " (" + id + ")" : id;
+}
