@@ -11,13 +11,29 @@
 
 namespace {
 
-// A host's record that cannot be read ends the reading with its DOS error, as it would end the
-// door: the report says so before the process goes.
+// A host's record that cannot be read ends the reading with its DOS error, as it ends the door
+// (Ezycom's files always have): the report says so, and what was not looked at, before the
+// process goes with the check's own exit code.
 void ReportIoError(int, int ioError) {
-  if (ioError != 0)
-    CheckFail("read", "I/O error " + std::to_string(ioError) + ": " + LogEscape(ProcessEndDetail(), false),
-              "the file named is damaged or cut short: a door would end with this exit code too");
+  if (ioError == 0) return;
+  CheckFail(CheckPartNow(),
+            "I/O error " + std::to_string(ioError) + ", " + LogEscape(ProcessEndDetail(), false) +
+                ": a door would end with exit code " + std::to_string(ioError) + " here",
+            "let the door's user read it, or mend the file");
+  CheckSkip("rest", "not looked at after the I/O error");
+  ProcessExit(CheckVerdict());  // inside the end: ends at once with this code
 }
+
+struct Part {
+  const char* what;
+  void (*check)();
+};
+// In the door's order, so the first fault a door would stop at comes first.
+constexpr Part kParts[] = {
+    {"idle", CheckIdleLimit},    {"home", CheckHome},     {"cfg", CheckConfig},      {"switches", CheckSwitches},
+    {"dropfile", CheckDropFile}, {"header", CheckHeader}, {"callers", CheckCallers}, {"log", CheckLog},
+    {"watch", CheckWatch},       {"link", CheckLink},
+};
 
 }  // namespace
 
@@ -27,21 +43,9 @@ int CheckCommand(int argc, char** argv) {
   // own: Ctrl-C ends a check as it ends any command.
   ProcessSetArgs(std::vector<std::string>(argv, argv + argc));
   ProcessOnEnd(EndStep::Report, ReportIoError);
-  CheckIdleLimit();
-  CheckHome();
-  CheckConfig();
-  CheckSwitches();
-  CheckDropFile();
-  CheckHeader();
-  CheckCallers();
-  CheckLog();
-  CheckWatch();
-  CheckLink();
-  const int failures = CheckFailures(), warnings = CheckWarnings();
-  std::string verdict = failures == 0 ? "a door would work" : "a door would not work as set up";
-  if (failures > 0) verdict += ": " + std::to_string(failures) + (failures == 1 ? " fault" : " faults");
-  if (warnings > 0)
-    verdict += (failures > 0 ? ", " : ": ") + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
-  FdWriteAll(1, "vantobel check: " + verdict + "\n");
-  return failures == 0 ? 0 : 1;
+  for (const Part& p : kParts) {
+    CheckPart(p.what);
+    p.check();
+  }
+  return CheckVerdict();
 }

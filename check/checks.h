@@ -15,6 +15,11 @@ void CheckWarn(const char* what, const std::string& text, const std::string& fix
 void CheckFail(const char* what, const std::string& text, const std::string& fix);
 // Not looked at, since what it depends on failed.
 void CheckSkip(const char* what, const std::string& text);
+// The part being looked at now, for a read that ends the process (a host's damaged record).
+void CheckPart(const char* what);
+const char* CheckPartNow();
+// The last line: the verdict, and the exit code that goes with it.
+int CheckVerdict();
 int CheckFailures();
 int CheckWarnings();
 

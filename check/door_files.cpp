@@ -61,7 +61,8 @@ void CheckHome() {
   const std::string shown = LogEscape(Findings.home, false);
   struct stat st {};
   if (stat(Findings.home.c_str(), &st) != 0) {
-    CheckFail("home", shown + ": " + std::strerror(errno) + " (" + from + ")",
+    const std::string why = std::strerror(errno);
+    CheckFail("home", shown + ": " + why + " (" + from + ")",
               "mkdir -p " + shown +
                   " and put vantobel.cfg and vantobel.dat in it, or set VANTOBEL_HOME to the directory that has them");
     return;
@@ -72,7 +73,8 @@ void CheckHome() {
     return;
   }
   if (access(Findings.home.c_str(), R_OK | X_OK) != 0 || chdir(Findings.home.c_str()) != 0) {
-    CheckFail("home", shown + ": " + std::strerror(errno) + " for user " + CheckUser() + " (" + from + ")",
+    const std::string why = std::strerror(errno);
+    CheckFail("home", shown + ": " + why + " for user " + CheckUser() + " (" + from + ")",
               "let the door's user read and enter it: chmod a+rx " + shown + ", or chown it to that user");
     return;
   }

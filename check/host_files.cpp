@@ -96,7 +96,8 @@ void CheckDescriptor(const std::string& link, int fd) {
 void CheckDevice(const std::string& link, const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    CheckFail("link", link + ": " + Esc(path) + ": " + std::strerror(errno),
+    const std::string why = std::strerror(errno);
+    CheckFail("link", link + ": " + Esc(path) + ": " + why,
               "set DOOR_COM" + std::to_string(Door.commPort + 1) +
                   " to the link the host gives the door (socket:<fd>, stdio, tcp:<port>, tty:<device>)");
     return;
@@ -107,7 +108,8 @@ void CheckDevice(const std::string& link, const std::string& path) {
     return;
   }
   if (access(path.c_str(), R_OK | W_OK) != 0) {
-    CheckFail("link", link + ": " + Esc(path) + ": " + std::strerror(errno) + " for user " + CheckUser(),
+    const std::string why = std::strerror(errno);
+    CheckFail("link", link + ": " + Esc(path) + ": " + why + " for user " + CheckUser(),
               "let the door's user open it (the group of the device, often dialout)");
     return;
   }
@@ -193,10 +195,9 @@ void CheckLog() {
       return;
     }
     if (access(name.c_str(), W_OK) != 0) {
-      CheckFail(
-          "log",
-          "DOOR_LOG " + shown + ": " + std::strerror(errno) + " for user " + CheckUser() + ": the door keeps no log",
-          "chown the log to the door's user (it is made 0600), or name another");
+      const std::string why = std::strerror(errno);
+      CheckFail("log", "DOOR_LOG " + shown + ": " + why + " for user " + CheckUser() + ": the door keeps no log",
+                "chown the log to the door's user (it is made 0600), or name another");
       return;
     }
     CheckOk("log", "DOOR_LOG " + shown + ", writable by user " + CheckUser() + " (mode " + ModeText(st.st_mode) + ")");
@@ -204,9 +205,10 @@ void CheckLog() {
   }
   const std::string dir = Parent(name);
   if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    const std::string why = std::strerror(errno);
     CheckFail("log",
               "DOOR_LOG " + shown + " is not there, and its directory " + Esc(dir) + " can not be written by user " +
-                  CheckUser() + ": " + std::strerror(errno),
+                  CheckUser() + ": " + why,
               "make the file for the door's user: install -m 600 -o <user> /dev/null " + shown);
     return;
   }

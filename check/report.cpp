@@ -12,6 +12,7 @@ namespace {
 
 int failures = 0;
 int warnings = 0;
+const char* part = "";
 
 void Line(const char* verdict, const char* what, const std::string& text, const std::string& fix) {
   std::string line = verdict;
@@ -41,6 +42,18 @@ void CheckFail(const char* what, const std::string& text, const std::string& fix
 }
 
 void CheckSkip(const char* what, const std::string& text) { Line("skip", what, text, {}); }
+
+void CheckPart(const char* what) { part = what; }
+const char* CheckPartNow() { return part; }
+
+int CheckVerdict() {
+  std::string verdict = failures == 0 ? "a door would work" : "a door would not work as set up";
+  if (failures > 0) verdict += ": " + std::to_string(failures) + (failures == 1 ? " fault" : " faults");
+  if (warnings > 0)
+    verdict += (failures > 0 ? ", " : ": ") + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
+  FdWriteAll(1, "vantobel check: " + verdict + "\n");
+  return failures == 0 ? 0 : 1;
+}
 
 int CheckFailures() { return failures; }
 int CheckWarnings() { return warnings; }

@@ -30,6 +30,8 @@ std::vector<std::string> DoorSys(const std::string& port) {
           "207-555-0199", "secret", "50", "112", "12/21/26", "2700", "45", "GR"};
 }
 
+const char* kAsNobody[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
 // A home, a node directory and an Ezycom directory as a sysop sets them up for node 3, the
 // caller on COM2 over the socket the host hands over.
 struct Host {
@@ -49,6 +51,14 @@ struct Host {
     run.captureStdout = true;
     run.captureStderr = true;
     run.timeoutMs = 10000;
+  }
+  // The door's user is not the sysop: the check runs as nobody, as a host's daemon would run
+  // the door, over a tree root made.
+  void AsNobody() {
+    run.wrapper.assign(std::begin(kAsNobody), std::end(kAsNobody));
+    chmod(t.path.c_str(), 0755);
+    Env("DOOR_WATCH=off");
+    Env("DOOR_LOG=");  // nobody may make one in root's directory
   }
   void Env(const std::string& setting) {
     const std::string name = setting.substr(0, setting.find('=') + 1);
@@ -90,6 +100,14 @@ std::string Tree(const std::string& dir) {
     out += "\n";
   }
   return out;
+}
+
+// Root, setpriv, and a program that nobody may run (not under a directory only root enters).
+bool CanBeNobody() {
+  std::string as;
+  for (const char* word : kAsNobody) as += std::string(word) + " ";
+  static const bool can = geteuid() == 0 && Have("setpriv") && Shell(as + "test -x " + VANTOBEL_BIN).status == 0;
+  return can;
 }
 
 struct CheckCase {
@@ -240,6 +258,34 @@ const std::vector<CheckCase>& Cases() {
        },
        "FAIL", "link", "descriptor 2 is a regular file, not a socket", 1},
 
+      // What the door's own user may not do, which the sysop (root) may.
+      {"HomeNotTheDoorUsers",
+       [](Host& h) {
+         h.AsNobody();
+         chmod(h.home.c_str(), 0700);
+       },
+       "FAIL", "home", "/home: Permission denied for user nobody (uid 65534)", 1},
+      {"CallerFileNotTheDoorUsers",
+       [](Host& h) {
+         h.AsNobody();
+         chmod((h.ezy + "/TODAY.BBS").c_str(), 0600);
+       },
+       "FAIL", "callers", "I/O error 5, " /* the path */, 1},
+      {"LogNotTheDoorUsers",
+       [](Host& h) {
+         h.AsNobody();
+         h.Env("DOOR_LOG=" + h.t.Write("door.log", ""));
+         chmod((h.t.path + "/door.log").c_str(), 0600);
+       },
+       "FAIL", "log", "door.log: Permission denied for user nobody (uid 65534)", 1},
+      {"WatchDirectoryAnotherUsers",
+       [](Host& h) {
+         h.AsNobody();
+         h.Env("DOOR_WATCH=");
+       },
+       "FAIL", "watch", "/watch belongs to user 0, not 65534", 1},
+      {"WorksAsTheDoorsUser", [](Host& h) { h.AsNobody(); }, "ok", "callers", "read by user nobody (uid 65534): 2 calls", 0},
+
       // What works but is likely not meant.
       {"DoorSysWithoutNode", [](Host& h) { h.run.args = {"check", "/D" + h.node}; }, "warn", "dropfile",
        "without /N every door of DOOR.SYS is node 1", 0},
@@ -266,6 +312,7 @@ TEST_P(Check, NamesWhatItFinds) {
   const CheckCase& c = GetParam();
   Host h;
   c.plant(h);
+  if (!h.run.wrapper.empty() && !CanBeNobody()) GTEST_SKIP() << "needs root, setpriv, and a program nobody may run";
   const std::string before = Tree(h.t.path);
   h.run.Run();
   const std::string& report = h.run.output;
