@@ -30,9 +30,9 @@ struct Part {
 };
 // In the door's order, so the first fault a door would stop at comes first.
 constexpr Part kParts[] = {
-    {"idle", CheckIdleLimit},    {"home", CheckHome},     {"cfg", CheckConfig},      {"switches", CheckSwitches},
-    {"dropfile", CheckDropFile}, {"header", CheckHeader}, {"callers", CheckCallers}, {"log", CheckLog},
-    {"watch", CheckWatch},       {"link", CheckLink},
+    {"idle", CheckIdleLimit},    {"screen", CheckScreen},     {"home", CheckHome},     {"cfg", CheckConfig},
+    {"switches", CheckSwitches}, {"dropfile", CheckDropFile}, {"header", CheckHeader}, {"callers", CheckCallers},
+    {"log", CheckLog},           {"watch", CheckWatch},       {"link", CheckLink},
 };
 
 }  // namespace

@@ -45,4 +45,5 @@ void CheckCallers();
 void CheckLog();
 void CheckWatch();
 void CheckIdleLimit();
+void CheckScreen();
 void CheckLink();

@@ -14,6 +14,7 @@
 #include "check/checks.h"
 #include "door/input.h"
 #include "door/state.h"
+#include "platform/console/screen.h"
 #include "platform/link/serial.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -125,6 +126,12 @@ void CheckIdleLimit() {
     CheckFail("idle", Esc(why) + ": the door would end", "unset DOOR_IDLE_LIMIT, or give it a number of seconds");
   else if (!EnvValue("DOOR_IDLE_LIMIT").empty())
     CheckOk("idle", "DOOR_IDLE_LIMIT " + std::to_string(seconds) + (seconds == 0 ? " (no limit)" : " seconds"));
+}
+
+void CheckScreen() {
+  std::string why;
+  if (!ScreenSettingValid(why))
+    CheckFail("screen", Esc(why) + ": the door would end", "unset DOOR_LOCAL (under a host), or tty or none");
 }
 
 void CheckCallers() {

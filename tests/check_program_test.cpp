@@ -221,6 +221,8 @@ const std::vector<CheckCase>& Cases() {
       {"WatchSettingUnknown", [](Host& h) { h.Env("DOOR_WATCH=no"); }, "FAIL", "watch", "DOOR_WATCH=no", 1},
       {"IdleLimitNotANumber", [](Host& h) { h.Env("DOOR_IDLE_LIMIT=5m"); }, "FAIL", "idle",
        "DOOR_IDLE_LIMIT must be a whole number", 1},
+      {"ScreenSettingUnknown", [](Host& h) { h.Env("DOOR_LOCAL=curses"); }, "FAIL", "screen",
+       "DOOR_LOCAL must be tty or none, not \"curses\"", 1},
       {"LinkSettingMalformed", [](Host& h) { h.run.linkOptions = ",fast"; }, "FAIL", "link", "DOOR_COM2", 1},
       {"LinkDescriptorNotASocket",
        [](Host& h) {
