@@ -26,6 +26,12 @@ constexpr char kRates[] = "0, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
 
 std::string Shown(const std::string& s) { return ShownText(s); }
 
+// /D's directory without the separator the door puts after it.
+std::string ShownDirectory(std::string dir) {
+  if (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
 std::string HomePath(const char* name) { return Findings.home + "/" + name; }
 
 const char* KindName(DropFileKind kind) {
@@ -141,7 +147,7 @@ void CheckSwitches() {
   Findings.switchesRead = true;
   std::string text = Door.dropFilePath.empty()
                          ? "no /D: the drop file is looked for in the home"
-                         : "the drop file's directory " + LogEscape(Door.dropFilePath, false) + " (/D)";
+                         : "the drop file's directory " + LogEscape(ShownDirectory(Door.dropFilePath), false) + " (/D)";
   text += Door.nodeFromSwitch ? ", node " + std::to_string(Door.nodeNumber) + " (/N)" : ", no /N";
   bool askedLocal = false;
   for (int i = 1; i <= ParamCount(); ++i) {
