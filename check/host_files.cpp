@@ -260,7 +260,22 @@ void CheckWatch() {
 
 void CheckLink() {
   if (!Findings.dropFileRead) {
-    CheckSkip("link", "not looked at: the drop file, which names the port, was not read");
+    // No port is known; what is set can still be read as the door would read it.
+    bool any = false;
+    for (int port = 0; port < 255; ++port) {
+      const std::string variable = "DOOR_COM" + std::to_string(port + 1), value = EnvValue(variable.c_str());
+      if (value.empty()) continue;
+      any = true;
+      SerialSetting s;
+      std::string why;
+      if (!SerialParseSetting(value, port, s, why))
+        CheckFail(
+            "link", Esc(why) + ": a door on that port would end",
+            variable + "=socket:<fd>, socket:door32, stdio, tcp:[<host>:]<port> or tty:<device>, options after commas");
+      else
+        CheckSkip("link", variable + "=" + Esc(value) + " reads; not looked at further: the drop file names no port");
+    }
+    if (!any) CheckSkip("link", "not looked at: the drop file, which names the port, was not read");
     return;
   }
   if (Door.localMode) {

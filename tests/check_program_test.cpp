@@ -224,6 +224,12 @@ const std::vector<CheckCase>& Cases() {
       {"ScreenSettingUnknown", [](Host& h) { h.Env("DOOR_LOCAL=curses"); }, "FAIL", "screen",
        "DOOR_LOCAL must be tty or none, not \"curses\"", 1},
       {"LinkSettingMalformed", [](Host& h) { h.run.linkOptions = ",fast"; }, "FAIL", "link", "DOOR_COM2", 1},
+      {"LinkSettingMalformedWithNoDropFile",
+       [](Host& h) {
+         unlink((h.node + "/DOOR.SYS").c_str());
+         h.run.linkOptions = ",fast";
+       },
+       "FAIL", "link", "DOOR_COM2", 1},
       {"LinkDescriptorNotASocket",
        [](Host& h) {
          h.run.link = false;
