@@ -45,7 +45,7 @@ const char* KindName(DropFileKind kind) {
 }
 
 const char* GraphicsName(uint8_t mode) {
-  return mode == Ascii ? "ASCII" : mode == Ansi ? "ANSI" : mode == Rip ? "RIP" : mode >= Ansi ? "ANSI" : "ASCII";
+  return mode == Rip ? "RIP" : mode >= Ansi ? "ANSI" : "ASCII";  // the door's rule: 3 and up is ANSI
 }
 
 // The same text with blanks off both ends, when that alone would make it right.
@@ -94,6 +94,7 @@ void CheckConfig() {
     return;
   }
   Door.configFileName = kConfig;
+  Door.dropFileKind = Local;  // as LoadConfig starts
   Text lines[4];
   if (!ConfigReadLines(lines)) {
     CheckFail("cfg", LogEscape(DosOpenFailure(), false),
@@ -113,7 +114,6 @@ void CheckConfig() {
   else
     CheckOk("cfg", path + " line 2, the sysop: first name " + Shown(Door.sysopFirstName) + ", last name " +
                        Shown(Door.sysopLastName));
-  Door.dropFileKind = Local;
   const bool typeKnown = ConfigDropFileType(lines[2], Door.dropFileKind);
   if (typeKnown) {
     CheckOk("cfg", path + " line 3, the drop file: " + KindName(Door.dropFileKind) +
@@ -138,6 +138,9 @@ void CheckConfig() {
 
 void CheckSwitches() {
   Door.nodeNumber = 1;
+  // Without a configuration any kind but Local will do: only /L makes it Local then.
+  if (!Findings.configRead) Door.dropFileKind = DoorSys;
+  const DropFileKind configured = Door.dropFileKind;
   Text bad;
   if (!SwitchesRead(bad)) {
     CheckFail("switches", Shown(bad) + " is not a node number from 1 to 65535: the door would end",
@@ -145,16 +148,14 @@ void CheckSwitches() {
     return;
   }
   Findings.switchesRead = true;
-  std::string text = Door.dropFilePath.empty()
-                         ? "no /D: the drop file is looked for in the home"
-                         : "the drop file's directory " + LogEscape(ShownDirectory(Door.dropFilePath), false) + " (/D)";
+  std::string text;
+  if (Door.dropFileKind == Local)
+    text = configured == Local ? "no drop file (LOCAL)" : "/L: no drop file, the caller is asked for at the keyboard";
+  else if (Door.dropFilePath.empty())
+    text = "no /D: the drop file is looked for in the home";
+  else
+    text = "the drop file's directory " + LogEscape(ShownDirectory(Door.dropFilePath), false) + " (/D)";
   text += Door.nodeFromSwitch ? ", node " + std::to_string(Door.nodeNumber) + " (/N)" : ", no /N";
-  bool askedLocal = false;
-  for (int i = 1; i <= ParamCount(); ++i) {
-    const std::string a = ParamStr(i);
-    if (a == "/L" || a == "/l") askedLocal = true;
-  }
-  if (askedLocal) text += ", /L: no drop file, the caller is asked for at the keyboard";
   if (Door.dropFilePath.empty() && Door.dropFileKind != Local && Findings.configRead)
     CheckWarn("switches", text, "give /D<the node's directory>, where the host writes the drop file");
   else
