@@ -43,7 +43,7 @@ bool ListsYesterday() {
 }
 
 std::string RowText(const CallerRow& row) {
-  std::string text = "node " + (row.node.empty() ? std::string("?") : Esc(row.node)) + ", " + ShownText(row.name);
+  std::string text = (row.node.empty() ? std::string() : "node " + Esc(row.node) + ", ") + ShownText(row.name);
   if (!row.location.empty()) text += " of " + ShownText(row.location);
   text += row.local ? ", LOCAL" : row.rate.empty() ? "" : ", " + Esc(row.rate);
   return text;

@@ -14,7 +14,11 @@
 
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/day.h"
+#include "support/hosts/enigma.h"
+#include "support/hosts/mystic.h"
 #include "support/hosts/synchronet.h"
+#include "support/hosts/wwiv.h"
 #include "support/shell.h"
 
 namespace {
@@ -144,6 +148,43 @@ const std::vector<CheckCase>& Cases() {
          h.Env("SBBSDATA=" + h.t.path + "/sbbs/data");
        },
        "ok", "callers", "synchronet:", 0},
+      {"MysticCallers",
+       [](Host& h) {
+         AwayFromMidnight();
+         WriteMysticCallers(h.t.path + "/mystic/data/callers.dat",
+                            {MysticCall{LocalNoon(1), 1, "Glasswing", "Brindlecombe"},
+                             MysticCall{time(nullptr) - 60, 2, "Tidewalker", "Oban"}});
+         h.Env("VANTOBEL_CALLERS=mystic:" + h.t.path + "/mystic/data");
+       },
+       "ok", "callers", "(VANTOBEL_CALLERS), read by user root (uid 0): 1 call today, the newest node 2, \"Tidewalker\"", 0},
+      {"WwivCallers",
+       [](Host& h) {
+         AwayFromMidnight();
+         WwivLogon call;
+         call.when = time(nullptr) - 60;
+         call.number = 812;
+         call.name = "Tidewalker";
+         call.instance = 3;
+         h.t.Write("wwiv/gfiles/laston.txt", WwivLastOnFile({call}, false));
+         h.Env("VANTOBEL_CALLERS=wwiv:" + h.t.path + "/wwiv/gfiles");
+       },
+       "ok", "callers", "1 call today, the newest \"Tidewalker\", TELNET", 0},
+      {"EnigmaCallers",
+       [](Host& h) {
+         AwayFromMidnight();
+         {
+           EnigmaDb db(h.t.path + "/enigma/db");
+           db.AddUser({1, "tidewalker", "Tilde Walker", "Oban"});
+           EnigmaCall call;
+           call.userId = 1;
+           call.node = 5;
+           call.at = time(nullptr) - 60;
+           db.AddCall(call);
+         }
+         h.Env("VANTOBEL_CALLERS=enigma:" + h.t.path + "/enigma/db");
+       },
+       "ok", "callers", "1 call today, the newest node 5", 0},
+      {"SwitchLocal", [](Host& h) { h.run.args = {"check", "/L"}; }, "ok", "dropfile", "none: a local log-in", 0},
       {"HomeCurrentDirectory",
        [](Host& h) {
          h.Env("VANTOBEL_HOME=");
