@@ -134,7 +134,7 @@ std::string UsageText(UsageEntry::Program program) {
         "each fault with its fix: the home, vantobel.cfg, the drop file, the header,\n"
         "whose callers, the log, the watch directory, the caller's link. It writes\n"
         "nothing and opens no link; run it as the door's user, before the first caller.\n"
-        "The home is VANTOBEL_HOME (the wrapper's), else the current directory.\n";
+        "The home is VANTOBEL_HOME, else the current directory.\n";
   } else {
     out += kWatchSynopsis;
     out +=

@@ -32,7 +32,14 @@ std::string ShownDirectory(std::string dir) {
   return dir;
 }
 
-std::string HomePath(const char* name) { return Findings.home + "/" + name; }
+// A file of the home as the door names it: in VANTOBEL_HOME when set, else in the current
+// directory (a relative /D stays relative to the current directory either way).
+Text HomeFile(const char* name) {
+  std::string home = EnvValue("VANTOBEL_HOME");
+  if (home.empty()) return name;
+  if (home.back() != '/') home.push_back('/');
+  return TextJoin(home, name);
+}
 
 const char* KindName(DropFileKind kind) {
   switch (kind) {
@@ -78,7 +85,7 @@ void CheckHome() {
               "set VANTOBEL_HOME to the directory of vantobel.cfg and vantobel.dat");
     return;
   }
-  if (access(Findings.home.c_str(), R_OK | X_OK) != 0 || chdir(Findings.home.c_str()) != 0) {
+  if (access(Findings.home.c_str(), R_OK | X_OK) != 0) {
     const std::string why = std::strerror(errno);
     CheckFail("home", shown + ": " + why + " for user " + CheckUser() + " (" + from + ")",
               "let the door's user read and enter it: chmod a+rx " + shown + ", or chown it to that user");
@@ -93,16 +100,16 @@ void CheckConfig() {
     CheckSkip("cfg", "vantobel.cfg not looked for: no home");
     return;
   }
-  Door.configFileName = kConfig;
+  Door.configFileName = HomeFile(kConfig);
   Door.dropFileKind = Local;  // as LoadConfig starts
   Text lines[4];
   if (!ConfigReadLines(lines)) {
     CheckFail("cfg", LogEscape(DosOpenFailure(), false),
-              "write " + LogEscape(HomePath(kConfig), false) +
+              "write " + LogEscape(DosFullPath(Door.configFileName), false) +
                   ": four lines, the BBS's name, the sysop's name, the drop-file type (" + kTypes + ") and 0");
     return;
   }
-  const std::string path = LogEscape(DosFullPath(kConfig), false);
+  const std::string path = LogEscape(DosFullPath(Door.configFileName), false);
   if (lines[0].empty())
     CheckWarn("cfg", path + " line 1, the BBS's name, is empty", "write the BBS's name on line 1");
   else
@@ -207,7 +214,8 @@ void CheckHeader() {
     return;
   }
   DosFile file;
-  if (DosFileOpen(file, kHeader) != DosOk) {
+  const Text header = HomeFile(kHeader);
+  if (DosFileOpen(file, header) != DosOk) {
     CheckFail("header", LogEscape(DosOpenFailure(), false) + ": the caller would see \"File: vantobel.dat Missing!\"",
               std::string("put a header screen there (ANSI art, CP437), e.g. cp ") + kSampleNode + "/vantobel.dat " +
                   LogEscape(Findings.home, false) + "/");
@@ -218,7 +226,7 @@ void CheckHeader() {
   std::string start(4096, '\0');
   start.resize(DosFileReadSome(file, start.data(), start.size()));
   DosFileClose(file);
-  const std::string path = LogEscape(DosFullPath(kHeader), false);
+  const std::string path = LogEscape(DosFullPath(header), false);
   if (size == 0) {
     CheckWarn("header", path + " is empty: the list has no header above it",
               "put a header screen there (ANSI art, CP437)");

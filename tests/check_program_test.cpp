@@ -184,6 +184,8 @@ const std::vector<CheckCase>& Cases() {
          h.Env("VANTOBEL_CALLERS=enigma:" + h.t.path + "/enigma/db");
        },
        "ok", "callers", "1 call today, the newest node 5", 0},
+      {"RelativeDirectoryFromTheCurrentOne", [](Host& h) { h.run.args = {"check", "/Dnode3", "/N3"}; }, "ok",
+       "dropfile", "/node3/DOOR.SYS: caller \"Jonas Fairweather\"", 0},  // the host's directory, not the home
       {"SwitchLocal", [](Host& h) { h.run.args = {"check", "/L"}; }, "ok", "dropfile", "none: a local log-in", 0},
       {"HomeCurrentDirectory",
        [](Host& h) {
