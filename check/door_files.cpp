@@ -201,10 +201,17 @@ void CheckDropFile() {
   text += Door.localMode ? std::string("a local caller") : "COM" + std::to_string(Door.commPort + 1);
   text += ", rate " + std::to_string(Door.fullBaudRate) + ", " + GraphicsName(Door.graphicsMode) + ", " +
           std::to_string(Door.timeLeftMinutes) + " minutes";
-  if (Door.dropFileKind == DoorSys && !Door.nodeFromSwitch)
-    CheckWarn("dropfile", text + "; without /N every door of DOOR.SYS is node 1 (log, watch socket)",
-              "give /N<node> with the host's node number");
-  else
+  if (Door.dropFileKind == DoorSys && !Door.nodeFromSwitch) {
+    // Line 4 is the host's node: a number there is what /N should say.
+    const Text node = TextTrimmed(r.nodeLine);
+    int32_t n = 0;
+    const bool named = TextReadInt(node, false, n) && n >= 1 && n <= 65535;
+    CheckWarn("dropfile",
+              text + "; without /N every door of DOOR.SYS is node 1 (log, watch socket)" +
+                  (named ? ", and its line 4 says node " + std::to_string(n) : std::string()),
+              named ? "give /N" + std::to_string(n) + ", or the host's code for its node number"
+                    : "give /N<node> with the host's node number");
+  } else
     CheckOk("dropfile", text);
 }
 

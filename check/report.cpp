@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "check/checks.h"
@@ -14,6 +16,21 @@ int failures = 0;
 int warnings = 0;
 const char* part = "";
 
+// The verdict in colour on a terminal that has them; plain in a pipe or a file, for grep.
+bool Coloured() {
+  static const bool coloured = [] {
+    const char* term = std::getenv("TERM");
+    return isatty(1) != 0 && term != nullptr && std::strcmp(term, "dumb") != 0 && std::getenv("NO_COLOR") == nullptr;
+  }();
+  return coloured;
+}
+
+struct VerdictColour {
+  const char* verdict;
+  const char* sgr;
+};
+constexpr VerdictColour kColours[] = {{"ok", "32"}, {"warn", "33"}, {"FAIL", "1;31"}};
+
 void Line(const char* verdict, const char* what, const std::string& text, const std::string& fix) {
   std::string line = verdict;
   line.resize(6, ' ');
@@ -22,6 +39,10 @@ void Line(const char* verdict, const char* what, const std::string& text, const 
   line += ' ';
   line += text;
   if (!fix.empty()) line += "; fix: " + fix;
+  if (Coloured())
+    for (const VerdictColour& c : kColours)
+      if (std::strcmp(c.verdict, verdict) == 0)
+        line = std::string("\x1b[") + c.sgr + "m" + verdict + "\x1b[0m" + line.substr(std::strlen(verdict));
   FdWriteAll(1, line + "\n");
 }
 

@@ -256,6 +256,7 @@ bool DoorSysFile(DropFileResult& r) {
           return DropFileDamaged(d, "port", Found(line) + " is not COM<n>:, COM<n> or LOCAL", r);
         Door.localMode = Door.commPort == 0 ? 1 : 0;
         break;
+      case 4: r.nodeLine = line; break;  // the door goes by /N: without it every node is 1
       case 5: SetRate(TextToInt(line)); break;
       case 10: SplitFullName(line); break;
       case 11: Door.userLocation = line; break;

@@ -22,6 +22,7 @@ struct DropFileResult {
   std::string detail;   // the sysop's: the full path and the reason, or the line and what stands there
   SerialHandedLink link = SerialHandedLink::Default;  // DOOR32.SYS: COM1's while DOOR_COM1 is unset
   int32_t handle = -1;                                // DOOR32.SYS line 2
+  Text nodeLine;                                      // DOOR.SYS line 4, the host's node
 };
 // The drop file of Door.dropFileKind into Door as LoadDropFile reads it, but never ending the
 // process nor handing a link over: false and what the door would stop at. A local log-in reads

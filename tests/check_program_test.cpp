@@ -338,8 +338,15 @@ const std::vector<CheckCase>& Cases() {
       {"WorksAsTheDoorsUser", [](Host& h) { h.AsNobody(); }, "ok", "callers", "read by user nobody (uid 65534): 2 calls", 0},
 
       // What works but is likely not meant.
-      {"DoorSysWithoutNode", [](Host& h) { h.run.args = {"check", "/D" + h.node}; }, "warn", "dropfile",
-       "without /N every door of DOOR.SYS is node 1", 0},
+      {"DoorSysWithoutNode",
+       [](Host& h) {
+         std::vector<std::string> lines = DoorSys("COM2:");
+         lines[3] = "3";  // the host's node
+         h.t.Write("node3/DOOR.SYS", Lines(lines));
+         h.run.args = {"check", "/D" + h.node};
+       },
+       "warn", "dropfile",
+       "without /N every door of DOOR.SYS is node 1 (log, watch socket), and its line 4 says node 3; fix: give /N3", 0},
       {"TheSampleHeader",
        [](Host& h) {
          h.t.Write("home/vantobel.dat", ReadFile(std::string(VANTOBEL_SOURCE) + "/examples/node1/vantobel.dat"));
