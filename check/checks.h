@@ -27,7 +27,7 @@ int CheckWarnings();
 std::string CheckUser();
 
 struct CheckFindings {
-  std::string home;  // the door's directory, the check's current one once it is there
+  std::string home;  // the door's directory, as shown: VANTOBEL_HOME, else the current one
   bool homeThere = false;
   bool configRead = false;  // vantobel.cfg read and its drop-file type known
   bool switchesRead = false;
