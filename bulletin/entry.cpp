@@ -1,9 +1,10 @@
-// The process entry: --help and --version, `vantobel watch`, else the host's start-up, then
+// The process entry: --help and --version, `vantobel watch`, `vantobel check`, else the host's start-up, then
 // the application.
 #include <cstring>
 
 #include "bulletin/run.h"
 #include "bulletin/usage.h"
+#include "check/check.h"
 #include "door/lifecycle.h"
 #include "platform/process.h"
 #include "watch/watch.h"
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) {
   if (UsageAnswered(argc, argv)) return 0;
   if (argc >= 2 && std::strcmp(argv[1], "watch") == 0) return WatchCommand(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "check") == 0) return CheckCommand(argc, argv);
   DoorHostStart(argc, argv);
   RunBulletin();
   ProcessExit(0);

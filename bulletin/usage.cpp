@@ -90,13 +90,25 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::ExitCode, "0", "detached, or the door has ended (how is shown)", UsageEntry::Watch},
     {UsageEntry::ExitCode, "1", "no door to watch, refused, or the door went away", UsageEntry::Watch},
     {UsageEntry::ExitCode, "2", "a command line it does not understand", UsageEntry::Watch},
+    {UsageEntry::Switch, "/D<dir> /N<node>", "and /L, /Y: the door's own switches, as the host gives them",
+     UsageEntry::Check,
+     "the switches the host starts the door with (/D, /N, /L, /Y), given to the check as they are: the drop "
+     "file is looked for where the door would look, and the caller record read for the day the door would "
+     "list"},
+    {UsageEntry::ExitCode, "0", "a door would work: no line says FAIL", UsageEntry::Check,
+     "a door would work: no line says FAIL (a warn line is a likely mistake that stops nothing)"},
+    {UsageEntry::ExitCode, "1", "a door would not: each FAIL line says why and its fix", UsageEntry::Check,
+     "a door would not work as set up: it would end at its start, its caller would see an error, or a "
+     "setting would not take; each FAIL line names what and how to mend it"},
 };
 
-constexpr const char* kHeadings[2][3] = {
+constexpr const char* kHeadings[3][3] = {
     {"Switches (any case):", "Environment (DOOR_WATCH, DOOR_WATCH_DIR: vantobel watch --help):", "Exit codes:"},
-    {"Options:", "Environment:", "Exit codes:"}};
+    {"Options:", "Environment:", "Exit codes:"},
+    {"Switches:", "Environment: every setting of the door's (vantobel --help)", "Exit codes:"}};
 constexpr std::size_t kNameColumn = 20;
 constexpr char kWatchSynopsis[] = "vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]";
+constexpr char kCheckSynopsis[] = "vantobel check [/D<dir>] [/N<node>] [/L] [/Y]";
 
 }  // namespace
 
@@ -111,11 +123,18 @@ std::string UsageText(UsageEntry::Program program) {
   if (program == UsageEntry::Door) {
     out +=
         "vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
-        "       ";
-    out += kWatchSynopsis;
-    out +=
-        "  (watch --help)\n"
+        "       vantobel watch ... | vantobel check ...  (watch --help, check --help)\n"
         "Last callers of a BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n";
+  } else if (program == UsageEntry::Check) {
+    out += kCheckSynopsis;
+    out +=
+        "\n"
+        "Goes through a door's start with the switches and settings the host gives the\n"
+        "door and says, a line each, what is right (ok) and what is not (FAIL, warn),\n"
+        "each fault with its fix: the home, vantobel.cfg, the drop file, the header,\n"
+        "whose callers, the log, the watch directory, the caller's link. It writes\n"
+        "nothing and opens no link; run it as the door's user, before the first caller.\n"
+        "The home is VANTOBEL_HOME, else the current directory.\n";
   } else {
     out += kWatchSynopsis;
     out +=
@@ -143,7 +162,10 @@ std::string UsageText(UsageEntry::Program program) {
 }
 
 bool UsageAnswered(int argc, char** argv) {
-  const bool watch = argc >= 2 && std::strcmp(argv[1], "watch") == 0;
+  const UsageEntry::Program program = argc < 2                             ? UsageEntry::Door
+                                      : std::strcmp(argv[1], "watch") == 0 ? UsageEntry::Watch
+                                      : std::strcmp(argv[1], "check") == 0 ? UsageEntry::Check
+                                                                           : UsageEntry::Door;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--version") == 0) {
@@ -151,7 +173,7 @@ bool UsageAnswered(int argc, char** argv) {
       return true;
     }
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "/?") == 0) {
-      FdWriteAll(1, UsageText(watch ? UsageEntry::Watch : UsageEntry::Door));
+      FdWriteAll(1, UsageText(program));
       return true;
     }
   }

@@ -18,9 +18,8 @@ constexpr Kind kKinds[] = {
 
 time_t fixedNow = 0;
 
-[[noreturn]] void BadSetting(const std::string& value) {
-  ProcessSetEndReason(EndReason::Error, "VANTOBEL_CALLERS must be <kind>:<directory> with kind one of " +
-                                            CallerKindList() + ", not " + ShownText(value));
+[[noreturn]] void BadSetting(const std::string& why) {
+  ProcessSetEndReason(EndReason::Error, why);
   ProcessExit(1);
 }
 
@@ -36,20 +35,37 @@ std::string CallerKindList() {
 }
 
 CallerChoice CallerSourceChoose() {
+  CallerChoice choice;
+  std::string why;
+  if (!CallerSourceFind(choice, why)) BadSetting(why);
+  return choice;
+}
+
+bool CallerSourceFind(CallerChoice& choice, std::string& why) {
   const std::string value = EnvValue("VANTOBEL_CALLERS");
   if (!value.empty()) {
     const std::size_t colon = value.find(':');
-    if (colon == std::string::npos || colon + 1 == value.size()) BadSetting(value);
-    const std::string kind = value.substr(0, colon), dir = value.substr(colon + 1);
-    for (const Kind& k : kKinds)
-      if (kind == k.name) return {k.name, dir, &k.make(dir)};
-    BadSetting(value);
+    const std::string kind = value.substr(0, colon);
+    if (colon != std::string::npos && colon + 1 < value.size())
+      for (const Kind& k : kKinds)
+        if (kind == k.name) {
+          const std::string dir = value.substr(colon + 1);
+          choice = {k.name, dir, &k.make(dir), "VANTOBEL_CALLERS"};
+          return true;
+        }
+    why = "VANTOBEL_CALLERS must be <kind>:<directory> with kind one of " + CallerKindList() + ", not " +
+          ShownText(value);
+    return false;
   }
   // Synchronet sets SBBSDATA for every door it starts; EZY, when set, says the sysop wants
   // Ezycom's files all the same.
   const std::string ezy = EnvValue("EZY"), sbbs = EnvValue("SBBSDATA");
-  if (ezy.empty() && !sbbs.empty()) return {"synchronet", sbbs, &SynchronetSource(sbbs)};
-  return {"ezycom", ezy, &EzycomSource(ezy)};
+  if (ezy.empty() && !sbbs.empty()) {
+    choice = {"synchronet", sbbs, &SynchronetSource(sbbs), "SBBSDATA"};
+    return true;
+  }
+  choice = {"ezycom", ezy, &EzycomSource(ezy), ezy.empty() ? "" : "EZY"};
+  return true;
 }
 
 Text CallerText(std::string_view cp437, std::size_t width) {

@@ -48,13 +48,16 @@ CallerSource& EnigmaSource(const std::string& dir);      // ENiGMA½'s db/
 CallerSource& WwivSource(const std::string& dir);        // WWIV's gfiles/
 
 struct CallerChoice {
-  const char* kind;  // "ezycom", "synchronet", ...
-  std::string dir;   // empty only for ezycom with EZY unset
-  CallerSource* source;
+  const char* kind = "";  // "ezycom", "synchronet", ...
+  std::string dir;        // empty only for ezycom with EZY unset
+  CallerSource* source = nullptr;
+  const char* setting = "";  // what chose it: "VANTOBEL_CALLERS", "EZY", "SBBSDATA"; "": nothing did
 };
 // From VANTOBEL_CALLERS, EZY and SBBSDATA. A malformed VANTOBEL_CALLERS ends the door at
 // start-up (exit 1, the line on standard error naming the setting and the kinds).
 CallerChoice CallerSourceChoose();
+// The same choice without the end: false and why (the setting and the kinds) for a malformed one.
+bool CallerSourceFind(CallerChoice& choice, std::string& why);
 // The kinds as the setting spells them, for messages and help: "ezycom, synchronet, ...".
 std::string CallerKindList();
 

@@ -29,45 +29,62 @@ constexpr const char* kRates[] = {"0", "2400", "4800", "9600", "19200", "38400",
 
 }  // namespace
 
+bool ConfigDropFileType(const Text& line, DropFileKind& kind) {
+  const Text type = UpperCaseText(line);
+  for (std::size_t i = 0; i < std::size(kDropFileTypes); ++i) {
+    if (type == kDropFileTypes[i]) {
+      kind = kDropFileKinds[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ConfigRateKnown(const Text& line) {
+  for (const char* rate : kRates)
+    if (line == rate) return true;
+  return false;
+}
+
+bool ConfigReadLines(Text (&lines)[4]) {
+  DosTextFile file;
+  if (DosTextOpen(file, Door.configFileName) != DosOk) return false;
+  for (Text& line : lines) line = DosTextReadLine(file);
+  DosTextClose(file);
+  return true;
+}
+
+void ConfigSysop(const Text& line) {
+  std::size_t space = line.find(' ');
+  if (space == Text::npos) {
+    Door.sysopFirstName = line;
+    Door.sysopLastName.clear();
+  } else {
+    Door.sysopFirstName = line.substr(0, space);
+    Door.sysopLastName = line.substr(space + 1);
+  }
+}
+
 void LoadConfig() {
   Door.bbsName.clear();
   Door.sysopFirstName.clear();
   Door.sysopLastName.clear();
   Door.dropFileKind = Local;
 
-  DosTextFile file;
-  if (DosTextOpen(file, Door.configFileName) != DosOk) {
+  Text lines[4];
+  if (!ConfigReadLines(lines)) {
     ConsoleSetForeground(12);
     FatalError(TextJoin("HEY! Can't Load \"", Door.configFileName, "\", which is the Config File!"), DosOpenFailure());
   }
-  Text lines[4];
-  for (Text& line : lines) line = DosTextReadLine(file);
-  DosTextClose(file);
 
   Door.bbsName = lines[0];
-  std::size_t space = lines[1].find(' ');
-  if (space == Text::npos) {
-    Door.sysopFirstName = lines[1];
-  } else {
-    Door.sysopFirstName = lines[1].substr(0, space);
-    Door.sysopLastName = lines[1].substr(space + 1);
-  }
+  ConfigSysop(lines[1]);
 
-  Text type = UpperCaseText(lines[2]);
-  bool typeKnown = false;
-  for (std::size_t i = 0; i < std::size(kDropFileTypes) && !typeKnown; ++i) {
-    if (type == kDropFileTypes[i]) {
-      Door.dropFileKind = kDropFileKinds[i];
-      typeKnown = true;
-    }
-  }
-  if (!typeKnown)
+  if (!ConfigDropFileType(lines[2], Door.dropFileKind))
     InvalidSetting(TextJoin("The Drop file type you specified, \"", lines[2], "\", is not valid!"),
                    "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS.", 3, lines[2]);
 
-  bool rateKnown = false;
-  for (const char* rate : kRates) rateKnown = rateKnown || lines[3] == rate;
-  if (!rateKnown)
+  if (!ConfigRateKnown(lines[3]))
     InvalidSetting(TextJoin("BPS Rate in config file, \"", Door.configFileName, "\", is not valid!"),
                    "Valid rates are: 2400, 4800, 9600, 19200, 38400, 57600, and 115200.", 4, lines[3]);
 
@@ -88,6 +105,11 @@ constexpr int32_t kNodeMax = 65535;
 }  // namespace
 
 void ParseSwitches() {
+  Text bad;
+  if (!SwitchesRead(bad)) BadNodeSwitch(bad);
+}
+
+bool SwitchesRead(Text& badNode) {
   Door.dropFilePath.clear();
   Door.nodeFromSwitch = 0;
   for (int i = 1; i <= ParamCount(); ++i) {
@@ -103,7 +125,10 @@ void ParseSwitches() {
       case 'L': Door.dropFileKind = Local; break;
       case 'N': {
         int32_t node = 0;
-        if (!TextReadInt(value, true, node) || node < 1 || node > kNodeMax) BadNodeSwitch(arg);
+        if (!TextReadInt(value, true, node) || node < 1 || node > kNodeMax) {
+          badNode = arg;
+          return false;
+        }
         Door.nodeNumber = static_cast<uint16_t>(node);
         Door.nodeFromSwitch = 1;
         break;
@@ -113,6 +138,7 @@ void ParseSwitches() {
       default: break;
     }
   }
+  return true;
 }
 
 void FatalError(const Text& message, const std::string& detail) {

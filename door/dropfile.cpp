@@ -94,10 +94,11 @@ struct DropFile {
   int line = 0;      // the number of the line read last
 };
 
-[[noreturn]] void DropFileDamaged(DropFile& d, const char* what, const std::string& found) {
+bool DropFileDamaged(DropFile& d, const char* what, const std::string& found, DropFileResult& fault) {
   DosTextClose(d.file);
-  FatalError(TextJoin("HEY! ", d.name, " is not valid!"),
-             DosFullPath(d.path) + " line " + std::to_string(d.line) + " (" + what + "): " + found);
+  fault.message = TextJoin("HEY! ", d.name, " is not valid!");
+  fault.detail = DosFullPath(d.path) + " line " + std::to_string(d.line) + " (" + what + "): " + found;
+  return false;
 }
 
 // A value as the sysop is shown it: its start, quoted.
@@ -106,11 +107,13 @@ std::string Found(const Text& line) {
   return line.size() > kShown ? ShownText(line.substr(0, kShown)) + "..." : ShownText(line);
 }
 
-// The next line; `needed` names it when the door reads it (nullptr: it is skipped).
-Text DropFileLine(DropFile& d, const char* needed) {
+// The next line; `needed` names it when the door reads it (nullptr: it is skipped). False
+// when the file ends before a needed one.
+bool DropFileLine(DropFile& d, const char* needed, Text& line, DropFileResult& fault) {
   ++d.line;
-  if (needed != nullptr && DosTextEnded(d.file)) DropFileDamaged(d, needed, "the file ends before it");
-  return DosTextReadLine(d.file);
+  if (needed != nullptr && DosTextEnded(d.file)) return DropFileDamaged(d, needed, "the file ends before it", fault);
+  line = DosTextReadLine(d.file);
+  return true;
 }
 
 // Minutes beyond 16 bits are a whole day and more, not a negative number.
@@ -147,21 +150,7 @@ bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure) {
 
 }  // namespace
 
-void LoadDropFile() {
-  Door.baudRate = 0;
-  Door.fullBaudRate = 0;
-  switch (Door.dropFileKind) {
-    case Local: LocalLogin(); break;
-    case DoorSys: ReadDoorSys(); break;
-    case Dorinfo: ReadDorinfo(); break;
-    case Door32: ReadDoor32(); break;
-  }
-  // Port 1 of the drop file is FOSSIL port 0.
-  Door.commPort = static_cast<int16_t>(Door.commPort - 1);
-  Door.userFirstName = UpperCaseText(Door.userFirstName);
-  Door.userLastName = UpperCaseText(Door.userLastName);
-  if (Door.nodeNumber == 0) Door.nodeNumber = 1;
-}
+namespace {
 
 // The lines each drop file must have, by what they hold; the table in docs/architecture.md
 // lists them with the forms accepted.
@@ -187,20 +176,27 @@ const char* Needed(const NeededLine (&lines)[N], int n) {
   return nullptr;
 }
 
-void ReadDorinfo() {
+bool DorinfoFile(DropFileResult& r) {
   const Text node = std::to_string(Door.nodeNumber);
   DropFile d;
   std::string failure;
-  if (!OpenDorinfo(d, node, failure))
-    FatalError(TextJoin("HEY! DORINFO", node, ".DEF Can't be opened for input!"), failure);
+  if (!OpenDorinfo(d, node, failure)) {
+    r.path = TextJoin(Door.dropFilePath, "DORINFO", node, ".DEF");
+    r.message = TextJoin("HEY! DORINFO", node, ".DEF Can't be opened for input!");
+    r.detail = failure;
+    return false;
+  }
+  r.path = d.path;
+  r.opened = true;
   Door.localMode = 0;
   for (int n = 1; n <= 12; ++n) {
-    Text line = DropFileLine(d, Needed(kDorinfoLines, n));
+    Text line;
+    if (!DropFileLine(d, Needed(kDorinfoLines, n), line, r)) return false;
     switch (n) {
       case 4:
         // "COM1", "COM10", "1"; "COM0" and "0" are a local caller.
         if (!ReadPortLine(line, Door.commPort))
-          DropFileDamaged(d, "port", Found(line) + " is not COM<n>, a port number or LOCAL");
+          return DropFileDamaged(d, "port", Found(line) + " is not COM<n>, a port number or LOCAL", r);
         if (Door.commPort == 0) Door.localMode = 1;
         break;
       case 5: {
@@ -238,21 +234,29 @@ void ReadDorinfo() {
       Door.userLastName.empty() ? Door.userFirstName : TextJoin(Door.userFirstName, " ", Door.userLastName);
   Door.userFirstName = UpperCaseText(Door.userFirstName);
   Door.userLastName = UpperCaseText(Door.userLastName);
+  return true;
 }
 
-void ReadDoorSys() {
+bool DoorSysFile(DropFileResult& r) {
   DropFile d;
   d.name = "DOOR.SYS";
-  d.path = TextJoin(Door.dropFilePath, d.name);
-  if (DosTextOpen(d.file, d.path) != DosOk) FatalError("HEY! DOOR.SYS Can't be opened for input!", DosOpenFailure());
+  d.path = r.path = TextJoin(Door.dropFilePath, d.name);
+  if (DosTextOpen(d.file, d.path) != DosOk) {
+    r.message = "HEY! DOOR.SYS Can't be opened for input!";
+    r.detail = DosOpenFailure();
+    return false;
+  }
+  r.opened = true;
   for (int n = 1; n <= 20; ++n) {
-    Text line = DropFileLine(d, Needed(kDoorSysLines, n));
+    Text line;
+    if (!DropFileLine(d, Needed(kDoorSysLines, n), line, r)) return false;
     switch (n) {
       case 1:
         if (!ReadPortLine(line, Door.commPort))
-          DropFileDamaged(d, "port", Found(line) + " is not COM<n>:, COM<n> or LOCAL");
+          return DropFileDamaged(d, "port", Found(line) + " is not COM<n>:, COM<n> or LOCAL", r);
         Door.localMode = Door.commPort == 0 ? 1 : 0;
         break;
+      case 4: r.nodeLine = line; break;  // the door goes by /N: without it every node is 1
       case 5: SetRate(TextToInt(line)); break;
       case 10: SplitFullName(line); break;
       case 11: Door.userLocation = line; break;
@@ -264,27 +268,34 @@ void ReadDoorSys() {
     }
   }
   DosTextClose(d.file);
+  return true;
 }
 
-void ReadDoor32() {
+bool Door32File(DropFileResult& r) {
   DropFile d;
   d.name = "DOOR32.SYS";
-  d.path = TextJoin(Door.dropFilePath, d.name);
-  if (DosTextOpen(d.file, d.path) != DosOk) FatalError("HEY! DOOR32.SYS Can't be opened for input!", DosOpenFailure());
+  d.path = r.path = TextJoin(Door.dropFilePath, d.name);
+  if (DosTextOpen(d.file, d.path) != DosOk) {
+    r.message = "HEY! DOOR32.SYS Can't be opened for input!";
+    r.detail = DosOpenFailure();
+    return false;
+  }
+  r.opened = true;
   int32_t commType = 0, handle = 0;
   for (int n = 1; n <= 11; ++n) {
-    Text line = DropFileLine(d, Needed(kDoor32Lines, n));
+    Text line;
+    if (!DropFileLine(d, Needed(kDoor32Lines, n), line, r)) return false;
     switch (n) {
       case 1: {
         const Text type = Blankless(line);
         if (type != "0" && type != "1" && type != "2")
-          DropFileDamaged(d, "comm type", Found(line) + " is not 0, 1 or 2");
+          return DropFileDamaged(d, "comm type", Found(line) + " is not 0, 1 or 2", r);
         commType = type[0] - '0';
         break;
       }
       case 2:
         if (!TextReadInt(Blankless(line), false, handle))
-          DropFileDamaged(d, "handle", Found(line) + " is not a number");
+          return DropFileDamaged(d, "handle", Found(line) + " is not a number", r);
         break;
       case 3: SetRate(NumberLine(line)); break;
       case 6: SplitFullName(line); break;
@@ -306,18 +317,73 @@ void ReadDoor32() {
   // Comm type 0 local, 1 serial (the port's own default), 2 telnet; a handle of -1 is a door
   // run on standard I/O or a pseudo-terminal, whatever the type says. A DOOR_COM1 that is set
   // decides: hosts write 0 for callers they hand over all the same (WWIV on Linux).
-  SerialHandedLink link = SerialHandedLink::Default;
+  r.link = SerialHandedLink::Default;
+  r.handle = handle;
   Door.localMode = 0;
   Door.commPort = 1;
   if (commType != 1 && handle < 0) {
-    link = SerialHandedLink::Stdio;
+    r.link = SerialHandedLink::Stdio;
   } else if (commType == 2) {
-    link = SerialHandedLink::Socket;
+    r.link = SerialHandedLink::Socket;
   } else if (commType == 0 && !SerialPortNamed(0)) {
     Door.localMode = 1;
     Door.commPort = 0;
   }
-  SerialHandOver(0, link, handle);
+  return true;
+}
+
+// What every reader leaves alike: port 1 of the drop file is FOSSIL port 0.
+void DropFileDone() {
+  Door.commPort = static_cast<int16_t>(Door.commPort - 1);
+  Door.userFirstName = UpperCaseText(Door.userFirstName);
+  Door.userLastName = UpperCaseText(Door.userLastName);
+  if (Door.nodeNumber == 0) Door.nodeNumber = 1;
+}
+
+[[noreturn]] void DropFileFatal(const DropFileResult& r) { FatalError(r.message, r.detail); }
+
+}  // namespace
+
+void LoadDropFile() {
+  Door.baudRate = 0;
+  Door.fullBaudRate = 0;
+  switch (Door.dropFileKind) {
+    case Local: LocalLogin(); break;
+    case DoorSys: ReadDoorSys(); break;
+    case Dorinfo: ReadDorinfo(); break;
+    case Door32: ReadDoor32(); break;
+  }
+  DropFileDone();
+}
+
+bool DropFileRead(DropFileResult& result) {
+  Door.baudRate = 0;
+  Door.fullBaudRate = 0;
+  bool ok = true;
+  switch (Door.dropFileKind) {
+    case Local: break;
+    case DoorSys: ok = DoorSysFile(result); break;
+    case Dorinfo: ok = DorinfoFile(result); break;
+    case Door32: ok = Door32File(result); break;
+  }
+  if (ok) DropFileDone();
+  return ok;
+}
+
+void ReadDorinfo() {
+  DropFileResult r;
+  if (!DorinfoFile(r)) DropFileFatal(r);
+}
+
+void ReadDoorSys() {
+  DropFileResult r;
+  if (!DoorSysFile(r)) DropFileFatal(r);
+}
+
+void ReadDoor32() {
+  DropFileResult r;
+  if (!Door32File(r)) DropFileFatal(r);
+  SerialHandOver(0, r.link, r.handle);
 }
 
 void LocalLogin() {

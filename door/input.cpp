@@ -98,15 +98,23 @@ void CheckCarrier() {
 }
 
 void IdleLimitStart() {
-  const std::string value = EnvValue("DOOR_IDLE_LIMIT");
   int32_t seconds = kIdleLimitDefault;
-  if (!value.empty() && (value[0] < '0' || value[0] > '9' || !TextReadInt(value, false, seconds))) {
+  std::string why;
+  if (!IdleLimitRead(seconds, why)) {
     // The end's line on standard error says it, before the screen is taken over.
-    ProcessSetEndReason(EndReason::Error,
-                        "DOOR_IDLE_LIMIT must be a whole number of seconds (0: no limit), not " + ShownText(value));
+    ProcessSetEndReason(EndReason::Error, why);
     ProcessExit(1);
   }
   IdleLimitSet(seconds);
+}
+
+bool IdleLimitRead(int32_t& seconds, std::string& why) {
+  const std::string value = EnvValue("DOOR_IDLE_LIMIT");
+  seconds = kIdleLimitDefault;
+  if (value.empty()) return true;
+  if (value[0] >= '0' && value[0] <= '9' && TextReadInt(value, false, seconds)) return true;
+  why = "DOOR_IDLE_LIMIT must be a whole number of seconds (0: no limit), not " + ShownText(value);
+  return false;
 }
 
 void IdleLimitSet(int seconds) {

@@ -1,6 +1,7 @@
 // Keys from both sides, the carrier watch, the pause prompt and the inactivity limit.
 #pragma once
 #include <cstdint>
+#include <string>
 
 void GetKey(uint8_t& key);
 bool KeyWaiting();
@@ -22,4 +23,7 @@ constexpr int kIdleLimitDefault = 300;
 // Start-up: reads DOOR_IDLE_LIMIT (anything but a whole number ends the door with exit 1) and
 // gives the serial link the same limit for a caller who takes no output.
 void IdleLimitStart();
+// DOOR_IDLE_LIMIT as the start reads it (the default when unset); false and why for a value
+// the door would end at.
+bool IdleLimitRead(int32_t& seconds, std::string& why);
 void IdleLimitSet(int seconds);  // tests: the limit without the environment

@@ -87,11 +87,17 @@ void ScreenBlank() {
   ScreenTouch();
 }
 
+bool ScreenSettingValid(std::string& why) {
+  const std::string mode = EnvValue("DOOR_LOCAL");
+  if (mode.empty() || mode == "tty" || mode == "none") return true;
+  why = "DOOR_LOCAL must be tty or none, not " + ShownText(mode);
+  return false;
+}
+
 void ScreenStart() {
   ScreenBlank();
   std::string mode = EnvValue("DOOR_LOCAL");
-  if (!mode.empty() && mode != "tty" && mode != "none")
-    StartError("DOOR_LOCAL must be tty or none, not " + ShownText(mode));
+  if (std::string why; !ScreenSettingValid(why)) StartError(why);
   bool forced = mode == "tty";
   terminalForced = forced;
   ConsoleDevice* chosen = &noDevice;

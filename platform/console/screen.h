@@ -54,6 +54,8 @@ struct ConsoleDevice {
 // that cannot be had, ends the process with code 1 and its reason. Also resets video memory
 // to blanks in attribute 07h and arranges the snapshot and the restore at the end.
 void ScreenStart();
+// DOOR_LOCAL as ScreenStart takes it: false and why for a value it would end the door at.
+bool ScreenSettingValid(std::string& why);
 ConsoleDevice& Screen();
 // Puts a device in front: tests' scripted keyboards, and the watchers' device (which keeps
 // the chosen one behind it).
