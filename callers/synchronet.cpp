@@ -314,6 +314,13 @@ void ReadBack(LogonFile& f, Back& b) {
   }
 }
 
+bool BeginsWithTheDay(LogonFile& f, long day) {
+  std::string head(static_cast<std::size_t>(std::min<int64_t>(f.file.size, static_cast<int64_t>(kLineLimit))), '\0');
+  head.resize(DosFileReadAt(f.file, 0, head.data(), head.size()));
+  const std::size_t lf = head.find('\n');
+  return lf != std::string::npos && WhenOf(WithoutMark(std::string_view(head).substr(0, lf)), day) == When::Day;
+}
+
 struct Synchronet final : CallerSource {
   std::string dir;
   LogonFile files[2] = {{"logon.0.jsonl", {}, {}, 0, true, {}}, {"logon.jsonl", {}, {}, 0, true, {}}};  // oldest first
@@ -359,6 +366,12 @@ struct Synchronet final : CallerSource {
       if (f.file.fd < 0) continue;
       if (b.stopped) {
         f.from = f.file.size;
+        continue;
+      }
+      // A file that begins with the day (all of it today, as a rotated one is) is read
+      // whole: reading it back would find no more.
+      if (BeginsWithTheDay(f, b.day)) {
+        b.run = 0;
         continue;
       }
       ReadBack(f, b);

@@ -322,6 +322,9 @@ TEST(SynchronetSource, ReadingBackListsWhatReadingEveryLineLists) {
       {"no line of the day", Lines(Many(before, 20, "B")), Lines(Many(yesterday, 30, "Y")), CallerDay::Today, {}},
       {"the first line of the day", Lines(Many(yesterday, 20, "Y")), Lines(Many(today, 3, "T")), CallerDay::Today,
        {Row("T0"), Row("T1"), Row("T2")}},
+      {"a file that begins with the day, with a run of older lines in it", kNoFile,
+       LinesOf({{Call(today, "T1")}, Many(yesterday, 20, "Y"), {Call(today + 60, "T2")}}), CallerDay::Today,
+       {Row("T1"), Row("T2")}},
       {"the day begun in logon.0.jsonl", Lines(Many(yesterday, 30, "Y")) + Lines(Many(today, 2, "A")),
        Lines(Many(today + 600, 2, "B")), CallerDay::Today, {Row("A0"), Row("A1"), Row("B0"), Row("B1")}},
       {"yesterday, with today after it", Lines(Many(before, 20, "B")),
@@ -373,21 +376,23 @@ TEST(SynchronetSource, ANeverRotatedYearIsReadAsFarAsTheDay) {
   EXPECT_EQ(back.rows, whole.rows);
 }
 
-// A line with no end that runs on and on (here 4 GiB of a sparse file): the reading stops a
-// megabyte into it, with a word to the sysop.
+// A line with no end that runs on and on (here to 4 GiB in a sparse file): the reading stops a
+// megabyte into it, with a word to the sysop, whether it is the whole file or follows a call.
 TEST(SynchronetSource, ALineWithNoEndIsNotReadToItsEnd) {
-  TempDir dir;
-  const std::string path = dir.Write("logon.jsonl", Lines({Call(BerlinTime(15, 9), "T1")}));
-  ASSERT_EQ(truncate(path.c_str(), 4LL << 30), 0);
   CallersSetNow(BerlinTime(15, 12));
-  for (const bool whole : {false, true}) {
-    SCOPED_TRACE(whole ? "every line" : "read back");
-    const long before = BytesRead();
-    const Read r = ReadDay(dir.path, CallerDay::Today, whole);
-    EXPECT_LT(BytesRead() - before, 4L << 20);
-    EXPECT_EQ(r.skipped, std::vector<std::string>{"callers-skipped path=" + path +
-                                                  " count=1 why=\"1 longer than 1 MiB: read no further\""});
-    EXPECT_EQ(r.rows, whole ? std::vector<std::string>{Row("T1")} : std::vector<std::string>{});
+  for (const bool call : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.Write("logon.jsonl", call ? Lines({Call(BerlinTime(15, 9), "T1")}) : "");
+    ASSERT_EQ(truncate(path.c_str(), 4LL << 30), 0);
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(call ? "after a call" : "the whole file") + (whole ? ", every line" : ", read back"));
+      const long before = BytesRead();
+      const Read r = ReadDay(dir.path, CallerDay::Today, whole);
+      EXPECT_LT(BytesRead() - before, 4L << 20);
+      EXPECT_EQ(r.skipped, std::vector<std::string>{"callers-skipped path=" + path +
+                                                    " count=1 why=\"1 longer than 1 MiB: read no further\""});
+      EXPECT_EQ(r.rows, call ? std::vector<std::string>{Row("T1")} : std::vector<std::string>{});
+    }
   }
   CallersSetNow(0);
 }
