@@ -330,10 +330,11 @@ void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> l
     bool inLastOn = false;
     for (std::size_t j = i; j < end; ++j) {
       const WwivCall& c = logged[j];
-      // The caller's logon is laston.txt's, else the first; every one as early is kept.
+      // The caller's logon is laston.txt's, else the first; every one as early is kept. The
+      // count begins at 0 and grows before a counted call: a call numbered 0 counted none.
       const bool same = lastOn != kept.end() && SameLogon(lastOn->second, c);
       inLastOn = inLastOn || same;
-      if ((lastOn != kept.end() ? same : !Earlier(*first, c)) && c.date == day) {
+      if ((lastOn != kept.end() ? same : !Earlier(*first, c)) && c.date == day && c.number != 0) {
         rows.push_back(c);
         if (same && rows.back().row.location.empty()) rows.back().row.location = lastOn->second.row.location;
       }

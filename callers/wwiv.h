@@ -42,8 +42,8 @@ WwivLine WwivLogLine(std::string_view line, WwivLog& log, WwivCall& call);
 // log's row has the node and the new user, laston.txt's the location; a call in both, or a
 // line in two logs, is one row. WWIV counts a call only below security level 255 and so
 // keeps no sysop's call in laston.txt, and the sysop's call repeats the number of the call
-// before it: a logged call whose number laston.txt holds for another call, or an earlier
-// logged call has, is the sysop's and left out. `dayLogged`: the day's own log was read, so
-// the calls laston.txt no longer holds are in it (all but a caller still on).
+// before it (0 before any counted call): a logged call numbered 0, or whose number laston.txt
+// holds for another call, or an earlier logged call has, is the sysop's and left out. `dayLogged`: the day's own log
+// was read, so the calls laston.txt no longer holds are in it (all but a caller still on).
 void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> logged, bool dayLogged,
                  const CallerDate& day, const CallerDate& today, KeptCalls& out);

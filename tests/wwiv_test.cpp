@@ -318,6 +318,8 @@ TEST_F(WwivFiles, TheSysopsCallsAreLeftOutByTheirRepeatedNumber) {
   WwivLogon first = sysop, yesterdays = Logon(LocalMoment(2027, 3, 9, 22, 0), 9, "Nightjar");
   first.when = at(0, 10);
   first.number = 9;
+  WwivLogon zero = first;
+  zero.number = 0;
   WwivLogon same = Logon(at(10, 0), 12, "Copperfox"), twin = same;
   twin.name = "Bogrunner";
   struct Case {
@@ -332,6 +334,7 @@ TEST_F(WwivFiles, TheSysopsCallsAreLeftOutByTheirRepeatedNumber) {
        {"1|Frost||TELNET|0", "2|Kelpie||TELNET|0"}},
       {"while that caller is still on", {}, {frost, sysop}, {frost, kelpie}, {"1|Frost||TELNET|0", "|Kelpie||TELNET|0"}},
       {"the day's first, repeating the day before's last", {yesterdays}, {first, frost}, {}, {"1|Frost||TELNET|0"}},
+      {"before any counted call: number 0", {}, {zero, frost}, {}, {"1|Frost||TELNET|0"}},
       {"two callers' logons of one number at one moment: both kept", {}, {same, twin}, {},
        {"1|Copperfox||TELNET|0", "1|Bogrunner||TELNET|0"}},
   };
