@@ -243,10 +243,14 @@ TEST(SynchronetSource, AFileThatCannotBeReadBesideOneThatCan) {
        "not a regular file"},
       {"a link to itself", [](const std::string& p) { ASSERT_EQ(symlink(p.c_str(), p.c_str()), 0); },
        "Too many levels of symbolic links"},
+      // Not there at all, as before the first rotation: nothing to tell.
+      {"nothing", [](const std::string&) {}, ""},
+      {"a link to nothing", [](const std::string& p) { ASSERT_EQ(symlink("gone", p.c_str()), 0); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Log().New();
+    const std::size_t seen = ReadFile(Log().path).size();
     TempDir dir;
     c.make(dir.path + "/logon.0.jsonl");
     dir.Write("logon.jsonl", Lines({Call(BerlinTime(15, 9), "T1")}));
@@ -260,9 +264,14 @@ TEST(SynchronetSource, AFileThatCannotBeReadBesideOneThatCan) {
     EXPECT_FALSE(source.Next(row));
     source.Close();
     CallersSetNow(0);
-    EXPECT_NE(ReadFile(Log().path).find("note text=\"callers (synchronet): " + dir.path + "/logon.0.jsonl: " + c.reason + "\""),
-              std::string::npos)
-        << ReadFile(Log().path);
+    const std::string log = ReadFile(Log().path).substr(seen);
+    if (c.reason.empty()) {
+      EXPECT_EQ(log.find("callers (synchronet)"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("note text=\"callers (synchronet): " + dir.path + "/logon.0.jsonl: " + c.reason + "\""),
+                std::string::npos)
+          << log;
+    }
   }
 }
 
