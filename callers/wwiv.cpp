@@ -163,7 +163,7 @@ struct Wwiv final : KeptCallsSource {
     const Text laston = TextJoin(dir, "\\laston.txt");
     std::vector<std::string> lines;
     const auto read = [&](std::vector<std::string>& l) { return ReadLines(laston, l); };
-    const int err = SettledRead(lines, read, [](const std::vector<std::string>& l) { return !l.empty(); });
+    const int err = SettledRead(lines, read, WwivLastOnAtRest);
     std::string notes;
     if (err != DosOk) {
       why = DosOpenFailure();
@@ -185,6 +185,8 @@ struct Wwiv final : KeptCallsSource {
 Wwiv source;
 
 }  // namespace
+
+bool WwivLastOnAtRest(const std::vector<std::string>& lines) { return !lines.empty(); }
 
 WwivLine WwivLastOnLine(std::string_view raw, const CallerDate& today, WwivCall& call) {
   const std::string line = WithoutColours(raw);

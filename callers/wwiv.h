@@ -26,6 +26,10 @@ enum class WwivLine {
   Impossible,  // a call on a date or at a time that cannot be
 };
 
+// laston.txt as read can be the file at rest: WWIV empties it ("w") before it writes it again,
+// and never leaves it so.
+bool WwivLastOnAtRest(const std::vector<std::string>& lines);
+
 // A laston.txt line, in either layout. The year is the latest that puts the date on or
 // before today.
 WwivLine WwivLastOnLine(std::string_view line, const CallerDate& today, WwivCall& call);

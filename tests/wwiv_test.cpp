@@ -406,27 +406,27 @@ TEST_F(WwivFiles, AFileThatCannotBeReadIsToldToTheSysop) {
 TEST(WwivSettledRead, ChangingThroughEveryTryTakesTheLatestAtRest) {
   struct Case {
     const char* what;
-    std::vector<std::string> reads;  // what each read sees, in turn ("" an emptied file)
-    std::string taken;
+    std::string reads;  // each read's one line in turn, '-' an emptied file
+    char taken;         // '-': nothing
   } cases[] = {
-      {"agreeing at once", {"a", "a"}, "a"},
-      {"agreeing after a change", {"a", "b", "b"}, "b"},
-      {"changing each time", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, "k"},
-      {"the last read emptied", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", ""}, "j"},
-      {"emptied at the last tries", {"a", "b", "c", "d", "e", "f", "g", "h", "", "", ""}, "h"},
-      {"only ever empty", {"", "", "", "", "", "", "", "", "", "", ""}, ""},
+      {"agreeing at once", "aa", 'a'},
+      {"agreeing after a change", "abb", 'b'},
+      {"changing each time", "abcdefghijk", 'k'},
+      {"the last read emptied", "abcdefghij-", 'j'},
+      {"emptied at the last tries", "abcdefgh---", 'h'},
+      {"only ever empty", "-----------", '-'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::size_t next = 0;
-    std::string value;
-    const auto read = [&](std::string& v) {
-      v = next < c.reads.size() ? c.reads[next] : c.reads.back();
-      ++next;
+    const auto read = [&](std::vector<std::string>& lines) {
+      const char at = c.reads[std::min(next++, c.reads.size() - 1)];
+      lines = at == '-' ? std::vector<std::string>{} : std::vector<std::string>{std::string(1, at)};
       return static_cast<int>(DosOk);
     };
-    ASSERT_EQ(SettledRead(value, read, [](const std::string& v) { return !v.empty(); }), DosOk);
-    EXPECT_EQ(value, c.taken);
+    std::vector<std::string> lines;
+    ASSERT_EQ(SettledRead(lines, read, WwivLastOnAtRest), DosOk);
+    EXPECT_EQ(lines, c.taken == '-' ? std::vector<std::string>{} : std::vector<std::string>{std::string(1, c.taken)});
   }
 }
 
