@@ -223,6 +223,7 @@ long DayNumber(const CallerDate& d) { return d.year * 10000L + d.month * 100L + 
 // A line's place against the day, for the reading back. The host writes the time first, so
 // its own lines are told without the parser; a line that is no call counts for nothing.
 When WhenOf(std::string_view line, long day) {
+  if (line.size() > kLineLimit) return When::Other;  // no call, as the forward reading finds it
   int64_t t = 0;
   constexpr std::string_view kHead = "{\"time\":";
   std::size_t at = kHead.size(), digits = 0;

@@ -343,6 +343,10 @@ TEST(SynchronetSource, ReadingBackListsWhatReadingEveryLineLists) {
        LinesOf({Many(yesterday, 30, "Y"), {Call(today, "T1")}}) + "{\"time\":\n" + "[]\n" + std::string(70000, 'x') + "\n" +
            Lines({Call(today + 60, "T2")}),
        CallerDay::Today, {Row("T1"), Row("T2")}},
+      {"a long line of bytes from 80h among the day's", kNoFile,
+       LinesOf({Many(yesterday, 30, "Y"), {Call(today, "T1")}}) + std::string(200000, '\xE9') + "\n" +
+           Lines({Call(today + 60, "T2")}),
+       CallerDay::Today, {Row("T1"), Row("T2")}},
       {"a byte-order mark on a file of the day", kNoFile, "\xEF\xBB\xBF" + Lines(Many(today, 2, "T")), CallerDay::Today,
        {Row("T0"), Row("T1")}},
   };
