@@ -29,7 +29,11 @@ struct Ezycom final : CallerSource {
       why = DosFullPath(path) + ": no such file";
       return false;
     }
-    int error = DosFileOpen(file, path);
+    int error = DosFileOpen(file, path, DosFrom::Host);
+    if (error == DosFileNotFound) {  // a link root's door does not follow, or gone since
+      why = DosOpenFailure();
+      return false;
+    }
     if (error != DosOk) ProcessIoError(error, DosOpenFailure());
     return true;
   }

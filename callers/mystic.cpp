@@ -99,7 +99,7 @@ const Form& FormOf(std::string_view bytes) {
 int ReadAll(const std::string& path, std::string& bytes, int64_t& size) {
   static DosFile file;
   bytes.clear();
-  if (int err = DosFileOpen(file, path); err != DosOk) return err;
+  if (int err = DosFileOpen(file, path, DosFrom::Host); err != DosOk) return err;
   size = DosFileSize(file);
   char buf[8192];
   while (bytes.size() < kReadLimit) {

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 
 #include "door/text.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -52,6 +54,9 @@ bool LooksLikeDate(std::string_view s, std::size_t length) {
 }
 
 int TwoDigits(std::string_view s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+
+// The name and user number as laston.txt's column keeps them (%-25.25s).
+std::string Who(std::string_view s) { return std::string(Trim(Trim(s).substr(0, 25))); }
 
 // "Frostbyte #2" as the row shows it: the user number goes (laston.txt may have cut it).
 Text UserName(std::string_view s) {
@@ -103,7 +108,7 @@ std::string LogName(const CallerDate& d) {
 int ReadLines(const std::string& path, std::vector<std::string>& lines) {
   static DosTextFile file;
   lines.clear();
-  if (int err = DosTextOpen(file, path); err != DosOk) return err;
+  if (int err = DosTextOpen(file, path, DosFrom::Host); err != DosOk) return err;
   while (lines.size() < kLastOnLineLimit) {
     std::string line = DosTextReadLine(file);
     if (line.empty() && file.ended) break;
@@ -113,10 +118,19 @@ int ReadLines(const std::string& path, std::vector<std::string>& lines) {
   return DosOk;
 }
 
-// The logon lines of `day` in one sysop log; false when there is no such log.
-bool ReadLog(const std::string& path, const CallerDate& day, std::vector<WwivCall>& logged, KeptCalls& out) {
+void Add(std::string& list, const std::string& item) {
+  if (!list.empty()) list += "; ";
+  list += item;
+}
+
+// The logon lines of one sysop log; false when it cannot be read (`notes` says why, unless
+// there is simply no such log).
+bool ReadLog(const std::string& path, std::vector<WwivCall>& logged, KeptCalls& out, std::string& notes) {
   static DosTextFile file;
-  if (DosTextOpen(file, path) != DosOk) return false;
+  if (DosTextOpen(file, path, DosFrom::Host) != DosOk) {
+    if (!DosOpenFoundNothing()) Add(notes, DosOpenFailure());
+    return false;
+  }
   WwivLog log;
   WwivCall call;
   for (;;) {
@@ -124,10 +138,20 @@ bool ReadLog(const std::string& path, const CallerDate& day, std::vector<WwivCal
     if (line.empty() && file.ended) break;
     const WwivLine kind = WwivLogLine(line, log, call);
     if (kind == WwivLine::Impossible) out.Skip("a sysop log line with a date or time that cannot be");
-    if (kind == WwivLine::Call && call.date == day) logged.push_back(call);
+    if (kind == WwivLine::Call) logged.push_back(call);
   }
   DosTextClose(file);
   return true;
+}
+
+CallerDate DayBefore(const CallerDate& d) {
+  tm t{};
+  t.tm_year = d.year - 1900;
+  t.tm_mon = d.month - 1;
+  t.tm_mday = d.day - 1;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  return CallerDateOf(mktime(&t));
 }
 
 struct Wwiv final : KeptCallsSource {
@@ -139,14 +163,18 @@ struct Wwiv final : KeptCallsSource {
     const Text laston = TextJoin(dir, "\\laston.txt");
     std::vector<std::string> lines;
     const auto read = [&](std::vector<std::string>& l) { return ReadLines(laston, l); };
-    const int err = SettledRead(lines, read, [](const std::vector<std::string>& l) { return !l.empty(); });
+    const int err = SettledRead(lines, read, WwivLastOnAtRest);
+    std::string notes;
     if (err != DosOk) {
       why = DosOpenFailure();
+      if (!DosOpenFoundNothing()) Add(notes, why);
       lines.clear();
     }
     std::vector<WwivCall> logged;
-    const bool dayLogged = ReadLog(TextJoin(dir, LogName(day)), day, logged, calls);
-    if (which == CallerDay::Yesterday) ReadLog(TextJoin(dir, LogName(today)), day, logged, calls);
+    ReadLog(TextJoin(dir, LogName(DayBefore(day))), logged, calls, notes);  // for the numbers the day began with
+    const bool dayLogged = ReadLog(TextJoin(dir, LogName(day)), logged, calls, notes);
+    if (which == CallerDay::Yesterday) ReadLog(TextJoin(dir, LogName(today)), logged, calls, notes);
+    if (!notes.empty()) LogNote("callers (wwiv): " + notes);
     if (err != DosOk && !dayLogged) return false;
     WwivCallsOf(lines, std::move(logged), dayLogged, day, today, calls);
     CallersSkipped(DosFullPath(dir), calls.skipped, calls.why);
@@ -157,6 +185,8 @@ struct Wwiv final : KeptCallsSource {
 Wwiv source;
 
 }  // namespace
+
+bool WwivLastOnAtRest(const std::vector<std::string>& lines) { return !lines.empty(); }
 
 WwivLine WwivLastOnLine(std::string_view raw, const CallerDate& today, WwivCall& call) {
   const std::string line = WithoutColours(raw);
@@ -188,6 +218,8 @@ WwivLine WwivLastOnLine(std::string_view raw, const CallerDate& today, WwivCall&
   int year = month * 100 + mday <= today.month * 100 + today.day ? today.year : today.year - 1;
   while (!DayIsReal(year, month, mday)) --year;  // a 29 February: the leap year before
   call.date = {year, month, mday};
+  call.second = TwoDigits(time, 0) * 3600L + TwoDigits(time, 3) * 60L;
+  call.who = Who(s.substr(nameAt, 25));
   CallerRow& row = call.row;
   row = {};
   row.name = row.alias = UserName(s.substr(nameAt, 25));
@@ -228,6 +260,8 @@ WwivLine WwivLogLine(std::string_view s, WwivLog& log, WwivCall& call) {
   if (!DayIsReal(call.date.year, call.date.month, call.date.day) ||
       !TimeIsReal(TwoDigits(time, 0), TwoDigits(time, 3), TwoDigits(time, 6)) || instance > 99999)
     return WwivLine::Impossible;
+  call.second = TwoDigits(time, 0) * 3600L + TwoDigits(time, 3) * 60L + TwoDigits(time, 6);
+  call.who = Who(head.substr(0, head.size() - 20));
   CallerRow& row = call.row;
   row = {};
   row.node = std::to_string(instance);
@@ -238,14 +272,28 @@ WwivLine WwivLogLine(std::string_view s, WwivLog& log, WwivCall& call) {
   return WwivLine::Call;
 }
 
+namespace {
+
+bool Earlier(const WwivCall& a, const WwivCall& b) {
+  const long da = DayNumber(a.date), db = DayNumber(b.date);
+  return da != db ? da < db : a.second < b.second;
+}
+
+// laston.txt's line and a log's line of one logon (laston.txt has the minute, the log the second).
+bool SameLogon(const WwivCall& lastOn, const WwivCall& logged) {
+  return lastOn.number == logged.number && lastOn.who == logged.who && lastOn.date == logged.date &&
+         lastOn.second == logged.second / 60 * 60;
+}
+
+bool SameLine(const WwivCall& a, const WwivCall& b) {
+  return a.number == b.number && a.who == b.who && a.date == b.date && a.second == b.second;
+}
+
+}  // namespace
+
 void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> logged, bool dayLogged,
                  const CallerDate& day, const CallerDate& today, KeptCalls& out) {
-  std::stable_sort(logged.begin(), logged.end(),
-                   [](const WwivCall& a, const WwivCall& b) { return a.number < b.number; });
-  logged.erase(std::unique(logged.begin(), logged.end(),
-                           [](const WwivCall& a, const WwivCall& b) { return a.number == b.number; }),
-               logged.end());
-  const std::size_t fromLogs = logged.size();
+  std::map<long, WwivCall> kept;  // laston.txt's calls by number, none of them a sysop's
   long held = 0;
   bool anyCall = false;
   CallerDate oldest;
@@ -259,19 +307,49 @@ void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> l
     if (kind != WwivLine::Call) continue;
     if (!anyCall) oldest = call.date;
     anyCall = true;
-    if (call.date != day) continue;
-    const auto end = logged.begin() + static_cast<std::ptrdiff_t>(fromLogs);
-    const auto found =
-        std::lower_bound(logged.begin(), end, call.number, [](const WwivCall& c, long n) { return c.number < n; });
-    if (found != end && found->number == call.number) {
-      if (found->row.location.empty()) found->row.location = call.row.location;
-    } else if (std::none_of(end, logged.end(), [&](const WwivCall& c) { return c.number == call.number; })) {
-      logged.push_back(call);
-    }
+    kept[call.number] = call;
   }
-  std::stable_sort(logged.begin(), logged.end(),
-                   [](const WwivCall& a, const WwivCall& b) { return a.number < b.number; });
-  for (const WwivCall& c : logged) out.rows.push_back(c.row);
+  // Each number's logons, earliest first; a session's line in two logs is one logon.
+  std::stable_sort(logged.begin(), logged.end(), [](const WwivCall& a, const WwivCall& b) {
+    return a.number != b.number ? a.number < b.number : Earlier(a, b);
+  });
+  std::size_t count = 0;  // the logons so far; from `run` on, those of the same number and moment
+  for (std::size_t i = 0, run = 0; i < logged.size(); ++i) {
+    if (count == 0 || logged[run].number != logged[i].number || Earlier(logged[run], logged[i])) run = count;
+    bool twice = false;
+    for (std::size_t j = run; j < count && !twice; ++j) twice = SameLine(logged[j], logged[i]);
+    if (twice) continue;
+    if (count != i) logged[count] = std::move(logged[i]);
+    ++count;
+  }
+  logged.resize(count);
+  std::vector<WwivCall> rows;
+  for (std::size_t i = 0; i < logged.size();) {
+    std::size_t end = i;
+    while (end < logged.size() && logged[end].number == logged[i].number) ++end;
+    const auto lastOn = kept.find(logged[i].number);
+    const WwivCall* first = &logged[i];
+    bool inLastOn = false;
+    for (std::size_t j = i; j < end; ++j) {
+      const WwivCall& c = logged[j];
+      // The caller's logon is laston.txt's, else the first; every one as early is kept. The
+      // count begins at 0 and grows before a counted call: a call numbered 0 counted none.
+      const bool same = lastOn != kept.end() && SameLogon(lastOn->second, c);
+      inLastOn = inLastOn || same;
+      if ((lastOn != kept.end() ? same : !Earlier(*first, c)) && c.date == day && c.number != 0) {
+        rows.push_back(c);
+        if (same && rows.back().row.location.empty()) rows.back().row.location = lastOn->second.row.location;
+      }
+    }
+    if (inLastOn) kept.erase(lastOn);
+    i = end;
+  }
+  for (const auto& [number, l] : kept)
+    if (l.date == day) rows.push_back(l);
+  std::stable_sort(rows.begin(), rows.end(), [](const WwivCall& a, const WwivCall& b) {
+    return a.number != b.number ? a.number < b.number : Earlier(a, b);
+  });
+  for (const WwivCall& c : rows) out.rows.push_back(c.row);
   if (!dayLogged && anyCall && KeptCallsCutShort(held, kWwivKept, oldest, day)) out.note = KeptCallsNote(held);
 }
 

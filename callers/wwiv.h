@@ -14,6 +14,8 @@ constexpr long kWwivKept = 8;
 struct WwivCall {
   long number = 0;  // the system's caller number: one per logon, in the order of logons
   CallerDate date;
+  long second = 0;  // of the day, at the logon (laston.txt has whole minutes)
+  std::string who;  // "Frostbyte #2" as laston.txt keeps it: at most 25, to tell one call from another
   CallerRow row;
 };
 
@@ -23,6 +25,10 @@ enum class WwivLine {
   Unreadable,  // laston.txt: a line of neither layout
   Impossible,  // a call on a date or at a time that cannot be
 };
+
+// laston.txt as read can be the file at rest: WWIV empties it ("w") before it writes it again,
+// and never leaves it so.
+bool WwivLastOnAtRest(const std::vector<std::string>& lines);
 
 // A laston.txt line, in either layout. The year is the latest that puts the date on or
 // before today.
@@ -35,9 +41,13 @@ struct WwivLog {
 };
 WwivLine WwivLogLine(std::string_view line, WwivLog& log, WwivCall& call);
 
-// The calls of `day`: those the sysop logs gave (`logged`, dated `day`) with those of
-// laston.txt, one row per caller number, in the order of the numbers. A log's row has the
-// node and the new user, laston.txt's the location. `dayLogged`: the day's own log was read,
-// so the calls laston.txt no longer holds are in it (all but a caller still on).
+// The calls of `day`: those the sysop logs gave (`logged`, of any day: the day before's tell
+// the numbers the day began with) with those of laston.txt, in the order of the numbers. A
+// log's row has the node and the new user, laston.txt's the location; a call in both, or a
+// line in two logs, is one row. WWIV counts a call only below security level 255 and so
+// keeps no sysop's call in laston.txt, and the sysop's call repeats the number of the call
+// before it (0 before any counted call): a logged call numbered 0, or whose number laston.txt
+// holds for another call, or an earlier logged call has, is the sysop's and left out. `dayLogged`: the day's own log
+// was read, so the calls laston.txt no longer holds are in it (all but a caller still on).
 void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> logged, bool dayLogged,
                  const CallerDate& day, const CallerDate& today, KeptCalls& out);

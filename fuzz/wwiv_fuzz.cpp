@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       CheckRow(call.row);
       FUZZ_ASSERT(!call.row.node.empty());
       FUZZ_ASSERT(DayIsReal(call.date.year, call.date.month, call.date.day));
-      if (call.date == day) logged.push_back(call);
+      logged.push_back(call);  // of any day: the source hands over every logged call
     }
   const std::size_t fromLogs = logged.size();
   KeptCalls k;

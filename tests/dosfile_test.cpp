@@ -273,6 +273,43 @@ TEST(RecordFile, ReadsLinesUpToTheirLineFeed) {
   DosFileClose(f);
 }
 
+// A line that runs on past what any line may hold ends the file there: nothing after it is
+// read, so a file with no line end costs no more than that.
+TEST(RecordFile, ALineBeyondTheReadLimitEndsTheFile) {
+  TempDir dir;
+  const std::string path = dir.Write("lines", "one\n" + std::string(kDosLineReadLimit + 1, 'x') + "\nafter\n");
+  DosFile f;
+  ASSERT_EQ(DosFileOpen(f, path), DosOk);
+  std::string line;
+  EXPECT_EQ(DosFileReadLine(f, line, 100), DosLine::Whole);
+  EXPECT_EQ(DosFileReadLine(f, line, 100), DosLine::Endless);
+  EXPECT_EQ(line, std::string(100, 'x'));
+  EXPECT_EQ(DosFileReadLine(f, line, 100), DosLine::None);
+  DosFileClose(f);
+}
+
+// Reading at an offset leaves the reading position alone; a seek moves it, within the size
+// the file had at the open.
+TEST(RecordFile, ReadsAtAnOffsetAndFromOne) {
+  TempDir dir;
+  const std::string path = dir.Write("lines", "one\ntwo\nthree\n");
+  DosFile f;
+  ASSERT_EQ(DosFileOpen(f, path), DosOk);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "appended\n";
+  char at[8];
+  EXPECT_EQ(DosFileReadAt(f, 4, at, sizeof at), 8u);
+  EXPECT_EQ(std::string(at, 8), "two\nthre");
+  EXPECT_EQ(DosFileReadAt(f, 12, at, sizeof at), 2u);  // "e\n": not what was appended
+  std::string line;
+  EXPECT_EQ(DosFileReadLine(f, line, 100), DosLine::Whole);
+  EXPECT_EQ(line, "one");
+  DosFileSeek(f, 8);
+  EXPECT_EQ(DosFileReadLine(f, line, 100), DosLine::Whole);
+  EXPECT_EQ(line, "three");
+  EXPECT_EQ(DosFileReadLine(f, line, 100), DosLine::None);
+  DosFileClose(f);
+}
+
 TEST(RecordFileDeathTest, RecordCutShortEndsWithReadError) {
   TempDir dir;
   std::string path = dir.Write("short", "ABCDEF");

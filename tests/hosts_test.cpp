@@ -4,6 +4,7 @@
 // caller's type-ahead the host reads once the door has ended.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "support/caller_file.h"
 #include "support/door_run.h"
 #include "support/exit_report.h"
+#include "support/shell.h"
 #include "support/vterm_screen.h"
 
 namespace {
@@ -161,6 +163,43 @@ TEST_P(HostFormRun, TheCallerGetsTheBulletinOverTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostFormRun, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<HostForm>& info) { return std::string(info.param.name); });
+
+// A door run as root, the host's directory another user's: that user links the caller file to
+// one only root may read. The caller gets "Caller file not found!" and none of its bytes; the
+// sysop's line says why. A link to that user's own file is listed as any file is.
+TEST(HostFileLink, RootsDoorFollowsALinkOnlyToAFileOfTheDirectorysOwner) {
+  if (geteuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "needs root and setpriv (util-linux)";
+  for (const bool theirs : {false, true}) {
+    SCOPED_TRACE(theirs ? "to their own file" : "to root's file");
+    Node node("DOOR.SYS");
+    node.dir.Write("DOOR.SYS", Joined(DoorSys("COM1:"), "\r\n"));
+    ASSERT_EQ(chmod(node.dir.path.c_str(), 0755), 0);
+    const std::string host = node.dir.Mkdir("theirs"), secret = node.dir.Mkdir("secret");
+    ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+    const std::string target = (theirs ? host + "/mine.bbs" : secret + "/TODAY.BBS");
+    WriteCallerFile(target, {{1, "root:$6$not-for-callers", "", "Shadow", 2400, 0}});
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(chown(host.c_str(), 65534, 65534), 0);
+    if (theirs) {
+      ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    }
+    const Shelled made = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups ln -s " + target + " " + host + "/TODAY.BBS");
+    ASSERT_EQ(made.status, 0) << made.output;
+    DoorRun r = node.Prepared();
+    r.env[0] = "EZY=" + host;
+    r.linkVariable = "DOOR_COM1";
+    r.captureStderr = true;
+    r.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.completedSteps);
+    EXPECT_EQ(r.received.find("not-for-callers") != std::string::npos, theirs);
+    EXPECT_EQ(r.ScreenHas("Caller file not found! Inform your sysop!"), !theirs);
+    const std::string line = "caller file not found (ezycom): " + host +
+                             "/TODAY.BBS: a link to a file of user 0 in a directory of user 65534: not followed";
+    EXPECT_EQ(r.errors, theirs ? "" : "vantobel: " + line + "\n");
+    EXPECT_EQ(ReadFile(node.dir.path + "/door.log").find("note text=\"" + line + "\"") != std::string::npos, !theirs);
+  }
+}
 
 // A telnet client as a caller runs one: it answers the door's requests as RFC 1143 has a
 // client answer them, answers a timing mark, and keeps what its terminal would show. With

@@ -81,9 +81,9 @@ std::string Poked(std::string rec, std::size_t at, char byte) {
 }
 
 // A record with its DOS date and time as given, whatever they are.
-std::string Dated(std::string rec, int year, int month, int day, int hour, int minute) {
+std::string Dated(std::string rec, int year, int month, int day, int hour, int minute, int second = 0) {
   const uint32_t v = static_cast<uint32_t>((year - 1980) << 9 | month << 5 | day) << 16 |
-                     static_cast<uint32_t>(hour << 11 | minute << 5);
+                     static_cast<uint32_t>(hour << 11 | minute << 5 | second / 2);
   for (std::size_t i = 0; i < 4; ++i) rec[i] = static_cast<char>(v >> (8 * i));
   return rec;
 }
@@ -123,6 +123,8 @@ TEST(MysticCallers, Files) {
       {"month 13, 31 April, 29 February 2027, 24:00, 12:60", Dated(r0, 2027, 13, 10, 12, 0) + Dated(r0, 2027, 4, 31, 12, 0) +
        Dated(r0, 2027, 2, 29, 12, 0) + Dated(r0, 2027, 3, 10, 24, 0) + Dated(r0, 2027, 3, 10, 12, 60) + Dated(r1, 2024, 2, 29, 12, 0) + r2,
        CallerDay::Today, {"Caller 3"}, 5, ""},
+      {"second 60, and 58 the last there is", Dated(r0, 2027, 3, 10, 12, 0, 60) + Dated(r1, 2027, 3, 10, 12, 0, 58) + r2,
+       CallerDay::Today, {"Caller 2", "Caller 3"}, 1, ""},
       {"nothing but zeros", std::string(2 * kMysticRecordSize, '\0'), CallerDay::Today, {}, 2, ""},
       {"ten of today: the day may have begun earlier", Records(c), CallerDay::Today,
        {"Caller 1", "Caller 2", "Caller 3", "Caller 4", "Caller 5", "Caller 6", "Caller 7", "Caller 8", "Caller 9",
@@ -151,19 +153,22 @@ TEST(MysticCallers, Files) {
 }
 
 TEST(MysticCallers, TheOldFormsRates) {
-  MysticCall a = Call(kNow, "Tidewalker"), b = Call(kNow, "Sysop"), c = Call(kNow, "Bogrunner");
+  MysticCall a = Call(kNow, "Tidewalker"), b = Call(kNow, "Sysop"), c = Call(kNow, "Bogrunner"), d = Call(kNow, "Kelpie");
   a.baud = "TELNET";
   b.baud = "LOCAL";
   c.baud = "38400";
+  d.baud = "Local";  // as the Mystics before 1.10 spelled it
   a.node = 4;
   KeptCalls k;
-  MysticCallsOf(MysticOldRecord(a) + MysticOldRecord(b) + MysticOldRecord(c), kToday, k);
-  ASSERT_EQ(k.rows.size(), 3u);
+  MysticCallsOf(MysticOldRecord(a) + MysticOldRecord(b) + MysticOldRecord(c) + MysticOldRecord(d), kToday, k);
+  ASSERT_EQ(k.rows.size(), 4u);
   EXPECT_EQ(k.rows[0].rate, "TELNET");
   EXPECT_EQ(k.rows[0].node, "4");
   EXPECT_EQ(k.rows[0].location, a.city);
   EXPECT_TRUE(k.rows[1].local);
   EXPECT_EQ(k.rows[2].rate, "38400");
+  EXPECT_TRUE(k.rows[3].local);
+  EXPECT_EQ(k.rows[3].rate, "");
   // Old records one of which cannot be a call: the form is not told by the size alone, and
   // the bytes are read as Mystic 1.10's, which they cannot be either.
   KeptCalls bad;

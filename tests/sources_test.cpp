@@ -2,10 +2,19 @@
 // the door's local time, and the choice of the source from the environment.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "callers/sources.h"
+#include "support/caller_file.h"
+#include "support/day.h"
+#include "support/hosts/mystic.h"
+#include "support/hosts/synchronet.h"
+#include "support/hosts/wwiv.h"
+#include "support/shell.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -88,6 +97,100 @@ TEST(CallerChoice, FollowsTheSettingThenEzyThenSynchronetsOwn) {
   unsetenv("VANTOBEL_CALLERS");
   unsetenv("EZY");
   unsetenv("SBBSDATA");
+}
+
+// A door run as root reads the files of a host whose directory is another user's: that user
+// may put a link there in place of the host's file. It is followed only to a file of theirs
+// (or anywhere when the directory is root's own); a link to a file only root may read is the
+// bulletin's "not found", the sysop told why.
+TEST(HostFiles, RootFollowsALinkOnlyToAFileOfTheDirectorysOwner) {
+  if (geteuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "needs root and setpriv (util-linux)";
+  constexpr uid_t kOther = 65534;
+  const time_t now = LocalNoon(0);
+  struct Host {
+    const char* kind;
+    const char* file;  // the host's file the link stands in for
+    std::string (*bytes)(time_t now);
+  } hosts[] = {
+      {"ezycom", "TODAY.BBS", [](time_t) { return CallerFileBytes({{1, "Jonas Fairweather", "Tidewalker", "Harbour Town", 2400, 0}}); }},
+      {"synchronet", "logon.jsonl",
+       [](time_t t) {
+         SynchronetCall c;
+         c.time = t;
+         c.name = "Jonas Fairweather";
+         c.alias = "Tidewalker";
+         return SynchronetLines({c});
+       }},
+      {"mystic", "callers.dat",
+       [](time_t t) {
+         MysticCall c;
+         c.when = t;
+         c.handle = "Tidewalker";
+         return MysticCallers({c});
+       }},
+      {"wwiv", "laston.txt",
+       [](time_t t) {
+         WwivLogon c;
+         c.when = t;
+         c.number = 7;
+         c.name = "Tidewalker";
+         return WwivLastOnFile({c}, false);
+       }},
+  };
+  struct Case {
+    const char* what;
+    bool theirsDirectory;  // else root's
+    bool theirsFile;       // the file the link leads to; else root's, in a directory only root may enter
+    bool listed;
+  } cases[] = {
+      {"their directory, a link to root's file", true, false, false},
+      {"their directory, a link to their own file", true, true, true},
+      {"root's directory, a link to root's file", false, false, true},
+      {"root's directory, a link to their file", false, true, true},
+  };
+  CallersSetNow(now);
+  for (const Host& h : hosts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(h.kind) + ": " + c.what);
+      TempDir place;
+      ASSERT_EQ(chmod(place.path.c_str(), 0755), 0);
+      const std::string host = place.Mkdir("host"), secret = place.Mkdir("secret"), theirs = place.Mkdir("theirs");
+      ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+      const std::string target = (c.theirsFile ? theirs : secret) + "/" + h.file;
+      place.Write(c.theirsFile ? std::string("theirs/") + h.file : std::string("secret/") + h.file, h.bytes(now));
+      ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+      if (c.theirsFile) {
+        ASSERT_EQ(chown(target.c_str(), kOther, kOther), 0);
+      }
+      if (c.theirsDirectory) {
+        ASSERT_EQ(chown(host.c_str(), kOther, kOther), 0);
+      }
+      const std::string link = host + "/" + h.file;
+      // The link made by whoever owns the directory.
+      const Shelled made = Shell((c.theirsDirectory ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                                 std::string("ln -s ") + target + " " + link);
+      ASSERT_EQ(made.status, 0) << made.output;
+      setenv("VANTOBEL_CALLERS", (std::string(h.kind) + ":" + host).c_str(), 1);
+      const CallerChoice choice = CallerSourceChoose();
+      unsetenv("VANTOBEL_CALLERS");
+      std::string why;
+      const bool opened = choice.source->Open(CallerDay::Today, why);
+      CallerRow row;
+      const bool one = opened && choice.source->Next(row);
+      if (opened) choice.source->Close();
+      EXPECT_EQ(opened, c.listed) << why;
+      EXPECT_EQ(one, c.listed);
+      if (!c.listed) {
+        EXPECT_NE(why.find(link + ": a link to a file of user 0 in a directory of user 65534: not followed"),
+                  std::string::npos)
+            << why;
+        EXPECT_EQ(row.alias, "");
+      } else {
+        EXPECT_EQ(row.alias, "Tidewalker");
+      }
+    }
+  }
+  CallersSetNow(0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "callers/sources.h"
+#include "callers/synchronet.h"
 #include "platform/log.h"
 #include "support/caller_file.h"
 #include "support/day.h"
@@ -176,6 +177,12 @@ std::vector<SourceCase> Cases() {
         "callers-skipped path=DIR/logon.jsonl count=13 why=\"3 not a JSON object, 1 no time, 8 impossible values, 1 "
         "longer than 64 KiB\""}},
       {"an empty day", Lines({Call(before, "B1")}), Lines({Call(yesterday, "Y1")}), CallerDay::Today, {}, {}},
+      {"node 999, the highest the row has room for", kNoFile,
+       Edited(Call(today, "Top"), "\"node\":1", "\"node\":999"), CallerDay::Today, {Row("Top", "TELNET", 0, "999")}, {}},
+      // An editor of another system may put a byte-order mark first.
+      {"a byte-order mark before the first call", "\xEF\xBB\xBF" + Lines({Call(today, "T1")}),
+       "\xEF\xBB\xBF" + Lines({Call(today + 60, "T2"), Call(today + 120, "T3")}), CallerDay::Today,
+       {Row("T1"), Row("T2"), Row("T3")}, {}},
   };
 }
 
@@ -222,25 +229,185 @@ TEST(SynchronetSource, NothingToReadIsNotFoundWithThePathAndTheReason) {
   }
 }
 
-// A file that is there but cannot be read (here a directory in its place) beside one that can:
-// the calls of the other are listed, and the sysop is told of the one.
+// A file that is there but cannot be read beside one that can: the calls of the other are
+// listed, and the sysop is told of the one.
 TEST(SynchronetSource, AFileThatCannotBeReadBesideOneThatCan) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path);
+    std::string reason;
+  } cases[] = {
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"a link to itself", [](const std::string& p) { ASSERT_EQ(symlink(p.c_str(), p.c_str()), 0); },
+       "Too many levels of symbolic links"},
+      // Not there at all, as before the first rotation: nothing to tell.
+      {"nothing", [](const std::string&) {}, ""},
+      {"a link to nothing", [](const std::string& p) { ASSERT_EQ(symlink("gone", p.c_str()), 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Log().New();
+    const std::size_t seen = ReadFile(Log().path).size();
+    TempDir dir;
+    c.make(dir.path + "/logon.0.jsonl");
+    dir.Write("logon.jsonl", Lines({Call(BerlinTime(15, 9), "T1")}));
+    CallersSetNow(BerlinTime(15, 12));
+    CallerSource& source = SynchronetSource(dir.path);
+    std::string why;
+    ASSERT_TRUE(source.Open(CallerDay::Today, why));
+    CallerRow row;
+    ASSERT_TRUE(source.Next(row));
+    EXPECT_EQ(Shown(row), Row("T1"));
+    EXPECT_FALSE(source.Next(row));
+    source.Close();
+    CallersSetNow(0);
+    const std::string log = ReadFile(Log().path).substr(seen);
+    if (c.reason.empty()) {
+      EXPECT_EQ(log.find("callers (synchronet)"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("note text=\"callers (synchronet): " + dir.path + "/logon.0.jsonl: " + c.reason + "\""),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+// What the source lists of a day: rows and the log's callers-skipped lines.
+struct Read {
+  std::vector<std::string> rows, skipped;
+};
+Read ReadDay(const std::string& dir, CallerDay day, bool whole) {
   Log().New();
-  TempDir dir;
-  dir.Mkdir("logon.0.jsonl");
-  dir.Write("logon.jsonl", Lines({Call(BerlinTime(15, 9), "T1")}));
-  CallersSetNow(BerlinTime(15, 12));
-  CallerSource& source = SynchronetSource(dir.path);
+  SynchronetReadWhole(whole);
+  CallerSource& source = SynchronetSource(dir);
   std::string why;
-  ASSERT_TRUE(source.Open(CallerDay::Today, why));
+  Read r;
+  EXPECT_TRUE(source.Open(day, why)) << why;
   CallerRow row;
-  ASSERT_TRUE(source.Next(row));
-  EXPECT_EQ(Shown(row), Row("T1"));
-  EXPECT_FALSE(source.Next(row));
+  while (source.Next(row)) r.rows.push_back(Shown(row));
   source.Close();
+  SynchronetReadWhole(false);
+  r.skipped = Log().New();
+  return r;
+}
+
+std::vector<SynchronetCall> Many(time_t from, int count, const std::string& prefix) {
+  std::vector<SynchronetCall> v;
+  for (int i = 0; i < count; ++i) v.push_back(Call(from + 60 * i, prefix + std::to_string(i)));
+  return v;
+}
+std::string LinesOf(std::initializer_list<std::vector<SynchronetCall>> parts) {
+  std::vector<SynchronetCall> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return Lines(all);
+}
+
+// The files are read back from their end to where the day begins: what that lists is what
+// reading every line lists, however the day's lines lie.
+TEST(SynchronetSource, ReadingBackListsWhatReadingEveryLineLists) {
+  const time_t today = BerlinTime(15, 9), yesterday = BerlinTime(14, 9), before = BerlinTime(12, 9);
+  const std::string torn = SynchronetLine(Call(today + 3000, "Torn"), 1).substr(0, 700);
+  struct Case {
+    const char* what;
+    std::string older, newer;
+    CallerDay day;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"a call of the day among later lines of yesterday", kNoFile,
+       LinesOf({Many(yesterday, 40, "Y"), {Call(today, "T1")}, Many(yesterday + 7200, 15, "L"), {Call(today + 60, "T2")}}),
+       CallerDay::Today, {Row("T1"), Row("T2")}},
+      {"a line of yesterday among the day's", kNoFile,
+       LinesOf({Many(before, 30, "B"), {Call(today, "T1"), Call(yesterday, "Late"), Call(today + 60, "T2")}}),
+       CallerDay::Today, {Row("T1"), Row("T2")}},
+      {"a call of the day far out of time order", kNoFile,
+       LinesOf({Many(yesterday, 30, "Y"), {Call(today, "T1"), Call(BerlinTime(1, 9), "Clock")},
+                Many(today + 60, 3, "T")}),
+       CallerDay::Today, {Row("T1"), Row("T0"), Row("T1"), Row("T2")}},
+      {"a torn last line", kNoFile, LinesOf({Many(yesterday, 30, "Y"), Many(today, 2, "T")}) + torn, CallerDay::Today,
+       {Row("T0"), Row("T1")}},
+      {"no line of the day", Lines(Many(before, 20, "B")), Lines(Many(yesterday, 30, "Y")), CallerDay::Today, {}},
+      {"the first line of the day", Lines(Many(yesterday, 20, "Y")), Lines(Many(today, 3, "T")), CallerDay::Today,
+       {Row("T0"), Row("T1"), Row("T2")}},
+      {"a file that begins with the day, with a run of older lines in it", kNoFile,
+       LinesOf({{Call(today, "T1")}, Many(yesterday, 20, "Y"), {Call(today + 60, "T2")}}), CallerDay::Today,
+       {Row("T1"), Row("T2")}},
+      {"the day begun in logon.0.jsonl", Lines(Many(yesterday, 30, "Y")) + Lines(Many(today, 2, "A")),
+       Lines(Many(today + 600, 2, "B")), CallerDay::Today, {Row("A0"), Row("A1"), Row("B0"), Row("B1")}},
+      {"yesterday, with today after it", Lines(Many(before, 20, "B")),
+       LinesOf({Many(before + 3600, 20, "C"), Many(yesterday, 3, "Y"), Many(today, 30, "T")}), CallerDay::Yesterday,
+       {Row("Y0"), Row("Y1"), Row("Y2")}},
+      {"lines that are no call among the day's", kNoFile,
+       LinesOf({Many(yesterday, 30, "Y"), {Call(today, "T1")}}) + "{\"time\":\n" + "[]\n" + std::string(70000, 'x') + "\n" +
+           Lines({Call(today + 60, "T2")}),
+       CallerDay::Today, {Row("T1"), Row("T2")}},
+      {"a long line of bytes from 80h among the day's", kNoFile,
+       LinesOf({Many(yesterday, 30, "Y"), {Call(today, "T1")}}) + std::string(200000, '\xE9') + "\n" +
+           Lines({Call(today + 60, "T2")}),
+       CallerDay::Today, {Row("T1"), Row("T2")}},
+      {"a byte-order mark on a file of the day", kNoFile, "\xEF\xBB\xBF" + Lines(Many(today, 2, "T")), CallerDay::Today,
+       {Row("T0"), Row("T1")}},
+  };
+  CallersSetNow(BerlinTime(15, 12));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.older != kNoFile) dir.Write("logon.0.jsonl", c.older);
+    dir.Write("logon.jsonl", c.newer);
+    const Read back = ReadDay(dir.path, c.day, false), whole = ReadDay(dir.path, c.day, true);
+    EXPECT_EQ(back.rows, c.rows);
+    EXPECT_EQ(whole.rows, c.rows);
+  }
   CallersSetNow(0);
-  EXPECT_NE(ReadFile(Log().path).find("note text=\"callers (synchronet): " + dir.path + "/logon.0.jsonl: Is a directory\""),
-            std::string::npos);
+}
+
+// How much of a never-rotated year is read for one day's list: the day and a little before it,
+// not the year.
+long BytesRead() {
+  const std::string io = ReadFile("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+TEST(SynchronetSource, ANeverRotatedYearIsReadAsFarAsTheDay) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  TempDir dir;
+  const long lines = WriteSynchronetYear(dir.path + "/logon.jsonl", 365, 100, 300);
+  ASSERT_EQ(lines, 365 * 100 + 300);
+  ASSERT_GT(std::filesystem::file_size(dir.path + "/logon.jsonl"), 365u * 100 * 1800);
+  const long before = BytesRead();
+  const Read back = ReadDay(dir.path, CallerDay::Today, false);
+  const long read = BytesRead() - before;
+  EXPECT_EQ(back.rows.size(), 300u);
+  EXPECT_EQ(back.skipped, std::vector<std::string>{});
+  // The day's 300 lines twice (back, then forward), and blocks of 64 KiB on either side.
+  EXPECT_LT(read, 2 * 300 * 2100 + 4 * 65536) << read;
+  const Read whole = ReadDay(dir.path, CallerDay::Today, true);
+  EXPECT_EQ(back.rows, whole.rows);
+}
+
+// A line with no end that runs on and on (here to 4 GiB in a sparse file): the reading stops a
+// megabyte into it, with a word to the sysop, whether it is the whole file or follows a call.
+TEST(SynchronetSource, ALineWithNoEndIsNotReadToItsEnd) {
+  CallersSetNow(BerlinTime(15, 12));
+  for (const bool call : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.Write("logon.jsonl", call ? Lines({Call(BerlinTime(15, 9), "T1")}) : "");
+    ASSERT_EQ(truncate(path.c_str(), 4LL << 30), 0);
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(call ? "after a call" : "the whole file") + (whole ? ", every line" : ", read back"));
+      const long before = BytesRead();
+      const Read r = ReadDay(dir.path, CallerDay::Today, whole);
+      EXPECT_LT(BytesRead() - before, 4L << 20);
+      EXPECT_EQ(r.skipped, std::vector<std::string>{"callers-skipped path=" + path +
+                                                    " count=1 why=\"1 longer than 1 MiB: read no further\""});
+      EXPECT_EQ(r.rows, call ? std::vector<std::string>{Row("T1")} : std::vector<std::string>{});
+    }
+  }
+  CallersSetNow(0);
 }
 
 // The host appends a line with one write while the door reads: every line ended before the

@@ -3,11 +3,15 @@
 // whole program against the same calls from TODAY.BBS; the reader beside a WWIV rewriting
 // laston.txt.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "callers/wwiv.h"
+#include "platform/log.h"
 #include "support/day.h"
 #include "support/hosts/wwiv.h"
 #include "support/listing.h"
@@ -69,6 +73,7 @@ TEST(WwivLastOn, LinesOfBothLayouts) {
       {WwivLastOnText(pipe, false), WwivLine::Call, "|Bartholomew Fairweather||TELNET|0", {2027, 3, 9}},
       {WwivLastOnText(pipe, true), WwivLine::Call, "|Bartholomew Fairweather||TELNET|0", {2027, 3, 9}},
       {WwivLastOnText(city, false).substr(3), WwivLine::Call, "|Frostbyte||SSH|0", kToday},  // no |#1
+      {"|#9" + WwivLastOnText(city, false).substr(3), WwivLine::Call, "|Frostbyte||SSH|0", kToday},  // another colour
       {"", WwivLine::NotACall, "", {}},
       {"   ", WwivLine::NotACall, "", {}},
       {"hello", WwivLine::Unreadable, "", {}},
@@ -236,7 +241,8 @@ TEST_F(WwivFiles, TheDaysLogHasWhatLastOnNoLongerHolds) {
   auto yesterday = Series(1, 12, LocalMoment(2027, 3, 9, 8, 0));
   yesterday[3].newUser = true;
   yesterday[4].speed = "KB";
-  yesterday[4].sysop = true;  // in the log only
+  yesterday[5].speed = "KB";
+  yesterday[5].number = 5;  // the sysop: in the log only, with the number of the call before
   auto today = Series(13, 5, LocalMoment(2027, 3, 10, 8, 0));
   today[0].newUser = true;
   auto calls = yesterday;
@@ -246,6 +252,7 @@ TEST_F(WwivFiles, TheDaysLogHasWhatLastOnNoLongerHolds) {
   Listed l = List(kNow, CallerDay::Yesterday);
   auto want = Rows(yesterday, true);
   want[4] = "1|Caller 5||LOCAL|0";
+  want.erase(want.begin() + 5);
   EXPECT_EQ(l.rows, want);
   EXPECT_EQ(l.note, "");
   // Today: the two who have logged off are in today's log, with their node and the new user;
@@ -296,6 +303,131 @@ TEST_F(WwivFiles, LinesThatAreNoCallsAreLeftOut) {
   s.insert(0, "garbage\r\n|#1 9 Frostbyte #2 13/99\n\n");
   dir.Write("gfiles/laston.txt", s);
   EXPECT_EQ(List(kNow, CallerDay::Today).rows, Rows(calls, false));
+}
+
+// WWIV counts a call only below security level 255 and never puts the sysop's in laston.txt:
+// the sysop's call repeats the number of the call before it. That is how the logs tell it;
+// a caller's call is never left out for a number.
+TEST_F(WwivFiles, TheSysopsCallsAreLeftOutByTheirRepeatedNumber) {
+  const auto at = [](int hour, int minute) { return LocalMoment(2027, 3, 10, hour, minute); };
+  WwivLogon sysop = Logon(at(9, 30), 11, "Rupert", 3);
+  sysop.speed = "KB";
+  sysop.user = 1;
+  const WwivLogon frost = Logon(at(9, 0), 10, "Frost"), kelpie = Logon(at(9, 20), 11, "Kelpie", 2),
+                  late = Logon(at(11, 0), 12, "Glasswing");
+  WwivLogon first = sysop, yesterdays = Logon(LocalMoment(2027, 3, 9, 22, 0), 9, "Nightjar");
+  first.when = at(0, 10);
+  first.number = 9;
+  WwivLogon zero = first;
+  zero.number = 0;
+  WwivLogon same = Logon(at(10, 0), 12, "Copperfox"), twin = same;
+  twin.name = "Bogrunner";
+  struct Case {
+    const char* what;
+    std::vector<WwivLogon> before, log, lastOn;  // the day before's log, the day's, laston.txt
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"after the caller whose number it repeats", {}, {frost, kelpie, sysop, late}, {},
+       {"1|Frost||TELNET|0", "2|Kelpie||TELNET|0", "1|Glasswing||TELNET|0"}},
+      {"logged off before that caller", {}, {frost, sysop, kelpie}, {}, {"1|Frost||TELNET|0", "2|Kelpie||TELNET|0"}},
+      {"with laston.txt", {}, {frost, sysop, kelpie}, {frost, kelpie},
+       {"1|Frost||TELNET|0", "2|Kelpie||TELNET|0"}},
+      {"while that caller is still on", {}, {frost, sysop}, {frost, kelpie}, {"1|Frost||TELNET|0", "|Kelpie||TELNET|0"}},
+      {"the day's first, repeating the day before's last", {yesterdays}, {first, frost}, {}, {"1|Frost||TELNET|0"}},
+      {"before any counted call: number 0", {}, {zero, frost}, {}, {"1|Frost||TELNET|0"}},
+      {"two callers' logons of one number at one moment: both kept", {}, {same, twin}, {},
+       {"1|Copperfox||TELNET|0", "1|Bogrunner||TELNET|0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.path + "/gfiles");
+    if (!c.before.empty()) Log(kYesterday, c.before);
+    Log(kNow, c.log);
+    if (!c.lastOn.empty()) LastOn(c.lastOn);
+    EXPECT_EQ(List(kNow, CallerDay::Today).rows, c.rows);
+  }
+}
+
+// A session's line may stand in two logs (the day's and the next): it is one call.
+TEST_F(WwivFiles, ALogonLineInTwoLogsIsListedOnce) {
+  const auto calls = Series(40, 3, LocalMoment(2027, 3, 9, 21, 0));
+  Log(kYesterday, calls);
+  Log(kNow, {calls[2], Logon(LocalMoment(2027, 3, 10, 8, 0), 43, "Kelpie")});
+  EXPECT_EQ(List(kNow, CallerDay::Yesterday).rows, Rows(calls, true));
+}
+
+// The log of the whole test program.
+std::string DoorLog() {
+  static TempDir dir;
+  static const std::string path = [] {
+    const std::string p = dir.path + "/door.log";
+    setenv("DOOR_LOG", p.c_str(), 1);
+    LogStart();
+    return p;
+  }();
+  return ReadFile(path);
+}
+
+// laston.txt or the day's log there but no file to read: the other's calls, and a note.
+TEST_F(WwivFiles, AFileThatCannotBeReadIsToldToTheSysop) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path);
+    std::string reason;
+  } kinds[] = {
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+  };
+  const auto calls = Series(1, 3, LocalMoment(2027, 3, 10, 8, 0));
+  for (const Case& k : kinds) {
+    for (const bool lastOn : {true, false}) {
+      SCOPED_TRACE(std::string(k.what) + (lastOn ? " at laston.txt" : " at the day's log"));
+      std::filesystem::remove_all(dir.path + "/gfiles");
+      dir.Mkdir("gfiles");
+      const std::string path = dir.path + "/gfiles/" + (lastOn ? "laston.txt" : WwivLogName(kNow));
+      if (lastOn)
+        Log(kNow, calls);
+      else
+        LastOn(calls);
+      k.make(path);
+      const std::size_t seen = DoorLog().size();
+      const Listed l = List(kNow, CallerDay::Today);
+      EXPECT_EQ(l.rows, Rows(calls, lastOn));
+      EXPECT_NE(DoorLog().find("note text=\"callers (wwiv): " + path + ": " + k.reason + "\"", seen), std::string::npos)
+          << DoorLog().substr(seen);
+    }
+  }
+}
+
+// laston.txt rewritten through every try of the settled read: the latest read that could be
+// the file at rest is taken, not none, and never one WWIV had just emptied.
+TEST(WwivSettledRead, ChangingThroughEveryTryTakesTheLatestAtRest) {
+  struct Case {
+    const char* what;
+    std::string reads;  // each read's one line in turn, '-' an emptied file
+    char taken;         // '-': nothing
+  } cases[] = {
+      {"agreeing at once", "aa", 'a'},
+      {"agreeing after a change", "abb", 'b'},
+      {"changing each time", "abcdefghijk", 'k'},
+      {"the last read emptied", "abcdefghij-", 'j'},
+      {"emptied at the last tries", "abcdefgh---", 'h'},
+      {"only ever empty", "-----------", '-'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t next = 0;
+    const auto read = [&](std::vector<std::string>& lines) {
+      const char at = c.reads[std::min(next++, c.reads.size() - 1)];
+      lines = at == '-' ? std::vector<std::string>{} : std::vector<std::string>{std::string(1, at)};
+      return static_cast<int>(DosOk);
+    };
+    std::vector<std::string> lines;
+    ASSERT_EQ(SettledRead(lines, read, WwivLastOnAtRest), DosOk);
+    EXPECT_EQ(lines, c.taken == '-' ? std::vector<std::string>{} : std::vector<std::string>{std::string(1, c.taken)});
+  }
 }
 
 // WWIV's way at each logon: laston.txt opened with "w", the last eight lines written again.
@@ -359,8 +491,12 @@ TEST(WwivProgram, ListsAsEzycomListsTheSameCalls) {
                         static_cast<uint8_t>(c.newUser ? 1 : 0)});
     }
     if (!yesterday) node.dir.Write("gfiles/laston.txt", WwivLastOnFile(calls, true));
+    // The sysop's own local log-on, with the number of the call before it: WWIV's list has it not.
+    WwivLogon sysop = Logon(noon - 3600 + 60 * 4 + 30, 104, "Marta Ostrova", 1);
+    sysop.speed = "KB";
+    sysop.sysop = true;
     std::string log;
-    for (const auto& c : calls) log += WwivLogText(c);
+    for (const auto& c : calls) log += WwivLogText(c) + (c.number == 105 ? WwivLogText(sysop) : "");
     node.dir.Write("gfiles/" + WwivLogName(noon), log);
     const DoorRun w = node.Run({"VANTOBEL_CALLERS=wwiv:" + node.dir.path + "/gfiles"}, yesterday);
     const DoorRun e = node.RunEzycom(ezycom, yesterday);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/files/host_file.h"
 #include "platform/process.h"
 
 namespace {
@@ -98,6 +99,7 @@ std::string Resolve(const std::string& dosPath, Found& found) {
 }
 
 std::string* openFailure = nullptr;  // never destroyed: read by the end steps
+bool openFoundNothing = false;
 
 std::string FullPath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -107,11 +109,14 @@ std::string FullPath(const std::string& path) {
 }
 
 // The sysop's account of a file that would not open: its full path and the system's reason.
-void NoteOpenFailure(const std::string& path, const char* reason) {
+void NoteOpenFailure(const std::string& path, const std::string& reason, bool nothing = false) {
   if (openFailure == nullptr) openFailure = new std::string;
   *openFailure = FullPath(path) + ": " + reason;
+  openFoundNothing = nothing;
 }
-void NoteOpenFailure(const std::string& path, int err) { NoteOpenFailure(path, std::strerror(err)); }
+void NoteOpenFailure(const std::string& path, int err) {
+  NoteOpenFailure(path, std::strerror(err), err == ENOENT || err == ENOTDIR);
+}
 
 // Only a regular file is a DOS file. A directory is refused as DOS refuses it, and so is a
 // FIFO or a device: one may never end, and opening one may wait for a writer or a line, so the
@@ -128,11 +133,31 @@ int RefuseAllButRegular(int& h, const std::string& path) {
   return DosAccessDenied;
 }
 
+// A host's file: a link to another user's file refused is one the bulletin does not find.
+int OpenHostFile(const std::string& path, Found found, int& fd) {
+  std::string why;
+  switch (HostFileOpen(path, fd, why)) {
+    case HostOpen::Opened: return DosOk;
+    case HostOpen::Absent:
+      NoteOpenFailure(path, why, true);
+      return found == Found::DirMissing || errno == ENOTDIR ? DosPathNotFound : DosFileNotFound;
+    case HostOpen::NotAFile: NoteOpenFailure(path, why); return DosAccessDenied;
+    case HostOpen::LinkRefused: NoteOpenFailure(path, why); return DosFileNotFound;
+    case HostOpen::Failed: {
+      const int err = errno;
+      NoteOpenFailure(path, why);
+      return DosErrorFromErrno(err);
+    }
+  }
+  return DosReadFault;
+}
+
 // Opens a resolved DOS path read-only.
-int OpenForReading(const std::string& dosPath, int& fd) {
+int OpenForReading(const std::string& dosPath, int& fd, DosFrom from) {
   fd = -1;
   Found found;
   std::string path = Resolve(dosPath, found);
+  if (from == DosFrom::Host) return OpenHostFile(path, found, fd);
   int h = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (h < 0) {
     NoteOpenFailure(path, errno);
@@ -232,6 +257,8 @@ std::string DosFullPath(const std::string& dosPath) { return FullPath(DosResolve
 
 std::string DosOpenFailure() { return openFailure != nullptr ? *openFailure : std::string(); }
 
+bool DosOpenFoundNothing() { return openFoundNothing; }
+
 // A link that leads nowhere is no file. A directory that may not be searched hides what it
 // holds: that is for the open to report (access denied), not "not found".
 bool DosFindFirst(const std::string& dosPath) {
@@ -243,10 +270,10 @@ bool DosFindFirst(const std::string& dosPath) {
   return errno == EACCES || errno == EPERM;
 }
 
-int DosTextOpen(DosTextFile& f, const std::string& dosPath) {
+int DosTextOpen(DosTextFile& f, const std::string& dosPath, DosFrom from) {
   f.ended = false;
   f.pos = f.len = 0;
-  const int err = OpenForReading(dosPath, f.fd);
+  const int err = OpenForReading(dosPath, f.fd, from);
   if (err == DosOk && NextByte(f) >= 0) {
     // Editors of other systems put a UTF-8 byte-order mark first: it is no text.
     const bool mark = f.len >= 3 && f.buf[0] == 0xEF && f.buf[1] == 0xBB && f.buf[2] == 0xBF;
@@ -305,11 +332,12 @@ void DosTextClose(DosTextFile& f) {
   f.pos = f.len = 0;
 }
 
-int DosFileOpen(DosFile& f, const std::string& dosPath) {
+int DosFileOpen(DosFile& f, const std::string& dosPath, DosFrom from) {
   f.pos = f.len = 0;
   f.left = 0;
-  int err = OpenForReading(dosPath, f.fd);
-  if (err == DosOk) f.left = DosFileSize(f);
+  f.size = 0;
+  int err = OpenForReading(dosPath, f.fd, from);
+  if (err == DosOk) f.left = f.size = DosFileSize(f);
   return err;
 }
 
@@ -362,9 +390,37 @@ std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n) {
   return done;
 }
 
+std::size_t DosFileReadAt(DosFile& f, int64_t at, void* data, std::size_t n) {
+  if (f.fd < 0) ProcessIoError(DosFileNotOpen);
+  if (at >= f.size) return 0;
+  n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), f.size - at));
+  auto* p = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(f.fd, p + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ProcessIoError(DosErrorFromErrno(err), PathOf(f.fd) + ": " + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void DosFileSeek(DosFile& f, int64_t at) {
+  if (f.fd < 0) ProcessIoError(DosFileNotOpen);
+  at = std::clamp<int64_t>(at, 0, f.size);
+  if (lseek(f.fd, static_cast<off_t>(at), SEEK_SET) < 0) ProcessIoError(DosErrorFromErrno(errno), PathOf(f.fd));
+  f.pos = f.len = 0;
+  f.left = f.size - at;
+}
+
 DosLine DosFileReadLine(DosFile& f, std::string& line, std::size_t limit) {
   line.clear();
   bool started = false, tooLong = false;
+  std::size_t length = 0;
   for (;;) {
     if (f.pos == f.len) {
       f.len = ReadOpened(f, f.buf, sizeof f.buf, ReadOnce);
@@ -379,6 +435,13 @@ DosLine DosFileReadLine(DosFile& f, std::string& line, std::size_t limit) {
     if (n > room) tooLong = true;
     line.append(reinterpret_cast<const char*>(from), std::min(n, room));
     f.pos += n;
+    length += n;
+    if (length > kDosLineReadLimit) {
+      // No line end in sight: what follows is no line anyone wrote.
+      f.pos = f.len = 0;
+      f.left = 0;
+      return DosLine::Endless;
+    }
     if (lf != nullptr) {
       ++f.pos;
       return tooLong ? DosLine::TooLong : DosLine::Whole;
@@ -394,5 +457,5 @@ void DosFileClose(DosFile& f) {
   if (f.fd >= 0) close(f.fd);
   f.fd = -1;
   f.pos = f.len = 0;
-  f.left = 0;
+  f.size = f.left = 0;
 }

@@ -28,6 +28,13 @@ std::string DosFullPath(const std::string& dosPath);  // resolved, from the root
 
 // The last open that failed, as the sysop is told: "<full path>: <the system's reason>".
 std::string DosOpenFailure();
+// The last open that failed found nothing at the name (no entry, or a directory on the way
+// missing), rather than something it could not or would not read.
+bool DosOpenFoundNothing();
+
+// Whose file an open is for: the door's own (drop files, its configuration and display files)
+// or a BBS host's record, opened by HostFileOpen's rules (platform/files/host_file.h).
+enum class DosFrom { Own, Host };
 
 // True when the path names any directory entry at all (file, directory, hidden or not), or
 // when a directory on the way may not be searched (the open then says access denied). A
@@ -45,9 +52,9 @@ struct DosTextFile {
   std::size_t pos = 0, len = 0;
   unsigned char buf[4096];
 };
-int DosTextOpen(DosTextFile& f, const std::string& dosPath);  // DosOk or the error
-std::string DosTextReadLine(DosTextFile& f);                  // a read error ends the process
-bool DosTextEnded(DosTextFile& f);  // nothing is left to read: a further line would be past the end
+int DosTextOpen(DosTextFile& f, const std::string& dosPath, DosFrom from = DosFrom::Own);  // DosOk or the error
+std::string DosTextReadLine(DosTextFile& f);  // a read error ends the process
+bool DosTextEnded(DosTextFile& f);            // nothing is left to read: a further line would be past the end
 void DosTextClose(DosTextFile& f);
 
 // A file of records, opened for reading only. Its end is where it ended when it was opened:
@@ -57,20 +64,29 @@ void DosTextClose(DosTextFile& f);
 struct DosFile {
   int fd = -1;
   std::size_t pos = 0, len = 0;
+  int64_t size = 0;  // the file's size when it was opened
   int64_t left = 0;  // bytes of the file as opened not yet read into buf
   unsigned char buf[8192];
 };
-int DosFileOpen(DosFile& f, const std::string& dosPath);  // DosOk or the error
-int64_t DosFileSize(DosFile& f);                          // as it is now
+int DosFileOpen(DosFile& f, const std::string& dosPath, DosFrom from = DosFrom::Own);  // DosOk or the error
+int64_t DosFileSize(DosFile& f);                                                       // as it is now
 bool DosFileEof(DosFile& f);
 // Reads exactly n bytes; a read error, or the end of the file inside them, ends the process
 // with error 100.
 void DosFileRead(DosFile& f, void* data, std::size_t n);
 // Reads up to n bytes; returns how many (0 at the end); a read error ends the process.
 std::size_t DosFileReadSome(DosFile& f, void* data, std::size_t n);
+// Up to n bytes from `at` on, not beyond the size as opened, leaving the reading position
+// where it was; returns how many. A read error ends the process.
+std::size_t DosFileReadAt(DosFile& f, int64_t at, void* data, std::size_t n);
+// The next read starts at `at` (at most the size as opened).
+void DosFileSeek(DosFile& f, int64_t at);
 // The next line of a file that holds one record per text line (JSON lines): the bytes up to the
 // next LF, which is not kept. Of a longer line the first `limit` bytes are kept and the rest is
-// read past. Unended: the file ends inside the line (a writer may be adding it now).
-enum class DosLine { None, Whole, TooLong, Unended };
+// read past, but never more than kDosLineReadLimit of it: a line that runs on beyond that ends
+// the file there (Endless), so a file with no line end costs no more than that. Unended: the
+// file ends inside the line (a writer may be adding it now).
+constexpr std::size_t kDosLineReadLimit = 1024 * 1024;
+enum class DosLine { None, Whole, TooLong, Unended, Endless };
 DosLine DosFileReadLine(DosFile& f, std::string& line, std::size_t limit);
 void DosFileClose(DosFile& f);

@@ -58,12 +58,13 @@ std::string LowerAscii(std::string s) {
 
 std::string Stats(const SynchronetCall& c) {
   const long t = static_cast<long>(c.time);
+  const long big = c.fullUser ? 1000 : 1;  // a real user's years of transfers
   return Object()
       .Num("laston_date", t)
       .Num("firston_date", t - 86400L * 3 * c.totalLogons)
       .Num("total_logons", c.totalLogons)
       .Num("logons_today", 1)
-      .Num("total_timeon", 37L * c.totalLogons)
+      .Num("total_timeon", 37L * c.totalLogons * big)
       .Num("timeon_today", 0)
       .Num("timeon_last_logon", 41)
       .Num("total_posts", 3L * c.totalLogons / 4)
@@ -73,10 +74,10 @@ std::string Stats(const SynchronetCall& c) {
       .Num("posts_today", 0)
       .Num("bytes_downloaded_today", 0)
       .Num("files_downloaded_today", 0)
-      .Num("bytes_uploaded", 1843200)
-      .Num("files_uploaded", 4)
-      .Num("bytes_downloaded", 20185088)
-      .Num("files_downloaded", 37)
+      .Num("bytes_uploaded", 1843200 * big)
+      .Num("files_uploaded", 4 * big)
+      .Num("bytes_downloaded", 20185088 * big)
+      .Num("files_downloaded", 37 * big)
       .Num("download_cps", 11520)
       .Num("leech_attempts", 0)
       .Num("mail_waiting", 1)
@@ -88,24 +89,29 @@ std::string Stats(const SynchronetCall& c) {
 }
 
 // The user object as the logon module serialises it, less what it leaves out (security,
-// limits and the like): about a kilobyte.
+// limits and the like): about a kilobyte with short texts, two with a real user's.
 std::string User(const SynchronetCall& c) {
   const long t = static_cast<long>(c.time);
   const std::string handle = c.alias.substr(0, 8);
-  const std::string mail = LowerAscii(handle) + "@example.net";
+  const std::string n = std::to_string(c.userNumber);
+  const std::string mail = c.fullUser ? LowerAscii(handle) + ".bbs-account-" + n + "@mail.harbourtown-online.example.net"
+                                      : LowerAscii(handle) + "@example.net";
   return Object()
       .Num("number", c.userNumber)
       .Str("alias", c.alias)
       .Str("name", c.name)
       .Str("handle", handle)
-      .Str("lang", "")
-      .Str("note", "")
-      .Str("ip_address", "192.0.2." + std::to_string(10 + c.userNumber % 200))
-      .Str("host_name", "dsl-" + std::to_string(c.userNumber) + ".example.net")
-      .Str("comment", "")
-      .Str("netmail", mail)
+      .Str("lang", c.fullUser ? "en" : "")
+      .Str("note", c.fullUser ? "found the board on the Telnet BBS Guide, came back for the door games" : "")
+      .Str("ip_address", c.fullUser ? "2001:db8:85a3:8d3:1319:8a2e:370:" + n : "192.0.2." + std::to_string(10 + c.userNumber % 200))
+      .Str("host_name", c.fullUser ? "c-73-214-155-" + n + ".hsd1.pa.residential-broadband.example.net"
+                                   : "dsl-" + n + ".example.net")
+      .Str("comment", c.fullUser ? "validated by the sysop after a voice call on the first of the month; prefers QWK "
+                                 "packets for the echoes, asked for the file areas of the old CD-ROMs"
+                               : "")
+      .Str("netmail", c.fullUser ? "1:2320/" + n + "@fidonet" : mail)
       .Str("email", mail)
-      .Str("address", "12 Quay Street")
+      .Str("address", c.fullUser ? "1207 Lower Harbour Quay, Flat 3B, Old Customs House Building" : "12 Quay Street")
       .Str("location", c.location)
       .Str("zipcode", "04101")
       .Str("phone", "207-555-0142")
@@ -115,9 +121,9 @@ std::string User(const SynchronetCall& c) {
       .Num("screen_rows", 24)
       .Num("screen_columns", 80)
       .Str("gender", "?")
-      .Str("cursub", "local-general")
-      .Str("curdir", "main-uploads")
-      .Str("curxtrn", "")
+      .Str("cursub", c.fullUser ? "dove-net-general-discussion" : "local-general")
+      .Str("curdir", c.fullUser ? "main-uploads-dos-utilities" : "main-uploads")
+      .Str("curxtrn", c.fullUser ? "lord-legend-of-the-red-dragon" : "")
       .Str("editor", "fseditor")
       .Str("command_shell", "default")
       .Num("settings", 4227329)
@@ -134,10 +140,10 @@ std::string User(const SynchronetCall& c) {
       .End();
 }
 
-std::string Terminal() {
+std::string Terminal(bool full) {
   return Object()
-      .Str("desc", "ANSI")
-      .Str("type", "ANSI")
+      .Str("desc", full ? "SyncTERM/1.1 (Linux x86_64) ANSI-BBS 80x25, 256 colours, CP437 fonts" : "ANSI")
+      .Str("type", full ? "ANSI-BBS" : "ANSI")
       .Str("charset", "CP437")
       .Num("support", 263)
       .Num("columns", 80)
@@ -154,7 +160,7 @@ std::string SynchronetLine(const SynchronetCall& c, long total) {
   if (c.web)
     line.Str("node", "Web");
   else
-    line.Num("node", c.node).Num("total", total).Raw("terminal", Terminal());
+    line.Num("node", c.node).Num("total", total).Raw("terminal", Terminal(c.fullUser));
   return line.Raw("user", User(c)).End() + "\n";
 }
 
@@ -168,6 +174,36 @@ std::string SynchronetLines(const std::vector<SynchronetCall>& calls, long first
 void WriteSynchronetFile(const std::string& path, const std::vector<SynchronetCall>& calls, long firstTotal) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << SynchronetLines(calls, firstTotal);
+}
+
+long WriteSynchronetYear(const std::string& path, int days, int perDay, int today) {
+  static const char* const kFirst[] = {"Jonas", "Ilse", "Ravi", "Marta", "Theo", "Paloma", "Gus", "Emeka", "Yuki", "Declan"};
+  static const char* const kLast[] = {"Fairweather", "Marchetti", "Oduya", "Ostrova", "Lindqvist", "Reyes", "Abernathy",
+                                      "Hartwell", "Tanabe", "O'Rourke", "Brekke"};
+  static const char* const kProtocols[] = {"Telnet", "SSH", "RLogin", "Telnet"};
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  long total = 1, lines = 0;
+  const auto write = [&](time_t dayNoon, int count) {
+    // From 00:05 to 23:55, in order.
+    const time_t from = dayNoon - 12 * 3600 + 300;
+    for (int i = 0; i < count; ++i, ++lines) {
+      SynchronetCall c;
+      c.fullUser = true;
+      c.time = from + static_cast<time_t>(i) * (86400 - 600) / count;
+      c.node = static_cast<int>(1 + lines % 8);
+      c.protocol = c.connection = kProtocols[lines % 4];
+      c.userNumber = static_cast<int>(2 + lines * 7 % 997);
+      c.name = std::string(kFirst[c.userNumber % 10]) + " " + kLast[c.userNumber % 11];
+      c.alias = std::string(kLast[c.userNumber % 11]).substr(0, 6) + std::to_string(c.userNumber);
+      c.location = "Harbour Town " + std::to_string(c.userNumber % 50) + ", ME";
+      c.totalLogons = static_cast<int>(1 + lines % 400);
+      out << SynchronetLine(c, total++);
+    }
+  };
+  for (int d = days; d >= 1; --d) write(LocalNoon(d), perDay);
+  write(LocalNoon(0), today);
+  return lines;
 }
 
 namespace {

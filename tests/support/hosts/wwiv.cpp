@@ -74,17 +74,17 @@ void WriteWwivSample(const std::string& dir) {
       {y - 2 * 3600, 4103, "Hollis Crane", 31, "TELNET", 1, 2, false, "Marrow Creek", "OR", "USA"},
       {y - 3600, 4104, "Glasswing", 57, "TELNET", 1, 1, true, "Ashby Ferry", "GA", "USA"},
       {y, 4105, "Tidewalker", 12, "TELNET/PIPE", 2, 2, false, "Harbour Town", "ME", "USA"},
-      {y + 2 * 3600, 4106, "Marta Ostrova", 1, "KB", 1, 1, false, "Ember Lounge", "", "", true},
-      {y + 4 * 3600, 4107, "Zo\x89 Brekke", 44, "SSH", 1, 2, false, "Fjordheim", "", "NO"},
-      {y + 6 * 3600, 4108, "Nightjar", 8, "TELNET", 3, 1, false, "Brindlecombe", "", "UK"},
-      {y + 9 * 3600, 4109, "Copperfox", 19, "SSH", 1, 2, false, "Saltmarsh Bay", "FL", "USA"},
+      {y + 2 * 3600, 4105, "Marta Ostrova", 1, "KB", 1, 1, false, "Ember Lounge", "", "", true},
+      {y + 4 * 3600, 4106, "Zo\x89 Brekke", 44, "SSH", 1, 2, false, "Fjordheim", "", "NO"},
+      {y + 6 * 3600, 4107, "Nightjar", 8, "TELNET", 3, 1, false, "Brindlecombe", "", "UK"},
+      {y + 9 * 3600, 4108, "Copperfox", 19, "SSH", 1, 2, false, "Saltmarsh Bay", "FL", "USA"},
   };
   const std::vector<WwivLogon> today = {
-      {t + 600, 4110, "Kelpie", 23, "TELNET", 1, 1, false, "Cinder Flats", "NV", "USA"},
-      {t + 3600, 4111, "?ukasz Wr\xa2" "bel", 60, "SSH", 1, 2, true, "Kilvarra", "", "IE"},
-      {t + 2 * 3600, 4112, "Lanternfish", 9, "TELNET", 1, 1, false, "Puerto Vela", "CA", "USA"},
-      {t + 3 * 3600, 4113, "Frostbyte", 2, "SSH", 1, 2, false, "Kiruna Sound", "", "SE"},
-      {t + 4 * 3600, 4114, "Bogrunner", 33, "TELNET/PIPE", 1, 1, false, "Kilvarra", "", "IE"},
+      {t + 600, 4109, "Kelpie", 23, "TELNET", 1, 1, false, "Cinder Flats", "NV", "USA"},
+      {t + 3600, 4110, "?ukasz Wr\xa2" "bel", 60, "SSH", 1, 2, true, "Kilvarra", "", "IE"},
+      {t + 2 * 3600, 4111, "Lanternfish", 9, "TELNET", 1, 1, false, "Puerto Vela", "CA", "USA"},
+      {t + 3 * 3600, 4112, "Frostbyte", 2, "SSH", 1, 2, false, "Kiruna Sound", "", "SE"},
+      {t + 4 * 3600, 4113, "Bogrunner", 33, "TELNET/PIPE", 1, 1, false, "Kilvarra", "", "IE"},
   };
   std::vector<WwivLogon> all = yesterday;
   all.insert(all.end(), today.begin(), today.end());

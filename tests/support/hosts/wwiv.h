@@ -15,7 +15,8 @@ struct WwivLogon {
   int instance = 1;
   bool newUser = false;
   std::string city, state, country;  // shown with the city layout
-  bool sysop = false;  // SL 255: in the sysop log, never in laston.txt
+  bool sysop = false;  // SL 255: in the sysop log, never in laston.txt, and WWIV does not count
+                       // the call: its number is the call's before it
 };
 
 // One laston.txt line, |#1 and all, without its line end; `city` picks the layout.
