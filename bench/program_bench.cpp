@@ -14,7 +14,7 @@
 //   BM_ListPaged/<host>     the same, one Enter per page as it comes (a round trip a page)
 //   BM_Pss200/<host>        200 doors at their first page prompt: the sum of their PSS
 // The hosts: ezycom (TODAY.BBS), enigma (1,000,000 calls of history and 5,000 users),
-// synchronet (a logon.jsonl never rotated: a year of ~2 KB lines, the day at its end), wwiv
+// synchronet (a logon.jsonl never rotated: a year of 2 KB lines, a full user each, the day at its end), wwiv
 // (a sysop log a day for a year), mystic (its ten kept calls: it keeps no more).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -108,6 +108,7 @@ void MakeSynchronet(HostNode& h, int today) {
         s.name = "Old Caller " + std::to_string(i);
         s.alias = "Old" + std::to_string(i);
         s.location = "Town " + std::to_string(d);
+        s.fullUser = true;
         out << SynchronetLine(s, total++);
       }
     int i = 0;
@@ -120,6 +121,7 @@ void MakeSynchronet(HostNode& h, int today) {
       s.alias = c.alias;
       s.location = c.location;
       s.totalLogons = c.flags & 0x01 ? 1 : 12;
+      s.fullUser = true;
       out << SynchronetLine(s, total++);
     }
   });
