@@ -83,6 +83,48 @@ bool ReadPortLine(const Text& line, int16_t& port) {
   return true;
 }
 
+// DORINFO's rate line: "19200 BAUD,N,8,1" (the rate ends two characters before the word;
+// nothing before the word reads as 0), a bare rate with or without the line format after a
+// comma ("57600", "57600,N,8,1"), or LOCAL; a rate of 0 is a local caller. False for anything
+// else: junk would make a caller local, and so unserved, without a word.
+bool ReadDorinfoRate(const Text& line, int32_t& rate) {
+  const Text upper = UpperCaseText(line);
+  const std::size_t at = upper.find("BAUD");
+  Text digits;
+  if (at == Text::npos) {
+    digits = upper.substr(0, upper.find(','));
+    if (Blankless(digits) == "LOCAL") {
+      rate = 0;
+      return true;
+    }
+  } else {
+    digits = at == 0 ? Text() : upper.substr(0, at - 1);
+    if (!digits.empty() && digits.front() == ' ') digits.erase(0, 1);
+  }
+  while (!digits.empty() && IsBlank(digits.back())) digits.pop_back();
+  while (!digits.empty() && IsBlank(digits.front())) digits.erase(0, 1);
+  if (digits.empty() && at != Text::npos) {
+    rate = 0;
+    return true;
+  }
+  return AllDigits(digits) && TextReadInt(digits, false, rate);
+}
+
+// The line format's data bits: DORINFO's "19200 BAUD,E,7,1" (its third field), DOOR.SYS's
+// parity line ("7E", "7", "8N1").
+bool DorinfoSevenBits(const Text& line) {
+  std::size_t first = line.find(',');
+  if (first == Text::npos) return false;
+  std::size_t second = line.find(',', first + 1);
+  if (second == Text::npos) return false;
+  return Blankless(line.substr(second + 1, line.find(',', second + 1) - second - 1)) == "7";
+}
+
+bool DoorSysSevenBits(const Text& line) {
+  const Text bits = Blankless(line);
+  return !bits.empty() && bits[0] == '7';
+}
+
 // A drop file read line by line. The lines the door reads must be there, and the lines that
 // say how the caller is reached must be of a form hosts write: else the file is no caller's,
 // and the door ends at the start (exit 1), telling the sysop the file, the line and what
@@ -150,6 +192,7 @@ bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure) {
 void LoadDropFile() {
   Door.baudRate = 0;
   Door.fullBaudRate = 0;
+  Door.sevenBitLine = 0;
   switch (Door.dropFileKind) {
     case Local: LocalLogin(); break;
     case DoorSys: ReadDoorSys(); break;
@@ -204,18 +247,12 @@ void ReadDorinfo() {
         if (Door.commPort == 0) Door.localMode = 1;
         break;
       case 5: {
-        // "19200 BAUD,N,8,1": the rate ends two characters before the word. Without the
-        // word the line is the rate ("57600").
-        Text rate = UpperCaseText(line);
-        std::size_t at = rate.find("BAUD");
-        if (at == Text::npos) {
-          SetRate(NumberLine(rate));
-        } else {
-          rate = at == 0 ? Text() : rate.substr(0, at - 1);
-          if (!rate.empty() && rate.front() == ' ') rate.erase(0, 1);
-          SetRate(TextToInt(rate));
-        }
-        if (Door.baudRate == 0) Door.localMode = 1;
+        int32_t rate = 0;
+        if (!ReadDorinfoRate(line, rate))
+          DropFileDamaged(d, "rate", Found(line) + " is not <rate> BAUD, a rate or LOCAL");
+        SetRate(rate);
+        if (Door.fullBaudRate == 0) Door.localMode = 1;  // 65536 is a rate, not 0
+        Door.sevenBitLine = DorinfoSevenBits(line) ? 1 : 0;
         break;
       }
       case 7: Door.userFirstName = line; break;
@@ -252,6 +289,14 @@ void ReadDoorSys() {
         if (!ReadPortLine(line, Door.commPort))
           DropFileDamaged(d, "port", Found(line) + " is not COM<n>:, COM<n> or LOCAL");
         Door.localMode = Door.commPort == 0 ? 1 : 0;
+        break;
+      case 3: Door.sevenBitLine = DoorSysSevenBits(line) ? 1 : 0; break;
+      case 4:
+        // The node, as DOOR32.SYS's line 11 gives it: a host that runs several nodes writes
+        // it here, and /N still wins.
+        if (!Door.nodeFromSwitch) {
+          if (const uint16_t node = NodeNumber(NumberLine(line)); node != 0) Door.nodeNumber = node;
+        }
         break;
       case 5: SetRate(TextToInt(line)); break;
       case 10: SplitFullName(line); break;
