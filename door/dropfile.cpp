@@ -1,5 +1,8 @@
 #include "door/dropfile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -15,6 +18,11 @@
 #include "platform/process.h"
 
 namespace {
+
+bool IsSocket(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 // One space off the front, then every space off the end.
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -134,12 +142,21 @@ struct DropFile {
   Text name;         // as the screen names it: "DOOR.SYS", "DORINFO1.DEF"
   std::string path;  // as it was opened
   int line = 0;      // the number of the line read last
+  // The line that ran on with no end in sight, which ended the file there, and what it holds.
+  int ranOnLine = 0;
+  const char* ranOnWhat = nullptr;
 };
 
-[[noreturn]] void DropFileDamaged(DropFile& d, const char* what, const std::string& found) {
+// `what` names what the line holds; nullptr for a line the door skips.
+[[noreturn]] void DropFileDamagedAt(DropFile& d, int line, const char* what, const std::string& found) {
   DosTextClose(d.file);
-  FatalError(TextJoin("HEY! ", d.name, " is not valid!"),
-             DosFullPath(d.path) + " line " + std::to_string(d.line) + " (" + what + "): " + found);
+  FatalError(TextJoin("HEY! ", d.name, " is not valid!"), DosFullPath(d.path) + " line " + std::to_string(line) +
+                                                              (what != nullptr ? std::string(" (") + what + ")" : "") +
+                                                              ": " + found);
+}
+
+[[noreturn]] void DropFileDamaged(DropFile& d, const char* what, const std::string& found) {
+  DropFileDamagedAt(d, d.line, what, found);
 }
 
 // A value as the sysop is shown it: its start, quoted.
@@ -151,8 +168,19 @@ std::string Found(const Text& line) {
 // The next line; `needed` names it when the door reads it (nullptr: it is skipped).
 Text DropFileLine(DropFile& d, const char* needed) {
   ++d.line;
-  if (needed != nullptr && DosTextEnded(d.file)) DropFileDamaged(d, needed, "the file ends before it");
-  return DosTextReadLine(d.file);
+  if (needed != nullptr && DosTextEnded(d.file)) {
+    // A line with no end in sight ended the file: that line is the fault, not this one.
+    if (d.ranOnLine != 0)
+      DropFileDamagedAt(d, d.ranOnLine, d.ranOnWhat,
+                        "runs on past " + std::to_string(kDosTextLineLimit) + " characters with no line end");
+    DropFileDamaged(d, needed, "the file ends before it");
+  }
+  Text line = DosTextReadLine(d.file);
+  if (d.file.ranOn && d.ranOnLine == 0) {
+    d.ranOnLine = d.line;
+    d.ranOnWhat = needed;
+  }
+  return line;
 }
 
 // Minutes beyond 16 bits are a whole day and more, not a negative number.
@@ -160,7 +188,8 @@ int16_t Minutes(int32_t m) { return static_cast<int16_t>(std::clamp<int32_t>(m, 
 
 // DORINFO<n>.DEF, and for nodes from 10 the names other hosts write: the node in hex
 // (DORINFOA.DEF for 10), or one character, '0' for 10 and then 'a' for 11, 'b' for 12...
-bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure) {
+bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure, bool& notFound) {
+  notFound = false;
   std::string names[3] = {TextJoin("DORINFO", node, ".DEF")};
   int count = 1;
   const int n = Door.nodeNumber;
@@ -182,9 +211,29 @@ bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure) {
     if (i == 0) failure = DosOpenFailure();
     if (result != DosFileNotFound) return false;
   }
+  notFound = true;
   if (count > 1)
     failure += count == 2 ? "; no " + names[1] + " either" : "; no " + names[1] + " or " + names[2] + " either";
   return false;
+}
+
+// On a node whose DORINFO is not there, the one other DORINFO<n>.DEF beside it and the /N
+// that reads it, for the sysop's line ("" when there is none, or more than one).
+std::string OtherDorinfo() {
+  std::string other;
+  int count = 0;
+  for (const std::string& name : DosDirectoryNames(Door.dropFilePath)) {
+    const Text upper = UpperCaseText(TextFit(name));
+    if (upper.size() < 12 || upper.rfind("DORINFO", 0) != 0 || upper.compare(upper.size() - 4, 4, ".DEF") != 0)
+      continue;
+    const Text digits = upper.substr(7, upper.size() - 11);
+    if (!AllDigits(digits) || digits[0] == '0' || digits.size() > 5) continue;
+    const uint16_t node = NodeNumber(TextToInt(digits));
+    if (node == 0 || node == Door.nodeNumber) continue;
+    ++count;
+    other = name + " is there: /N" + std::to_string(node) + " reads it";
+  }
+  return count == 1 ? other : std::string();
 }
 
 }  // namespace
@@ -234,8 +283,11 @@ void ReadDorinfo() {
   const Text node = std::to_string(Door.nodeNumber);
   DropFile d;
   std::string failure;
-  if (!OpenDorinfo(d, node, failure))
+  bool notFound = false;
+  if (!OpenDorinfo(d, node, failure, notFound)) {
+    if (const std::string other = notFound ? OtherDorinfo() : std::string(); !other.empty()) failure += "; " + other;
     FatalError(TextJoin("HEY! DORINFO", node, ".DEF Can't be opened for input!"), failure);
+  }
   Door.localMode = 0;
   for (int n = 1; n <= 12; ++n) {
     Text line = DropFileLine(d, Needed(kDorinfoLines, n));
@@ -330,6 +382,10 @@ void ReadDoor32() {
       case 2:
         if (!TextReadInt(Blankless(line), false, handle))
           DropFileDamaged(d, "handle", Found(line) + " is not a number");
+        // Standard error that is no socket is where the sysop is told what went wrong, never
+        // the caller's link: handed over, the door could tell no one why it ended.
+        if (handle == STDERR_FILENO && commType == 2 && !SerialPortNamed(0) && !IsSocket(STDERR_FILENO))
+          DropFileDamaged(d, "handle", Found(line) + " is the door's standard error, not a socket");
         break;
       case 3: SetRate(NumberLine(line)); break;
       case 6: SplitFullName(line); break;

@@ -624,3 +624,21 @@ TEST(BulletinProgram, ASevenBitLineGetsSevenBitText) {
     EXPECT_EQ(r.screen[0].substr(0, 12), "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x90\xe2\x95\x97") << c.file;
   }
 }
+
+// ENiGMA½'s DORINFO: its user name as both names, and graphics 2, RIP, for an ANSI caller. The
+// bulletin draws nothing in RIP: such a caller gets what graphics 1 gets, ANSI.
+TEST(BulletinProgram, EnigmasDorinfoGivesItsAnsiCallerAnsi) {
+  std::string received[2];
+  for (int graphics = 1; graphics <= 2; ++graphics) {
+    Node node;
+    node.dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDORINFO.DEF\r\n38400\r\n");
+    node.dir.Write("DORINFO1.DEF", "ENiGMA BBS\r\nmarta\r\nmarta\r\nCOM2\r\n57600 BAUD,N,8,1\r\n0\r\nbob\r\nbob\r\n"
+                                   "Nowhere\r\n" + std::to_string(graphics) + "\r\n10\r\n45\r\n");
+    node.Today(Callers(3));
+    DoorRun r = node.Run({{kFooterPromptTail, "\r"}});
+    ASSERT_EQ(r.exitCode, 0);
+    received[graphics - 1] = r.received;
+  }
+  EXPECT_NE(received[1].find(E + "17;12H" + E + "1;36mCaller 1"), std::string::npos) << Printable(received[1]);
+  EXPECT_BYTES(received[1], received[0]);
+}
