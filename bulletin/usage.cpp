@@ -13,7 +13,8 @@ constexpr UsageEntry kTable[] = {
      "or whose port line is of no form a host writes, ends the door with exit code 1"},
     {UsageEntry::Switch, "/N<node>", "node number, 1 to 65535", UsageEntry::Door,
      "the node number, 1 to 65535: DORINFO<n>.DEF's name, the log's node=, the watch socket's name and "
-     "the status bar; wins over DOOR32.SYS's. Any other value ends the door with exit code 1"},
+     "the status bar; wins over the node line of DOOR.SYS and DOOR32.SYS. Any other value ends the door with exit code "
+     "1"},
     {UsageEntry::Switch, "/L", "no drop file: log in at the local keyboard"},
     {UsageEntry::Switch, "/Y", "list yesterday's callers instead of today's"},
     {UsageEntry::Switch, "/A", "show aliases instead of real names"},

@@ -87,8 +87,8 @@ Text CallerTextFromUtf8(std::string_view utf8, std::size_t width) {
     const Utf8Step step = Utf8DecoderPut(d, static_cast<uint8_t>(byte), cp);
     if (step == Utf8Step::Invalid || step == Utf8Step::InvalidThenDone) cp437.push_back('?');
     if (step == Utf8Step::Done || step == Utf8Step::InvalidThenDone) {
-      const int b = Cp437FromUnicode(cp);
-      cp437.push_back(b < 0 ? '?' : static_cast<char>(b));
+      const int b = Cp437NearestFromUnicode(cp);
+      if (b != -2) cp437.push_back(b < 0 ? '?' : static_cast<char>(b));  // a combining mark: the letter alone
     }
   }
   if (d.need > 0) cp437.push_back('?');  // the text ends inside a character

@@ -202,15 +202,15 @@ void CheckDropFile() {
   text += ", rate " + std::to_string(Door.fullBaudRate) + ", " + GraphicsName(Door.graphicsMode) + ", " +
           std::to_string(Door.timeLeftMinutes) + " minutes";
   if (Door.dropFileKind == DoorSys && !Door.nodeFromSwitch) {
-    // Line 4 is the host's node: a number there is what /N should say.
+    // Line 4 is the host's node when /N is not given: without a number there every door of
+    // the host is node 1.
     const Text node = TextTrimmed(r.nodeLine);
     int32_t n = 0;
-    const bool named = TextReadInt(node, false, n) && n >= 1 && n <= 65535;
-    CheckWarn("dropfile",
-              text + "; without /N every door of DOOR.SYS is node 1 (log, watch socket)" +
-                  (named ? ", and its line 4 says node " + std::to_string(n) : std::string()),
-              named ? "give /N" + std::to_string(n) + ", or the host's code for its node number"
-                    : "give /N<node> with the host's node number");
+    if (!TextReadInt(node, false, n) || n < 1 || n > 65535)
+      CheckWarn("dropfile", text + "; its line 4 names no node, so every door of DOOR.SYS is node 1 (log, watch socket)",
+                "give /N<node> with the host's node number");
+    else
+      CheckOk("dropfile", text);
   } else
     CheckOk("dropfile", text);
 }

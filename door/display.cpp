@@ -12,6 +12,7 @@
 #include "door/state.h"
 #include "platform/console/screen.h"
 #include "platform/files/dosfile.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ void DisplayFile(const Text& name, bool prompt) {
   ChooseFile(name, path, shown);
   DosFile file;
   if (DosFileOpen(file, path) != DosOk) {
+    LogNote("a file to show cannot be opened (the caller is told \"" + shown + " Missing!\"): " + DosOpenFailure());
     WritePipeLine(TextJoin("|12File: |11", shown, " |12Missing! Please tell the SysOp."));
   } else {
     auto block = std::make_unique<unsigned char[]>(kBlock);

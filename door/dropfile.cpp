@@ -1,5 +1,8 @@
 #include "door/dropfile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -15,6 +18,11 @@
 #include "platform/process.h"
 
 namespace {
+
+bool IsSocket(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 // One space off the front, then every space off the end.
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -83,6 +91,48 @@ bool ReadPortLine(const Text& line, int16_t& port) {
   return true;
 }
 
+// DORINFO's rate line: "19200 BAUD,N,8,1" (the rate ends two characters before the word;
+// nothing before the word reads as 0), a bare rate with or without the line format after a
+// comma ("57600", "57600,N,8,1"), or LOCAL; a rate of 0 is a local caller. False for anything
+// else: junk would make a caller local, and so unserved, without a word.
+bool ReadDorinfoRate(const Text& line, int32_t& rate) {
+  const Text upper = UpperCaseText(line);
+  const std::size_t at = upper.find("BAUD");
+  Text digits;
+  if (at == Text::npos) {
+    digits = upper.substr(0, upper.find(','));
+    if (Blankless(digits) == "LOCAL") {
+      rate = 0;
+      return true;
+    }
+  } else {
+    digits = at == 0 ? Text() : upper.substr(0, at - 1);
+    if (!digits.empty() && digits.front() == ' ') digits.erase(0, 1);
+  }
+  while (!digits.empty() && IsBlank(digits.back())) digits.pop_back();
+  while (!digits.empty() && IsBlank(digits.front())) digits.erase(0, 1);
+  if (digits.empty() && at != Text::npos) {
+    rate = 0;
+    return true;
+  }
+  return AllDigits(digits) && TextReadInt(digits, false, rate);
+}
+
+// The line format's data bits: DORINFO's "19200 BAUD,E,7,1" (its third field), DOOR.SYS's
+// parity line ("7E", "7", "8N1").
+bool DorinfoSevenBits(const Text& line) {
+  std::size_t first = line.find(',');
+  if (first == Text::npos) return false;
+  std::size_t second = line.find(',', first + 1);
+  if (second == Text::npos) return false;
+  return Blankless(line.substr(second + 1, line.find(',', second + 1) - second - 1)) == "7";
+}
+
+bool DoorSysSevenBits(const Text& line) {
+  const Text bits = Blankless(line);
+  return !bits.empty() && bits[0] == '7';
+}
+
 // A drop file read line by line. The lines the door reads must be there, and the lines that
 // say how the caller is reached must be of a form hosts write: else the file is no caller's,
 // and the door ends at the start (exit 1), telling the sysop the file, the line and what
@@ -92,13 +142,22 @@ struct DropFile {
   Text name;         // as the screen names it: "DOOR.SYS", "DORINFO1.DEF"
   std::string path;  // as it was opened
   int line = 0;      // the number of the line read last
+  // The line that ran on with no end in sight, which ended the file there, and what it holds.
+  int ranOnLine = 0;
+  const char* ranOnWhat = nullptr;
 };
 
-bool DropFileDamaged(DropFile& d, const char* what, const std::string& found, DropFileResult& fault) {
+// `what` names what the line holds; nullptr for a line the door skips.
+bool DropFileDamagedAt(DropFile& d, int line, const char* what, const std::string& found, DropFileResult& fault) {
   DosTextClose(d.file);
   fault.message = TextJoin("HEY! ", d.name, " is not valid!");
-  fault.detail = DosFullPath(d.path) + " line " + std::to_string(d.line) + " (" + what + "): " + found;
+  fault.detail = DosFullPath(d.path) + " line " + std::to_string(line) +
+                 (what != nullptr ? std::string(" (") + what + ")" : "") + ": " + found;
   return false;
+}
+
+bool DropFileDamaged(DropFile& d, const char* what, const std::string& found, DropFileResult& fault) {
+  return DropFileDamagedAt(d, d.line, what, found, fault);
 }
 
 // A value as the sysop is shown it: its start, quoted.
@@ -111,8 +170,19 @@ std::string Found(const Text& line) {
 // when the file ends before a needed one.
 bool DropFileLine(DropFile& d, const char* needed, Text& line, DropFileResult& fault) {
   ++d.line;
-  if (needed != nullptr && DosTextEnded(d.file)) return DropFileDamaged(d, needed, "the file ends before it", fault);
+  if (needed != nullptr && DosTextEnded(d.file)) {
+    // A line with no end in sight ended the file: that line is the fault, not this one.
+    if (d.ranOnLine != 0)
+      return DropFileDamagedAt(d, d.ranOnLine, d.ranOnWhat,
+                               "runs on past " + std::to_string(kDosTextLineLimit) + " characters with no line end",
+                               fault);
+    return DropFileDamaged(d, needed, "the file ends before it", fault);
+  }
   line = DosTextReadLine(d.file);
+  if (d.file.ranOn && d.ranOnLine == 0) {
+    d.ranOnLine = d.line;
+    d.ranOnWhat = needed;
+  }
   return true;
 }
 
@@ -121,7 +191,8 @@ int16_t Minutes(int32_t m) { return static_cast<int16_t>(std::clamp<int32_t>(m, 
 
 // DORINFO<n>.DEF, and for nodes from 10 the names other hosts write: the node in hex
 // (DORINFOA.DEF for 10), or one character, '0' for 10 and then 'a' for 11, 'b' for 12...
-bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure) {
+bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure, bool& notFound) {
+  notFound = false;
   std::string names[3] = {TextJoin("DORINFO", node, ".DEF")};
   int count = 1;
   const int n = Door.nodeNumber;
@@ -143,9 +214,29 @@ bool OpenDorinfo(DropFile& d, const Text& node, std::string& failure) {
     if (i == 0) failure = DosOpenFailure();
     if (result != DosFileNotFound) return false;
   }
+  notFound = true;
   if (count > 1)
     failure += count == 2 ? "; no " + names[1] + " either" : "; no " + names[1] + " or " + names[2] + " either";
   return false;
+}
+
+// On a node whose DORINFO is not there, the one other DORINFO<n>.DEF beside it and the /N
+// that reads it, for the sysop's line ("" when there is none, or more than one).
+std::string OtherDorinfo() {
+  std::string other;
+  int count = 0;
+  for (const std::string& name : DosDirectoryNames(Door.dropFilePath)) {
+    const Text upper = UpperCaseText(TextFit(name));
+    if (upper.size() < 12 || upper.rfind("DORINFO", 0) != 0 || upper.compare(upper.size() - 4, 4, ".DEF") != 0)
+      continue;
+    const Text digits = upper.substr(7, upper.size() - 11);
+    if (!AllDigits(digits) || digits[0] == '0' || digits.size() > 5) continue;
+    const uint16_t node = NodeNumber(TextToInt(digits));
+    if (node == 0 || node == Door.nodeNumber) continue;
+    ++count;
+    other = name + " is there: /N" + std::to_string(node) + " reads it";
+  }
+  return count == 1 ? other : std::string();
 }
 
 }  // namespace
@@ -180,7 +271,9 @@ bool DorinfoFile(DropFileResult& r) {
   const Text node = std::to_string(Door.nodeNumber);
   DropFile d;
   std::string failure;
-  if (!OpenDorinfo(d, node, failure)) {
+  bool notFound = false;
+  if (!OpenDorinfo(d, node, failure, notFound)) {
+    if (const std::string other = notFound ? OtherDorinfo() : std::string(); !other.empty()) failure += "; " + other;
     r.path = TextJoin(Door.dropFilePath, "DORINFO", node, ".DEF");
     r.message = TextJoin("HEY! DORINFO", node, ".DEF Can't be opened for input!");
     r.detail = failure;
@@ -200,18 +293,12 @@ bool DorinfoFile(DropFileResult& r) {
         if (Door.commPort == 0) Door.localMode = 1;
         break;
       case 5: {
-        // "19200 BAUD,N,8,1": the rate ends two characters before the word. Without the
-        // word the line is the rate ("57600").
-        Text rate = UpperCaseText(line);
-        std::size_t at = rate.find("BAUD");
-        if (at == Text::npos) {
-          SetRate(NumberLine(rate));
-        } else {
-          rate = at == 0 ? Text() : rate.substr(0, at - 1);
-          if (!rate.empty() && rate.front() == ' ') rate.erase(0, 1);
-          SetRate(TextToInt(rate));
-        }
-        if (Door.baudRate == 0) Door.localMode = 1;
+        int32_t rate = 0;
+        if (!ReadDorinfoRate(line, rate))
+          return DropFileDamaged(d, "rate", Found(line) + " is not <rate> BAUD, a rate or LOCAL", r);
+        SetRate(rate);
+        if (Door.fullBaudRate == 0) Door.localMode = 1;  // 65536 is a rate, not 0
+        Door.sevenBitLine = DorinfoSevenBits(line) ? 1 : 0;
         break;
       }
       case 7: Door.userFirstName = line; break;
@@ -256,7 +343,15 @@ bool DoorSysFile(DropFileResult& r) {
           return DropFileDamaged(d, "port", Found(line) + " is not COM<n>:, COM<n> or LOCAL", r);
         Door.localMode = Door.commPort == 0 ? 1 : 0;
         break;
-      case 4: r.nodeLine = line; break;  // the door goes by /N: without it every node is 1
+      case 3: Door.sevenBitLine = DoorSysSevenBits(line) ? 1 : 0; break;
+      case 4:
+        // The node, as DOOR32.SYS's line 11 gives it: a host that runs several nodes writes
+        // it here, and /N still wins.
+        r.nodeLine = line;
+        if (!Door.nodeFromSwitch) {
+          if (const uint16_t node = NodeNumber(NumberLine(line)); node != 0) Door.nodeNumber = node;
+        }
+        break;
       case 5: SetRate(TextToInt(line)); break;
       case 10: SplitFullName(line); break;
       case 11: Door.userLocation = line; break;
@@ -296,6 +391,10 @@ bool Door32File(DropFileResult& r) {
       case 2:
         if (!TextReadInt(Blankless(line), false, handle))
           return DropFileDamaged(d, "handle", Found(line) + " is not a number", r);
+        // Standard error that is no socket is where the sysop is told what went wrong, never
+        // the caller's link: handed over, the door could tell no one why it ended.
+        if (handle == STDERR_FILENO && commType == 2 && !SerialPortNamed(0) && !IsSocket(STDERR_FILENO))
+          return DropFileDamaged(d, "handle", Found(line) + " is the door's standard error, not a socket", r);
         break;
       case 3: SetRate(NumberLine(line)); break;
       case 6: SplitFullName(line); break;
@@ -347,6 +446,7 @@ void DropFileDone() {
 void LoadDropFile() {
   Door.baudRate = 0;
   Door.fullBaudRate = 0;
+  Door.sevenBitLine = 0;
   switch (Door.dropFileKind) {
     case Local: LocalLogin(); break;
     case DoorSys: ReadDoorSys(); break;
@@ -359,6 +459,7 @@ void LoadDropFile() {
 bool DropFileRead(DropFileResult& result) {
   Door.baudRate = 0;
   Door.fullBaudRate = 0;
+  Door.sevenBitLine = 0;
   bool ok = true;
   switch (Door.dropFileKind) {
     case Local: break;

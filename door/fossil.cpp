@@ -1,5 +1,8 @@
 #include "door/fossil.h"
 
+#include <string>
+
+#include "platform/cp437.h"
 #include "platform/link/serial.h"
 
 namespace {
@@ -40,8 +43,15 @@ void FossilClose() { Port().Deinitialise(); }
 void FossilFlush() { Port().FlushOutput(); }
 
 // A text of more than one character goes to the driver as one block: the same bytes on the
-// line, one call instead of one per character.
+// line, one call instead of one per character. A line of 7 data bits would lose every byte's
+// top bit (a box line's CDh arrives as M): it gets each byte as 7 bits can carry it.
 void FossilSend(std::string_view text) {
+  std::string seven;
+  if (Door.sevenBitLine) {
+    seven.assign(text);
+    for (char& c : seven) c = static_cast<char>(Cp437ToSevenBit(static_cast<uint8_t>(c)));
+    text = seven;
+  }
   if (text.size() == 1)
     Port().Transmit(static_cast<uint8_t>(text[0]));
   else if (!text.empty())

@@ -117,6 +117,13 @@ void DoorOpen() {
   // door its standard I/O): the sysop's screen is drawn from here on.
   ScreenShow();
   LogSetNode(Door.nodeNumber);
+  // A local caller answers at the sysop's keyboard: without one nobody can, and the door
+  // ends at its first wait. The sysop hears why, as a local log-in without a terminal tells it.
+  if (Door.localMode && Door.dropFileKind != Local && !ConsoleHasKeyboard())
+    LogNote(std::string("the drop file names a local caller (port 0, LOCAL or a rate of 0), but there is no "
+                        "terminal to answer at (") +
+            (EnvValue("DOOR_LOCAL") == "none" ? "DOOR_LOCAL=none" : "the screen is kept in memory") +
+            "): the door ends at its first wait");
 
   if (!Door.localMode && !FossilOpen())
     FatalError("You need a FOSSIL DRIVER to run this DOOR!", SerialFailure(Door.commPort));

@@ -108,6 +108,21 @@ Text PipePlainText(const Text& text) {
   return out;
 }
 
+Text PipeCut(const Text& text, std::size_t shown) {
+  std::size_t p = 0;
+  for (std::size_t count = 0; p < text.size();) {
+    int32_t value = 0;
+    if (text[p] == '|' && BarAt(text, p, value) != Bar::Plain) {
+      p += 3;
+    } else {
+      if (count == shown) break;
+      ++count;
+      ++p;
+    }
+  }
+  return text.substr(0, p);
+}
+
 void WritePipeLine(const Text& text) {
   WritePipe(text);
   NewLine();

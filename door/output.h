@@ -9,6 +9,8 @@ void WritePipe(const Text& text);
 void WritePipeLine(const Text& text);
 // The characters a pipe text shows, its codes taken out as WritePipe takes them.
 Text PipePlainText(const Text& text);
+// A pipe text cut after the first `shown` characters it shows; its codes before the cut stay.
+Text PipeCut(const Text& text, std::size_t shown);
 void WriteText(std::string_view text);  // a Text, or a piece of a buffer
 void WriteTextLine(const Text& text);
 void NewLine();

@@ -53,9 +53,11 @@ struct DoorState {
   DropFileKind dropFileKind;
   uint8_t ansiEnabled;
   // Beyond the record above: the drop file's rate in full (baudRate keeps 16 bits of it), for
-  // a port that follows the caller's rate; and whether /N named the node.
+  // a port that follows the caller's rate; whether /N named the node; and whether the drop
+  // file says the caller's line has 7 data bits.
   int32_t fullBaudRate;
   uint8_t nodeFromSwitch;
+  uint8_t sevenBitLine;
 };
 
 extern DoorState Door;

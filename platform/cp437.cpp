@@ -55,7 +55,50 @@ struct Reverse {
   }
 };
 
+// The nearest CP437 letter for the Latin letters CP437 lacks, as CP437 bytes, one for each
+// code point from the block's first (the ones CP437 has are found before these are looked at).
+// clang-format off
+constexpr char kNearestLatin1[] =  // U+00C0 to U+00FF
+    "AAAAAAACEEEEIIII" "DNOOOOOxOUUUUYTs" "aaaaaaaceeeeiiii" "dnooooo/ouuuuyty";
+constexpr char kNearestLatinA[] =  // U+0100 to U+017F
+    "AaAaAaCcCcCcCcDd" "DdEeEeEeEeEeGgGg" "GgGgHhHhIiIiIiIi" "IiIiJjKkkLlLlLlL"
+    "lLlNnNnNnnNnOoOo" "\x99\x94OoRrRrRrSsSsSs" "SsTtTtTtUuUuUuUu" "\x9a\x81UuWwYyYZzZzZzs";
+// clang-format on
+static_assert(sizeof kNearestLatin1 == 64 + 1 && sizeof kNearestLatinA == 128 + 1);
+
+struct Nearest {
+  uint32_t cp;
+  char to;
+};
+constexpr Nearest kNearestOther[] = {
+    {0x00A6, '|'}, {0x00A8, '"'},  {0x00B4, '\''}, {0x00B8, ','}, {0x00B9, '1'}, {0x00B3, '3'},  {0x01A0, 'O'},
+    {0x01A1, 'o'}, {0x01AF, 'U'},  {0x01B0, 'u'},  {0x0218, 'S'}, {0x0219, 's'}, {0x021A, 'T'},  {0x021B, 't'},
+    {0x2010, '-'}, {0x2011, '-'},  {0x2012, '-'},  {0x2013, '-'}, {0x2014, '-'}, {0x2018, '\''}, {0x2019, '\''},
+    {0x201A, ','}, {0x201B, '\''}, {0x201C, '"'},  {0x201D, '"'}, {0x201E, '"'}, {0x2032, '\''}, {0x2033, '"'},
+};
+
+// A 7-bit line's byte for each CP437 byte from 80h.
+// clang-format off
+constexpr char kSevenBit[] =
+    "CueaaaaceeeiiiAA" "EaAooouuyOUcLYPf" "aiounNao?--//!<>" "###|++++++|+++++"
+    "++++-++++++++-++" "+++++++++++#####" "asGpSsutFOOd8fen" "=+><||/~o..vn2# ";
+// clang-format on
+static_assert(sizeof kSevenBit == 128 + 1);
+
 }  // namespace
+
+int Cp437NearestFromUnicode(uint32_t cp) {
+  const int exact = Cp437FromUnicode(cp);
+  if (exact >= 0) return exact;
+  if (cp >= 0x0300 && cp <= 0x036F) return -2;
+  if (cp >= 0x00C0 && cp <= 0x00FF) return static_cast<uint8_t>(kNearestLatin1[cp - 0x00C0]);
+  if (cp >= 0x0100 && cp <= 0x017F) return static_cast<uint8_t>(kNearestLatinA[cp - 0x0100]);
+  for (const Nearest& n : kNearestOther)
+    if (n.cp == cp) return static_cast<uint8_t>(n.to);
+  return -1;
+}
+
+uint8_t Cp437ToSevenBit(uint8_t b) { return b < 0x80 ? b : static_cast<uint8_t>(kSevenBit[b - 0x80]); }
 
 int Cp437FromUnicode(uint32_t cp) {
   static const Reverse r;

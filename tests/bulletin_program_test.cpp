@@ -2,6 +2,7 @@
 // by EZY, the caller on a socket, the local screen in memory and its snapshot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,16 +107,21 @@ struct Expect {
          E + "0;36mte" + E + "1;30mr ]";
     return *this;
   }
-  // An ASCII caller's row: each field at its column as on an ANSI screen, no colours, the
-  // trailing blanks cut.
+  // An ASCII caller's row: each field at its column as on an ANSI screen, cut a blank before
+  // the next, no colours, a clear flag as '-', the trailing blanks cut.
   Expect& AsciiRow(const CallerSpec& c) {
     std::string line(80, ' ');
-    auto put = [&](std::size_t column, const std::string& text) { line.replace(column - 1, text.size(), text); };
-    put(7, std::to_string(c.node));
-    put(12, c.name);
-    put(35, c.location);
-    put(62, c.rate == 0 ? "LOCAL" : std::to_string(c.rate));
-    put(70, "NUDRSOCP");
+    auto put = [&](std::size_t column, std::size_t next, const std::string& text) {
+      const std::string shown = text.substr(0, next - column - 1);
+      line.replace(column - 1, shown.size(), shown);
+    };
+    put(7, 12, std::to_string(c.node));
+    put(12, 35, c.name);
+    put(35, 62, c.location);
+    put(62, 70, c.rate == 0 ? "LOCAL" : std::to_string(c.rate));
+    std::string flags;
+    for (int b = 0; b < 8; ++b) flags += (c.flags >> b) & 1 ? "NUDRSOCP"[b] : '-';
+    put(70, 81, flags);
     line.erase(line.find_last_not_of(' ') + 1);
     s += line.substr(0, 80) + "\r\n";
     return *this;
@@ -444,8 +450,9 @@ TEST(BulletinProgram, AsciiCallerWithFiftyCallersGetsSevenPromptsAndNoEscape) {
 }
 
 // The rows of an ASCII caller, line by line, are the rows an ANSI caller's terminal shows,
-// character for character: each field at its column, a long name under the location. So
-// are the sysop's.
+// character for character: each field at its column, a long one cut a blank before the next
+// field's; but the flags, where colour tells an ANSI caller which are set and a clear one is
+// a '-' to an ASCII caller. So are the sysop's.
 TEST(BulletinProgram, AsciiCallersRowsAreTheAnsiCallersRowsAsText) {
   std::vector<CallerSpec> callers;
   for (int i = 0; i < 50; ++i) {
@@ -495,7 +502,12 @@ TEST(BulletinProgram, AsciiCallersRowsAreTheAnsiCallersRowsAsText) {
     if (line == "[ paused ]") continue;
     asciiRows.push_back(line);
   }
-  for (std::size_t i = 0; i < callers.size(); ++i) EXPECT_EQ(asciiRows[i], ansiRows[i]) << "row " << i + 1;
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    std::string flags;
+    for (int b = 0; b < 8; ++b) flags += (callers[i].flags >> b) & 1 ? "NUDRSOCP"[b] : '-';
+    ASSERT_EQ(ansiRows[i].substr(69, 8), "NUDRSOCP") << "row " << i + 1;
+    EXPECT_EQ(asciiRows[i], ansiRows[i].substr(0, 69) + flags) << "row " << i + 1;
+  }
   // The sysop's screen shows the last rows the same way.
   ASSERT_EQ(r.screen.size(), 25u);
   bool found = false;
@@ -523,4 +535,110 @@ TEST(BulletinProgram, ACallersBackgroundCodeStaysInItsField) {
   black(18, 1, 34);
   black(18, 47, 80);
   black(19, 1, 80);
+}
+
+// A long name stops a blank before the location's column, on both kinds of terminal, however
+// many colour codes it holds; without colour a clear flag is a '-'.
+TEST(BulletinProgram, ALongNameStopsABlankBeforeTheLocationAndAnAsciiCallerSeesTheFlagsSet) {
+  const std::vector<CallerSpec> callers = {
+      {1, "Maximilian Alexander von Wittenberg", "", "Wien", 2400, 0x05},
+      {2, "|12Red |14Name Of Some Length Here Tail", "", "Oslo", 0, 0x80},
+      {3, "Ann", "", "A Location Of 25 Letters.", 9600, 0xff},
+  };
+  auto row = [](const std::string& node, const std::string& name, const std::string& location,
+                const std::string& rate, const std::string& flags) {
+    std::string line(80, ' ');
+    line.replace(6, node.size(), node);
+    line.replace(11, name.size(), name);
+    line.replace(34, location.size(), location);
+    line.replace(61, rate.size(), rate);
+    line.replace(69, flags.size(), flags);
+    return line.substr(0, line.find_last_not_of(' ') + 1);
+  };
+  const char* names[] = {"Maximilian Alexander v", "Red Name Of Some Lengt", "Ann"};
+  const char* rates[] = {"2400", "LOCAL", "9600"};
+  const char* flags[] = {"N-D-----", "-------P", "NUDRSOCP"};
+  for (bool ansi : {true, false}) {
+    Node node(ansi ? "GR" : "NG");
+    node.Today(callers);
+    DoorRun r = node.Run({{ansi ? kFooterPromptTail : "r ]", "\r"}});
+    ASSERT_EQ(r.exitCode, 0);
+    std::vector<std::string> rows;
+    if (ansi) {
+      VtermScreen screen;
+      screen.Feed(r.received);
+      for (int y = 17; y <= 19; ++y) rows.push_back(screen.Row(y));
+    } else {
+      std::size_t at = r.received.find("header row 16\r\n") + 15;
+      for (int i = 0; i < 3; ++i) {
+        const std::size_t eol = r.received.find("\r\n", at);
+        rows.push_back(r.received.substr(at, eol - at));
+        at = eol + 2;
+      }
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(rows[i], row(std::to_string(i + 1), names[i], callers[i].location, rates[i], ansi ? "NUDRSOCP" : flags[i]))
+          << (ansi ? "ANSI" : "ASCII") << " row " << i + 1;
+  }
+}
+
+// A line of 7 data bits, as DOOR.SYS's parity line or DORINFO's rate line says: every byte
+// the caller gets is 7-bit, the box and block glyphs as + - | #, letters as their base
+// letter, column for column. A line of 8 gets the CP437 bytes.
+TEST(BulletinProgram, ASevenBitLineGetsSevenBitText) {
+  const std::string header = "\xc9\xcd\xcd\xbb\r\n\xba\xdb\xb1\x89\xba\r\n\xc0\xc4\xc4\xd9\r\n";
+  const struct {
+    const char* file;
+    const char* kind;
+    std::string content;
+    bool seven;
+  } cases[] = {
+      {"DOOR.SYS", "DOOR.SYS", DoorSysText("COM2:", "GR").replace(14, 1, "7E"), true},
+      {"DOOR.SYS", "DOOR.SYS", DoorSysText("COM2:", "GR"), false},
+      {"DORINFO1.DEF", "DORINFO.DEF",
+       "BBS\r\nMARTA\r\nOSTROVA\r\nCOM2\r\n19200 BAUD,E,7,1\r\n0\r\nJonas\r\nFairweather\r\nHarbour Town\r\n1\r\n50\r\n45\r\n", true},
+      {"DORINFO1.DEF", "DORINFO.DEF",
+       "BBS\r\nMARTA\r\nOSTROVA\r\nCOM2\r\n19200 BAUD,N,8,1\r\n0\r\nJonas\r\nFairweather\r\nHarbour Town\r\n1\r\n50\r\n45\r\n", false},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    node.dir.Write("vantobel.cfg", std::string("Test BBS\r\nMarta Ostrova\r\n") + c.kind + "\r\n38400\r\n");
+    node.dir.Write(c.file, c.content);
+    node.dir.Write("vantobel.dat", header);
+    node.Today({{1, "J\x81rgen \x8f" "berg", "", "Troms\x94", 2400, 0x01}});
+    DoorRun r = node.Run({{kFooterPromptTail, "\r"}});
+    ASSERT_EQ(r.exitCode, 0) << c.file;
+    const std::size_t eighthBit = std::count_if(r.received.begin(), r.received.end(), [](char b) { return (b & 0x80) != 0; });
+    if (c.seven) {
+      EXPECT_EQ(eighthBit, 0u) << c.file << ": " << Printable(r.received);
+      EXPECT_NE(r.received.find("+--+\r\n|##e|\r\n+--+\r\n"), std::string::npos) << Printable(r.received);
+      EXPECT_NE(r.received.find("Jurgen Aberg"), std::string::npos);
+      EXPECT_NE(r.received.find("Tromso"), std::string::npos);
+      EXPECT_NE(r.received.find(std::string(80, '-')), std::string::npos);  // the footer's rule
+    } else {
+      EXPECT_NE(r.received.find(header), std::string::npos) << c.file << ": " << Printable(r.received);
+      EXPECT_NE(r.received.find("J\x81rgen \x8f" "berg"), std::string::npos);
+      EXPECT_NE(r.received.find(kRule), std::string::npos);
+    }
+    // The sysop's screen keeps CP437's glyphs either way.
+    EXPECT_EQ(r.screen[0].substr(0, 12), "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x90\xe2\x95\x97") << c.file;
+  }
+}
+
+// ENiGMA½'s DORINFO: its user name as both names, and graphics 2, RIP, for an ANSI caller. The
+// bulletin draws nothing in RIP: such a caller gets what graphics 1 gets, ANSI.
+TEST(BulletinProgram, EnigmasDorinfoGivesItsAnsiCallerAnsi) {
+  std::string received[2];
+  for (int graphics = 1; graphics <= 2; ++graphics) {
+    Node node;
+    node.dir.Write("vantobel.cfg", "Test BBS\r\nMarta Ostrova\r\nDORINFO.DEF\r\n38400\r\n");
+    node.dir.Write("DORINFO1.DEF", "ENiGMA BBS\r\nmarta\r\nmarta\r\nCOM2\r\n57600 BAUD,N,8,1\r\n0\r\nbob\r\nbob\r\n"
+                                   "Nowhere\r\n" + std::to_string(graphics) + "\r\n10\r\n45\r\n");
+    node.Today(Callers(3));
+    DoorRun r = node.Run({{kFooterPromptTail, "\r"}});
+    ASSERT_EQ(r.exitCode, 0);
+    received[graphics - 1] = r.received;
+  }
+  EXPECT_NE(received[1].find(E + "17;12H" + E + "1;36mCaller 1"), std::string::npos) << Printable(received[1]);
+  EXPECT_BYTES(received[1], received[0]);
 }

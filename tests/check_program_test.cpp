@@ -307,7 +307,7 @@ const std::vector<CheckCase>& Cases() {
                                                 "50", "45", "1", "3"}));
          h.run.link = false;
        },
-       "FAIL", "link", "descriptor 2 is a regular file, not a socket", 1},
+       "FAIL", "dropfile", "line 2 (handle): \"2\" is the door's standard error, not a socket", 1},
 
       // What the door's own user may not do, which the sysop (root) may.
       {"HomeNotTheDoorUsers",
@@ -338,15 +338,23 @@ const std::vector<CheckCase>& Cases() {
       {"WorksAsTheDoorsUser", [](Host& h) { h.AsNobody(); }, "ok", "callers", "read by user nobody (uid 65534): 2 calls", 0},
 
       // What works but is likely not meant.
-      {"DoorSysWithoutNode",
+      {"DoorSysNodeFromItsLine",
        [](Host& h) {
          std::vector<std::string> lines = DoorSys("COM2:");
          lines[3] = "3";  // the host's node
          h.t.Write("node3/DOOR.SYS", Lines(lines));
          h.run.args = {"check", "/D" + h.node};
        },
+       "ok", "dropfile", "node 3,", 0},
+      {"DoorSysWithNoNode",
+       [](Host& h) {
+         std::vector<std::string> lines = DoorSys("COM2:");
+         lines[3] = "";
+         h.t.Write("node3/DOOR.SYS", Lines(lines));
+         h.run.args = {"check", "/D" + h.node};
+       },
        "warn", "dropfile",
-       "without /N every door of DOOR.SYS is node 1 (log, watch socket), and its line 4 says node 3; fix: give /N3", 0},
+       "its line 4 names no node, so every door of DOOR.SYS is node 1 (log, watch socket); fix: give /N<node>", 0},
       {"TheSampleHeader",
        [](Host& h) {
          h.t.Write("home/vantobel.dat", ReadFile(std::string(VANTOBEL_SOURCE) + "/examples/node1/vantobel.dat"));

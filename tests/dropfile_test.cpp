@@ -243,6 +243,18 @@ const DorinfoCase kDorinfoCases[] = {
      {0, false, 19200, "JANE", "", "Jane", Ansi, 100, 45}},
     {"ByteOrderMarkFirst", "\xEF\xBB\xBF" + Build(kDorinfo, {}, "\n"),
      {0, false, 19200, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    // A rate past 16 bits is a caller's rate, not 0 and so a local caller: the low bits are 0.
+    {"Rate65536IsNoLocalCaller", Build(kDorinfo, {{5, "65536"}}, "\r\n"),
+     {0, false, 0, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"Rate131072BaudIsNoLocalCaller", Build(kDorinfo, {{5, "131072 BAUD,N,8,1"}}, "\r\n"),
+     {0, false, 0, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"BareRateWithTheLineFormat", Build(kDorinfo, {{5, "57600,N,8,1"}}, "\r\n"),
+     {0, false, 57600, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    {"LocalWordInSmallLettersPadded", Build(kDorinfo, {{5, " local "}}, "\r\n"),
+     {0, true, 0, "JANE", "DOE", "Jane Doe", Ansi, 100, 45}},
+    // ENiGMA½ writes its user name as both names, and 2 (RIP) for an ANSI caller.
+    {"EnigmasNamesAndGraphics", Build(kDorinfo, {{7, "bob"}, {8, "bob"}, {10, "2"}}, "\r\n"),
+     {0, false, 19200, "BOB", "BOB", "bob bob", Rip, 100, 45}},
 };
 
 class DorinfoRead : public DropFileTest, public ::testing::WithParamInterface<DorinfoCase> {};
@@ -315,6 +327,35 @@ TEST_F(DropFileDeathTest, DorinfoForNodeThirtySevenHasTwoNames) {
         LoadDropFile();
       },
       ::testing::ExitedWithCode(1), "DORINFO37.DEF: No such file or directory; no DORINFO25.DEF either\\)");
+}
+
+// A node's DORINFO that is not there, with one of another node beside it: the sysop's line
+// names it and the /N that reads it. Two others, or a name no /N reads, are not named.
+TEST_F(DropFileDeathTest, MissingDorinfoNamesTheOneOfAnotherNodeBesideIt) {
+  const struct {
+    uint16_t node;
+    std::vector<const char*> files;
+    const char* tail;  // the end of the stderr line
+  } cases[] = {
+      {1, {"DORINFO2.DEF"}, "DORINFO1.DEF: No such file or directory; DORINFO2.DEF is there: /N2 reads it\\)"},
+      {1, {"dorinfo14.def"}, "No such file or directory; dorinfo14.def is there: /N14 reads it\\)"},
+      {3, {"DORINFO2.DEF", "DORINFO4.DEF"}, "DORINFO3.DEF: No such file or directory\\)"},
+      {1, {"DORINFO02.DEF", "DORINFOX.DEF", "DORINFO.DEF"}, "DORINFO1.DEF: No such file or directory\\)"},
+  };
+  Door.dropFileKind = Dorinfo;
+  for (const auto& c : cases) {
+    TempDir node;
+    for (const char* f : c.files) node.Write(f, Build(kDorinfo, {}, "\r\n"));
+    Door.dropFilePath = node.Dos();
+    Door.nodeNumber = c.node;
+    EXPECT_EXIT(
+        {
+          LogStart();
+          LoadDropFile();
+        },
+        ::testing::ExitedWithCode(1), c.tail)
+        << c.files[0];
+  }
 }
 
 // ---- DOOR32.SYS ----
@@ -404,6 +445,59 @@ TEST_F(DropFileTest, Door32NodeFromTheSwitchWins) {
   SerialHandOverClear();
 }
 
+// DOOR.SYS's node line names the node as DOOR32.SYS's does, unless /N named one; a line that
+// names no node leaves node 1.
+TEST_F(DropFileTest, DoorSysNodeLineIsTheNodeUnlessTheSwitchNamesOne) {
+  const struct {
+    std::string line;
+    uint16_t fromSwitch;  // 0: no /N
+    uint16_t node;
+  } cases[] = {
+      {"2", 0, 2}, {" 17 ", 0, 17}, {"300", 0, 300}, {"0", 0, 1}, {"", 0, 1}, {"node", 0, 1},
+      {"70000", 0, 1}, {"-3", 0, 1}, {"2", 5, 5},
+  };
+  for (const auto& c : cases) {
+    dir.Write("DOOR.SYS", Build(kDoorSys, {{4, c.line}}, "\r\n"));
+    Door.dropFileKind = DoorSys;
+    Door.nodeNumber = c.fromSwitch != 0 ? c.fromSwitch : 1;
+    Door.nodeFromSwitch = c.fromSwitch != 0 ? 1 : 0;
+    LoadDropFile();
+    EXPECT_EQ(Door.nodeNumber, c.node) << c.line << " /N" << c.fromSwitch;
+  }
+}
+
+// The line's data bits: DOOR.SYS's parity line, DORINFO's rate line after its second comma.
+TEST_F(DropFileTest, SevenDataBitsFromTheLineFormat) {
+  const struct {
+    DropFileKind kind;
+    const char* file;
+    std::string content;
+    bool seven;
+  } cases[] = {
+      {DoorSys, "DOOR.SYS", Build(kDoorSys, {}, "\r\n"), false},
+      {DoorSys, "DOOR.SYS", Build(kDoorSys, {{3, "7E"}}, "\r\n"), true},
+      {DoorSys, "DOOR.SYS", Build(kDoorSys, {{3, " 7 "}}, "\r\n"), true},
+      {DoorSys, "DOOR.SYS", Build(kDoorSys, {{3, "7E1"}}, "\r\n"), true},
+      {DoorSys, "DOOR.SYS", Build(kDoorSys, {{3, "8N1"}}, "\r\n"), false},
+      {DoorSys, "DOOR.SYS", Build(kDoorSys, {{3, ""}}, "\r\n"), false},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {}, "\r\n"), false},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "19200 BAUD,E,7,1"}}, "\r\n"), true},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "2400 baud, e, 7, 1"}}, "\r\n"), true},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "19200,E,7,1"}}, "\r\n"), true},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "19200 BAUD,7"}}, "\r\n"), false},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "19200 BAUD,N,78,1"}}, "\r\n"), false},
+  };
+  for (const auto& c : cases) {
+    TempDir node;
+    node.Write(c.file, c.content);
+    Door.dropFilePath = node.Dos();
+    Door.dropFileKind = c.kind;
+    Door.sevenBitLine = c.seven ? 0 : 1;  // whatever an earlier file said
+    LoadDropFile();
+    EXPECT_EQ(Door.sevenBitLine != 0, c.seven) << c.content;
+  }
+}
+
 // The rate line in full, for a port that follows the caller's rate.
 TEST_F(DropFileTest, RateLineIsKeptInFull) {
   const struct {
@@ -417,6 +511,8 @@ TEST_F(DropFileTest, RateLineIsKeptInFull) {
       {DoorSys, "DOOR.SYS", Build(kDoorSys, {{5, "57600"}}, "\r\n"), 57600, 57600},
       {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "115200 BAUD,N,8,1"}}, "\r\n"), 115200, 49664},
       {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "230400"}}, "\r\n"), 230400, 33792},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "65536 BAUD,N,8,1"}}, "\r\n"), 65536, 0},
+      {Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "131072"}}, "\r\n"), 131072, 0},
       {Door32, "DOOR32.SYS", Build(kDoor32, {{3, "921600"}}, "\r\n"), 921600, 4096},
   };
   for (const auto& c : cases) {
@@ -521,6 +617,27 @@ const DamagedCase kDamaged[] = {
     {"DorinfoCutBeforeSecurity", Dorinfo, "DORINFO1.DEF", Cut(kDorinfo, 10),
      " line 11 (security level): the file ends before it"},
     {"DorinfoCutBeforeMinutes", Dorinfo, "DORINFO1.DEF", Cut(kDorinfo, 11), " line 12 (minutes left): the file ends before it"},
+    {"DorinfoRateJunk", Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "junk"}}, "\r\n"),
+     " line 5 (rate): \"junk\" is not <rate> BAUD, a rate or LOCAL"},
+    {"DorinfoRateEmpty", Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, ""}}, "\r\n"),
+     " line 5 (rate): \"\" is not <rate> BAUD, a rate or LOCAL"},
+    {"DorinfoRateWithAnExponent", Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "1e9"}}, "\r\n"),
+     " line 5 (rate): \"1e9\" is not <rate> BAUD, a rate or LOCAL"},
+    {"DorinfoRateWithALetterFirst", Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "x19200 BAUD"}}, "\r\n"),
+     " line 5 (rate): \"x19200 BAUD\" is not <rate> BAUD, a rate or LOCAL"},
+    {"DorinfoRatePast32Bits", Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "99999999999 BAUD,N,8,1"}}, "\r\n"),
+     " line 5 (rate): \"99999999999 BAUD,N,8,1\" is not <rate> BAUD, a rate or LOCAL"},
+    {"DorinfoRateNegative", Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{5, "-2400 BAUD"}}, "\r\n"),
+     " line 5 (rate): \"-2400 BAUD\" is not <rate> BAUD, a rate or LOCAL"},
+    // A line with no end in sight ends the file where it runs on: it is the line to blame.
+    {"DoorSysNameRunsOn", DoorSys, "DOOR.SYS", Build(kDoorSys, {{10, std::string(70000, 'n')}}, "\r\n"),
+     " line 10 (caller's name): runs on past 65536 characters with no line end"},
+    {"DoorSysSkippedLineRunsOn", DoorSys, "DOOR.SYS", Build(kDoorSys, {{6, std::string(70000, 'y')}}, "\r\n"),
+     " line 6: runs on past 65536 characters with no line end"},
+    {"DorinfoFirstNameRunsOn", Dorinfo, "DORINFO1.DEF", Build(kDorinfo, {{7, std::string(1 << 20, 'j')}}, "\r\n"),
+     " line 7 (first name): runs on past 65536 characters with no line end"},
+    {"Door32RateRunsOn", Door32, "DOOR32.SYS", Build(kDoor32, {{3, std::string(70000, '9')}}, "\r\n"),
+     " line 3 (rate): runs on past 65536 characters with no line end"},
     {"Door32Empty", Door32, "DOOR32.SYS", "", " line 1 (comm type): the file ends before it"},
     {"Door32Nuls", Door32, "DOOR32.SYS", std::string(4, '\0'), " line 1 (comm type): \"\\x00\\x00\\x00\\x00\" is not 0, 1 or 2"},
     {"Door32CommTypeUnknown", Door32, "DOOR32.SYS", Build(kDoor32, {{1, "3"}}, "\r\n"),
@@ -528,6 +645,9 @@ const DamagedCase kDamaged[] = {
     {"Door32HandleNotANumber", Door32, "DOOR32.SYS", Build(kDoor32, {{2, "x"}}, "\r\n"),
      " line 2 (handle): \"x\" is not a number"},
     {"Door32HandleEmpty", Door32, "DOOR32.SYS", Build(kDoor32, {{2, ""}}, "\r\n"), " line 2 (handle): \"\" is not a number"},
+    // Standard error, no socket here: handed over, no line could tell the sysop why it failed.
+    {"Door32HandleIsStandardError", Door32, "DOOR32.SYS", Build(kDoor32, {{2, " 2"}}, "\r\n"),
+     " line 2 (handle): \" 2\" is the door's standard error, not a socket"},
     {"Door32CutBeforeHandle", Door32, "DOOR32.SYS", Cut(kDoor32, 1), " line 2 (handle): the file ends before it"},
     {"Door32CutBeforeRate", Door32, "DOOR32.SYS", Cut(kDoor32, 2), " line 3 (rate): the file ends before it"},
     {"Door32CutBeforeName", Door32, "DOOR32.SYS", Cut(kDoor32, 5), " line 6 (caller's name): the file ends before it"},

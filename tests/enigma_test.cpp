@@ -179,8 +179,8 @@ const Fixture kFixtures[] = {
        e.AddUser({5, "Pipes", "Pipe|CR and|15colour", "Tab\there"});
        for (int u = 1; u <= 5; ++u) e.AddCall(t.Call(u, u, t.noon - 600 + u));
      },
-     {"1|J\x81rgen \x8f" "berg-M\x81ller|\xa5" "and\xa3|Troms?, NO|--------",
-      "2|?ukasz Wi?niewski|?bik|?\xa2" "d?, PL|--------",
+     {"1|J\x81rgen \x8f" "berg-M\x81ller|\xa5" "and\xa3|Tromso, NO|--------",
+      "2|Lukasz Wisniewski|Zbik|L\xa2" "dz, PL|--------",
       "3|?? ??|?|Minato ?|--------",
       "4|Bartholomew Maximilian Featherstone|Longname|Llanfairpwllgwyngyll, Wal|--------",
       "5|Pipe?CR and|15colour|Pipes|Tab?here|--------"},

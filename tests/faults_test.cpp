@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -294,7 +295,7 @@ enum class Unreadable { None, Directory, NoPermission };
 
 struct BadInputCase {
   std::string name;
-  void (*setUp)(Node&);
+  std::function<void(Node&)> setUp;
   std::vector<DoorRunStep> steps;
   int exitCode;
   std::string screen = "";      // on the local screen at the end ("" none asked)
@@ -303,6 +304,7 @@ struct BadInputCase {
   const char* file = nullptr;   // the file made unreadable
   std::vector<std::string> env = {};  // replaces the link's DOOR_COM2 (no link then)
   std::string errors = "";      // on standard error
+  std::vector<std::string> moreEnv = {};  // added to the environment, the link kept
 };
 
 const std::vector<DoorRunStep> kToTheEnd = {{kFooterPrompt, "\r"}};
@@ -368,6 +370,72 @@ std::vector<BadInputCase> BadInputCases() {
                      n.dir.Write("DORINFO1.DEF", Lines(lines));
                    },
                    kToTheEnd, 0, "Total Calls: [03]"});
+
+  // A DORINFO rate line of no form a host writes would make a silent local caller: the file is
+  // no caller's, line 5 named. A rate past 16 bits is a caller's all the same.
+  auto dorinfoRate = [](const std::string& rate) {
+    return [rate](Node& n) {
+      n.dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "DORINFO.DEF", "0"}));
+      auto lines = DorinfoLines();
+      lines[4] = rate;
+      n.dir.Write("DORINFO1.DEF", Lines(lines));
+    };
+  };
+  const std::pair<const char*, const char*> badRates[] = {
+      {"Junk", "junk"}, {"Empty", ""}, {"WithAnExponent", "1e9"}, {"WithALetterFirst", "x19200 BAUD"}};
+  for (const auto& [name, rate] : badRates)
+    cases.push_back({std::string("DorinfoRate") + name, dorinfoRate(rate), {}, 1, "HEY! DORINFO1.DEF is not valid!", "",
+                     Unreadable::None, nullptr, {},
+                     std::string("DORINFO1.DEF line 5 (rate): \"") + rate + "\" is not <rate> BAUD, a rate or LOCAL"});
+  cases.push_back({"DorinfoRate65536", dorinfoRate("65536"), kToTheEnd, 0, "Total Calls: [03]",
+                   "Total Calls: [\x1b[1;36m03"});
+  cases.push_back({"DorinfoRate131072Baud", dorinfoRate("131072 BAUD,N,8,1"), kToTheEnd, 0, "Total Calls: [03]",
+                   "Total Calls: [\x1b[1;36m03"});
+  // A local caller with no keyboard to answer at ends at the first wait: the sysop is told why.
+  const std::string noKeyboard =
+      "the drop file names a local caller (port 0, LOCAL or a rate of 0), but there is no terminal to answer at "
+      "(DOOR_LOCAL=none): the door ends at its first wait";
+  auto doorSysLine = [](std::size_t line, const std::string& text) {
+    return [line, text](Node& n) {
+      auto lines = DoorSysLines();
+      lines[line - 1] = text;
+      n.dir.Write("DOOR.SYS", Lines(lines));
+    };
+  };
+  cases.push_back({"DoorSysLocalCallerWithNoKeyboard", doorSysLine(1, "COM0:"), {}, 0, "", "", Unreadable::None,
+                   nullptr, {}, noKeyboard});
+  cases.push_back({"DoorSysLocalWordWithNoKeyboard", doorSysLine(1, "LOCAL"), {}, 0, "", "", Unreadable::None, nullptr,
+                   {}, noKeyboard});
+  cases.push_back({"DorinfoZeroBaudWithNoKeyboard", dorinfoRate("0 BAUD,N,8,1"), {}, 0, "", "", Unreadable::None,
+                   nullptr, {}, noKeyboard});
+  // DOOR.SYS's node line names the node (the log's, the watch socket's) when /N does not.
+  cases.push_back({"DoorSysNodeLineNamesTheNode", doorSysLine(4, "2"), kToTheEnd, 0, "Total Calls: [03]", "",
+                   Unreadable::None, nullptr, {}, " node=2 end exit=0", {"DOOR_LOG=-"}});
+  // A node's DORINFO missing, another node's there: the line names it and its /N.
+  cases.push_back({"DorinfoOfAnotherNode",
+                   [](Node& n) {
+                     n.dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "DORINFO.DEF", "0"}));
+                     n.dir.Write("DORINFO2.DEF", Lines(DorinfoLines()));
+                   },
+                   {}, 1, "HEY! DORINFO1.DEF Can't be opened for input!", "", Unreadable::None, nullptr, {},
+                   "DORINFO1.DEF: No such file or directory; DORINFO2.DEF is there: /N2 reads it)"});
+  // A line with no end in sight is the line to blame, not the one after it.
+  cases.push_back({"DoorSysNameLineOfAMegabyte", doorSysLine(10, std::string(1 << 20, 'J')), {}, 1,
+                   "HEY! DOOR.SYS is not valid!", "", Unreadable::None, nullptr, {},
+                   "DOOR.SYS line 10 (caller's name): runs on past 65536 characters with no line end"});
+  // DOOR32.SYS handing over descriptor 2: the door's standard error, no socket.
+  cases.push_back({"Door32HandleOfStandardError",
+                   [](Node& n) {
+                     n.dir.Write("vantobel.cfg", Lines({"Test BBS", "Marta Ostrova", "DOOR32.SYS", "0"}));
+                     n.dir.Write("DOOR32.SYS", Lines({"2", "2", "38400", "BBS", "1", "Jonas Fairweather", "Jonas", "50",
+                                                      "45", "1", "1"}));
+                   },
+                   {}, 1, "HEY! DOOR32.SYS is not valid!", "", Unreadable::None, nullptr, {},
+                   "DOOR32.SYS line 2 (handle): \"2\" is the door's standard error, not a socket"});
+  // A header that is not there: the caller's text, and the sysop's line with its path.
+  cases.push_back({"HeaderMissing", [](Node& n) { std::remove(n.Path("vantobel.dat").c_str()); }, kToTheEnd, 0,
+                   "File: vantobel.dat Missing! Please tell the SysOp.", "vantobel.dat", Unreadable::None, nullptr, {},
+                   "a file to show cannot be opened (the caller is told \"vantobel.dat Missing!\"): "});
 
   cases.push_back({"ConfigOfGarbage", [](Node& n) { n.dir.Write("vantobel.cfg", Garbage(4000, 1)); }, {}, 1,
                    "is not valid!"});
@@ -444,6 +512,7 @@ TEST_P(BadInput, GetsItsOutcome) {
     chmod(node.Path(c.file).c_str(), 0);
   }
   DoorRun r = node.Prepared(c.steps);
+  r.env.insert(r.env.end(), c.moreEnv.begin(), c.moreEnv.end());
   if (!c.env.empty()) {
     r.link = false;
     r.env.insert(r.env.end(), c.env.begin(), c.env.end());

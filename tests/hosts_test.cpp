@@ -177,7 +177,7 @@ TEST(HostFileLink, RootsDoorFollowsALinkOnlyToAFileOfTheDirectorysOwner) {
     const std::string host = node.dir.Mkdir("theirs"), secret = node.dir.Mkdir("secret");
     ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
     const std::string target = (theirs ? host + "/mine.bbs" : secret + "/TODAY.BBS");
-    WriteCallerFile(target, {{1, "root:$6$not-for-callers", "", "Shadow", 2400, 0}});
+    WriteCallerFile(target, {{1, "root:$6$not-yours", "", "Shadow", 2400, 0}});
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
     ASSERT_EQ(chown(host.c_str(), 65534, 65534), 0);
     if (theirs) {
@@ -192,7 +192,7 @@ TEST(HostFileLink, RootsDoorFollowsALinkOnlyToAFileOfTheDirectorysOwner) {
     r.Run();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.completedSteps);
-    EXPECT_EQ(r.received.find("not-for-callers") != std::string::npos, theirs);
+    EXPECT_EQ(r.received.find("not-yours") != std::string::npos, theirs);
     EXPECT_EQ(r.ScreenHas("Caller file not found! Inform your sysop!"), !theirs);
     const std::string line = "caller file not found (ezycom): " + host +
                              "/TODAY.BBS: a link to a file of user 0 in a directory of user 65534: not followed";

@@ -34,14 +34,21 @@ TEST(CallerText, ControlBytesAndLineEndCodesAreMendedAndTheFieldIsCut) {
   for (const Case& c : cases) EXPECT_EQ(CallerText(c.in, c.width), c.out) << c.in;
 }
 
-TEST(CallerText, Utf8BecomesCp437WithAQuestionMarkForWhatItLacks) {
+TEST(CallerText, Utf8BecomesCp437OrItsNearestLetterAndAQuestionMarkWhereNoneFits) {
   struct Case {
     std::string in;
     std::size_t width;
     std::string out;
   } cases[] = {
       {"J\xc3\xbcrgen Wei\xc3\x9f", 35, "J\x81rgen Wei\xe1"},  // ü and ß are CP437's
-      {"\xc5\x81\xc3\xb3" "d\xc5\xba", 35, "?\xa2" "d?"},      // Ł and ź are not
+      {"\xc5\x81\xc3\xb3" "d\xc5\xba", 35, "L\xa2" "dz"},      // Ł and ź are not: their base letters
+      {"\xc3\x98rjan \xc3\x98vreb\xc3\xb8", 35, "Orjan Ovrebo"},
+      {"\xc5\xbc\xc4\x87\xc5\xa0\xc3\x83\xc3\xbd\xc3\x9e", 35, "zcSAyT"},
+      {"\xc5\x90\xc5\x91\xc5\xb0\xc5\xb1", 35, "\x99\x94\x9a\x81"},  // Hungarian's double acute: CP437's umlaut
+      {"\xc8\x98tef\xc4\x83nescu", 35, "Stefanescu"},                      // Romanian's comma below
+      {"O\xe2\x80\x99" "Brien \xe2\x80\x93 \xe2\x80\x9cOB\xe2\x80\x9d", 35, "O'Brien - \"OB\""},
+      {"Mu\xcc\x88ller", 35, "Muller"},  // a combining mark: the letter before it alone
+      {"\xd0\x96\xe7\x94\xb0\xce\xb1", 35, "??\xe0"},  // Cyrillic and CJK have no near letter; α is CP437's
       {"\xe2\x94\x80\xe2\x98\xba", 35, "\xc4?"},               // a box line; the smiley's byte is a control
       {"a\xff" "b\xc3", 35, "a?b?"},                             // not UTF-8, and cut inside a character
       {"\xc3\xa4\xc3\xa4\xc3\xa4", 2, "\x84\x84"},

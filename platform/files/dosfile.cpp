@@ -270,8 +270,22 @@ bool DosFindFirst(const std::string& dosPath) {
   return errno == EACCES || errno == EPERM;
 }
 
+std::vector<std::string> DosDirectoryNames(const std::string& dosPath) {
+  Found found;
+  const std::string path = Resolve(dosPath, found);
+  std::vector<std::string> names;
+  DIR* d = opendir(path.empty() ? "." : path.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 int DosTextOpen(DosTextFile& f, const std::string& dosPath, DosFrom from) {
   f.ended = false;
+  f.ranOn = false;
   f.pos = f.len = 0;
   const int err = OpenForReading(dosPath, f.fd, from);
   if (err == DosOk && NextByte(f) >= 0) {
@@ -318,6 +332,7 @@ std::string DosTextReadLine(DosTextFile& f) {
     if (length == kDosTextLineLimit) {
       // No line end in sight: what follows is no text anyone wrote.
       f.ended = true;
+      f.ranOn = true;
       f.pos = f.len;
       return line;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // DOS I/O error numbers.
 enum DosError : int {
@@ -41,6 +42,10 @@ enum class DosFrom { Own, Host };
 // symbolic link counts by what it leads to.
 bool DosFindFirst(const std::string& dosPath);
 
+// The names in a DOS directory ("" the current one), in byte order, "." and ".." left out;
+// none when it cannot be read.
+std::vector<std::string> DosDirectoryNames(const std::string& dosPath);
+
 // A DOS text file, read line by line: CR ends a line (an LF right after it is skipped), an LF
 // alone ends a line too, Ctrl-Z ends the file, a line keeps its first 255 characters, and
 // reading past the end gives empty lines. A UTF-8 byte-order mark at the start is no text. A line that runs on past
@@ -49,6 +54,7 @@ constexpr std::size_t kDosTextLineLimit = 64 * 1024;
 struct DosTextFile {
   int fd = -1;
   bool ended = false;
+  bool ranOn = false;  // the file ended where a line ran on past the limit
   std::size_t pos = 0, len = 0;
   unsigned char buf[4096];
 };
