@@ -16,6 +16,14 @@ namespace {
 
 constexpr char kTitle[] = "[ Vantobel v1.5 by Orrinsbeckwald ]";
 
+// The door's own files, in the sysop's home for them (VANTOBEL_HOME) or the current directory.
+Text HomeFile(const char* name) {
+  std::string home = EnvValue("VANTOBEL_HOME");
+  if (home.empty()) return name;
+  if (home.back() != '/') home.push_back('/');
+  return TextJoin(home, name);
+}
+
 }  // namespace
 
 void SetWindowTitle() { ConsoleSetTitle(kTitle); }
@@ -32,7 +40,7 @@ void RunBulletin() {
   SetWindowTitle();
   Door.pausePrompt = "|08[ |15p|11a|03use|08d ]";
   Door.statusBarEnabled = 0;
-  Door.configFileName = "vantobel.cfg";
+  Door.configFileName = HomeFile("vantobel.cfg");
   const CallerChoice callers = CallerSourceChoose();  // a bad setting ends the door before it opens
   DoorOpen();
   for (int i = 1; i <= ParamCount(); ++i)
@@ -41,9 +49,9 @@ void RunBulletin() {
     if (ParamStr(i) == "/Y" || ParamStr(i) == "/y") listYesterday = true;
   ClearScreen();
   if (Door.ansiEnabled)
-    DisplayFile("vantobel.dat", false);
+    DisplayFile(HomeFile("vantobel.dat"), false);
   else
-    DisplayFileAsText("vantobel.dat");
+    DisplayFileAsText(HomeFile("vantobel.dat"));
   MoveCursor(7, 17);
   if (callers.dir.empty()) CheckEzyEnvironment();
   std::string why;
