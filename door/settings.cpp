@@ -10,6 +10,9 @@
 
 namespace {
 
+// The build's system configuration directory (/etc for a /usr build) holds the installed one.
+constexpr const char* kSettingsDefaultFile = VANTOBEL_SETTINGS_FILE;
+
 // Longer than any path or link setting a sysop writes; a longer line is refused, not cut.
 constexpr std::size_t kSettingsLineLimit = 4096;
 

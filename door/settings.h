@@ -3,7 +3,8 @@
 #pragma once
 #include <string_view>
 
-// Reads the file VANTOBEL_CONF names (unset: /etc/vantobel/vantobel.conf, which may be missing;
+// Reads the file VANTOBEL_CONF names (unset: /etc/vantobel/vantobel.conf, the installed one,
+// which may be missing;
 // empty: none) and sets each setting it names that the environment does not have already: the
 // environment wins, so a host's door entry can still change one setting for one door. A later
 // line for the same name replaces an earlier one. A line that is no setting of the program, a
@@ -14,5 +15,3 @@ void SettingsLoad();
 // Whether the file may set this name: one of the program's environment settings. Answered by
 // the program's one table of them (bulletin/usage), so that no second list can fall behind.
 bool SettingsKnown(std::string_view name);
-
-constexpr const char* kSettingsDefaultFile = "/etc/vantobel/vantobel.conf";

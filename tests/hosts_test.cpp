@@ -361,18 +361,20 @@ WrapperRun RunTheWrapper(const TempDir& dir, const std::string& env) {
   return r;
 }
 
-TEST(HostWrapper, SetsEzyOnlyWhenNoOtherSourceIsNamedAndStopsWhereItCannotChangeDirectory) {
+// Whose callers and the home are the settings file's (or the environment's) now: the wrapper
+// passes them on as they are, and sets only the link and the screen.
+TEST(HostWrapper, PassesWhoseCallersOnAndSetsOnlyTheLink) {
   TempDir dir;
-  const std::string home = "VANTOBEL_HOME=" + dir.path;
   const struct {
     std::string env;
     const char* ezy;
   } cases[] = {
-      {home, "EZY=/srv/ezycom"},
-      {home + " EZY=/bbs/ezy", "EZY=/bbs/ezy"},
-      {home + " SBBSDATA=/sbbs/data", "EZY=unset"},  // Synchronet names its own data directory
-      {home + " VANTOBEL_CALLERS=wwiv:/wwiv/gfiles", "EZY=unset"},
-      {home + " SBBSDATA=/sbbs/data EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+      {"", "EZY=unset"},
+      {"EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+      {"SBBSDATA=/sbbs/data", "EZY=unset"},  // Synchronet names its own data directory
+      {"VANTOBEL_CALLERS=wwiv:/wwiv/gfiles", "EZY=unset"},
+      {"SBBSDATA=/sbbs/data EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+      {"VANTOBEL_HOME=" + dir.path + "/gone", "EZY=unset"},  // the door's to read, and to say
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
@@ -380,12 +382,37 @@ TEST(HostWrapper, SetsEzyOnlyWhenNoOtherSourceIsNamedAndStopsWhereItCannotChange
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(c.ezy) + " DOOR_COM1=socket:5,Telnet,autoutf8 /D/srv/bbs/node1 /N1\n");
   }
-  // Another directory's vantobel.cfg is never read: no directory, no door.
-  WrapperRun r = RunTheWrapper(dir, "VANTOBEL_HOME=" + dir.path + "/gone");
-  EXPECT_NE(r.status, 0);
-  EXPECT_EQ(r.out.find("EZY="), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("vantobel-door.sh: cannot change to " + dir.path + "/gone (VANTOBEL_HOME)"), std::string::npos)
-      << r.out;
+}
+
+// The wrapper as a host runs it, with nothing but the settings file: the door finds its home,
+// the callers and the log there; a setting of the host's entry wins over the file's.
+TEST(HostWrapper, TheSettingsFileReachesTheDoorThroughTheWrapper) {
+  for (bool entryHome : {false, true}) {
+    SCOPED_TRACE(entryHome ? "the entry's own VANTOBEL_HOME" : "the file's");
+    Node node("DOOR32.SYS");
+    node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
+    node.dir.Mkdir("home");
+    for (const char* f : {"vantobel.cfg", "vantobel.dat"})
+      std::rename((node.dir.path + "/" + f).c_str(), (node.dir.path + "/home/" + f).c_str());
+    const std::string conf = node.dir.Write(
+        "vantobel.conf", "VANTOBEL_HOME=" + node.dir.path + (entryHome ? "/elsewhere" : "/home") + "\nEZY=" +
+                             node.dir.path + "/ezycom\nDOOR_LOG=" + node.dir.path + "/door.log\n");
+    DoorRun r;
+    r.directory = node.dir.path;
+    r.env = {"VANTOBEL_CONF=" + conf};
+    if (entryHome) r.env.push_back("VANTOBEL_HOME=" + node.dir.path + "/home");
+    r.steps = {{kFooterPrompt, "\r"}};
+    r.timeoutMs = 10000;
+    r.stdio = true;
+    r.wrapper = {"sh", "-c", "VANTOBEL=\"$2\" exec sh \"$0\" \"$1\" stdio",
+                 std::string(VANTOBEL_SOURCE) + "/examples/vantobel-door.sh", node.dir.path};
+    r.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.completedSteps) << r.received;
+    EXPECT_NE(r.received.find(" header"), std::string::npos);
+    EXPECT_TRUE(r.ScreenHas("Ilse Marchetti"));
+    EXPECT_EQ(node.Driver(), "stdio,autoutf8");
+  }
 }
 
 // The screen is chosen before the drop file is read: a terminal taken then, which the drop

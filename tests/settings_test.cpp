@@ -172,3 +172,28 @@ TEST(SettingsWatch, TheWatcherReadsTheFileToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installed file: every line it ships, and every setting it shows commented out, is one
+// the program takes, so a sysop who uncomments any of them gets a file that works.
+TEST(SettingsShipped, EverySettingTheInstalledFileShowsIsTaken) {
+  const std::string shipped = ReadFile(std::string(VANTOBEL_SOURCE) + "/examples/vantobel.conf");
+  std::string uncommented;
+  int shown = 0;
+  for (const std::string& line : SplitLines(shipped)) {
+    const bool example = line.size() > 1 && line[0] == '#' && line[1] >= 'A' && line[1] <= 'Z' &&
+                         line.find('=') != std::string::npos && line.find(' ') > line.find('=');
+    shown += example;
+    uncommented += (example ? line.substr(1) : line) + "\n";
+  }
+  EXPECT_GE(shown, 9) << "a commented example of each setting";
+  TempDir dir;
+  for (const std::string& file : {shipped, uncommented}) {
+    const std::string conf = dir.Write("vantobel.conf", file);
+    const Shelled s = Shell("VANTOBEL_CONF=" + conf + " DOOR_WATCH_DIR=" + dir.path + " " + VANTOBEL_BIN + " watch --list");
+    EXPECT_EQ(s.output, "vantobel watch: no door is running (" + dir.path + ")\n");
+  }
+}
+
+}  // namespace
