@@ -441,6 +441,22 @@ std::vector<std::string> QuotedCommands(const std::string& page) {
   return found;
 }
 
+// The README's host table: each `vantobel-door ...` in the rows of one host.
+std::function<std::vector<std::string>(const std::string&)> ReadmeRows(const std::string& row) {
+  return [row](const std::string& readme) {
+    std::vector<std::string> found;
+    for (const std::string& line : SplitLines(readme)) {
+      if (line.rfind("| " + row, 0) != 0) continue;
+      for (std::size_t at = 0; (at = line.find("`vantobel-door ", at)) != std::string::npos;) {
+        const std::size_t end = line.find('`', at + 1);
+        found.push_back("/usr/bin/" + line.substr(at + 1, end - at - 1));
+        at = end;
+      }
+    }
+    return found;
+  };
+}
+
 // install-xtrn.ini's `cmd = ` lines.
 std::vector<std::string> IniCommands(const std::string& ini) {
   std::vector<std::string> found;
@@ -480,6 +496,10 @@ const HostPage kPages[] = {
     {"mystic", "docs/hosts/mystic.md", {{"%P", "{dir}"}, {"%3", "2"}}, QuotedCommands},
     {"wwiv", "docs/hosts/wwiv.md", {{"%I", "{dir}"}, {"%H", "5"}, {"%N", "2"}, {"%Z", "{port}"}}, QuotedCommands},
     {"ezycom", "docs/hosts/ezycom.md", {{"/srv/bbs/node1", "{dir}"}, {"/N1", "/N2"}}, QuotedCommands},
+    {"synchronet", "README.md", {{"%N", "{dir}"}, {"%H", "5"}, {"%P", "Telnet"}}, ReadmeRows("Synchronet"), false},
+    {"enigma", "README.md", {{"{dropFileDir}", "{dir}"}, {"{srvPort}", "{port}"}, {"{node}", "2"}}, ReadmeRows("ENiGMA")},
+    {"mystic", "README.md", {{"%P", "{dir}"}, {"%3", "2"}}, ReadmeRows("Mystic")},
+    {"wwiv", "README.md", {{"%I", "{dir}"}, {"%H", "5"}, {"%N", "2"}, {"%Z", "{port}"}}, ReadmeRows("WWIV")},
 };
 void PrintTo(const HostPage& p, std::ostream* os) { *os << p.file; }
 
@@ -536,6 +556,7 @@ TEST_P(HostPageEntry, EachCommandLineRunsUnderTheHostsStandIn) {
 INSTANTIATE_TEST_SUITE_P(Hosts, HostPageEntry, ::testing::ValuesIn(kPages),
                          [](const ::testing::TestParamInfo<HostPage>& info) {
                            std::string name = info.param.file;
+                           if (name == "README.md") name += std::string("_") + info.param.host;
                            for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;
                          });
