@@ -8,6 +8,7 @@
 #include "door/display.h"
 #include "door/lifecycle.h"
 #include "door/output.h"
+#include "door/settings.h"
 #include "door/state.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -32,7 +33,7 @@ void RunBulletin() {
   SetWindowTitle();
   Door.pausePrompt = "|08[ |15p|11a|03use|08d ]";
   Door.statusBarEnabled = 0;
-  Door.configFileName = "vantobel.cfg";
+  Door.configFileName = HomeFile("vantobel.cfg");
   const CallerChoice callers = CallerSourceChoose();  // a bad setting ends the door before it opens
   DoorOpen();
   for (int i = 1; i <= ParamCount(); ++i)
@@ -41,9 +42,9 @@ void RunBulletin() {
     if (ParamStr(i) == "/Y" || ParamStr(i) == "/y") listYesterday = true;
   ClearScreen();
   if (Door.ansiEnabled)
-    DisplayFile("vantobel.dat", false);
+    DisplayFile(HomeFile("vantobel.dat"), false);
   else
-    DisplayFileAsText("vantobel.dat");
+    DisplayFileAsText(HomeFile("vantobel.dat"));
   MoveCursor(7, 17);
   if (callers.dir.empty()) CheckEzyEnvironment();
   std::string why;

@@ -1,7 +1,9 @@
 #include "bulletin/usage.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "door/settings.h"
 #include "platform/files/write_all.h"
 
 namespace {
@@ -20,6 +22,15 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Switch, "/A", "show aliases instead of real names"},
     {UsageEntry::Switch, "--help, -h, /?", "this text; --version: the version", UsageEntry::Door,
      "print the switches, settings and exit codes and exit; --version prints the version"},
+    {UsageEntry::Environment, "VANTOBEL_CONF", "", UsageEntry::Door,
+     "the settings file: lines NAME=value of the settings below (# a comment), each taken when the "
+     "environment does not have it, so the environment wins. Unset: /etc/vantobel/vantobel.conf, "
+     "read when it is there; empty: no file. A line that is no setting, or a file named here that "
+     "cannot be read, ends the program with exit code 1 and a line naming the file and the line. "
+     "vantobel watch reads it too"},
+    {UsageEntry::Environment, "VANTOBEL_HOME", "", UsageEntry::Door,
+     "the directory the door reads vantobel.cfg and vantobel.dat from. Unset: the current "
+     "directory"},
     {UsageEntry::Environment, "EZY", "the Ezycom directory, holding TODAY.BBS and YESTER.BBS"},
     {UsageEntry::Environment, "VANTOBEL_CALLERS", "<kind>:<dir>, kind ezycom synchronet mystic enigma wwiv",
      UsageEntry::Door,
@@ -104,7 +115,8 @@ constexpr UsageEntry kTable[] = {
 };
 
 constexpr const char* kHeadings[3][3] = {
-    {"Switches (any case):", "Environment (DOOR_WATCH, DOOR_WATCH_DIR: vantobel watch --help):", "Exit codes:"},
+    {"Switches (any case):", "Environment/VANTOBEL_CONF (DOOR_WATCH, DOOR_WATCH_DIR: vantobel watch --help):",
+     "Exit codes:"},
     {"Options:", "Environment:", "Exit codes:"},
     {"Switches:", "Environment: every setting of the door's (vantobel --help)", "Exit codes:"}};
 constexpr std::size_t kNameColumn = 20;
@@ -114,6 +126,23 @@ constexpr char kCheckSynopsis[] = "vantobel check [/D<dir>] [/N<node>] [/L] [/Y]
 }  // namespace
 
 std::span<const UsageEntry> UsageTable() { return kTable; }
+
+bool SettingsKnown(std::string_view name) {
+  for (const UsageEntry& e : kTable) {
+    if (e.kind != UsageEntry::Environment) continue;
+    const std::string_view entry = e.name;
+    const std::size_t numbered = entry.find("<n>");  // DOOR_COM<n>: the name and a port number
+    if (numbered == std::string_view::npos) {
+      if (name == entry) return true;
+      continue;
+    }
+    const std::string_view digits = name.substr(std::min(numbered, name.size()));
+    bool number = name.substr(0, numbered) == entry.substr(0, numbered) && !digits.empty() && digits[0] != '0';
+    for (char c : digits) number = number && c >= '0' && c <= '9';
+    if (number) return true;
+  }
+  return false;
+}
 
 const char* UsageVersion() { return VANTOBEL_VERSION; }
 
@@ -125,7 +154,7 @@ std::string UsageText(UsageEntry::Program program) {
     out +=
         "vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
         "       vantobel watch ... | vantobel check ...  (watch --help, check --help)\n"
-        "Last callers of a BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n";
+        "Last callers, a BBS door: VANTOBEL_HOME's vantobel.cfg, vantobel.dat (else ./)\n";
   } else if (program == UsageEntry::Check) {
     out += kCheckSynopsis;
     out +=
@@ -149,7 +178,7 @@ std::string UsageText(UsageEntry::Program program) {
     out += kHeadings[program][kind];
     out += '\n';
     for (const UsageEntry& e : kTable) {
-      if (e.kind != kind || e.program != program) continue;
+      if (e.kind != kind || e.program != program || *e.text == '\0') continue;
       std::string line = std::string("  ") + e.name;
       line.resize(kNameColumn, ' ');
       for (const char* t = e.text; *t != '\0'; ++t) {

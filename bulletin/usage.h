@@ -8,7 +8,8 @@
 struct UsageEntry {
   enum Kind { Switch, Environment, ExitCode } kind;
   const char* name;  // "/D<dir>", "DOOR_COM<n>", "2-103"
-  const char* text;  // a line end in it continues the text on the next line
+  const char* text;  // a line end in it continues the text on the next line; "": the manual
+                     // page's alone (--help's head names the setting)
   enum Program { Door, Watch, Check } program = Door;
   const char* manual = nullptr;  // the manual page's fuller text, where --help has no room
 };

@@ -10,6 +10,7 @@
 #include "check/checks.h"
 #include "door/config.h"
 #include "door/dropfile.h"
+#include "door/settings.h"
 #include "door/state.h"
 #include "platform/files/dosfile.h"
 #include "platform/log.h"
@@ -30,15 +31,6 @@ std::string Shown(const std::string& s) { return ShownText(s); }
 std::string ShownDirectory(std::string dir) {
   if (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
   return dir;
-}
-
-// A file of the home as the door names it: in VANTOBEL_HOME when set, else in the current
-// directory (a relative /D stays relative to the current directory either way).
-Text HomeFile(const char* name) {
-  std::string home = EnvValue("VANTOBEL_HOME");
-  if (home.empty()) return name;
-  if (home.back() != '/') home.push_back('/');
-  return TextJoin(home, name);
 }
 
 const char* KindName(DropFileKind kind) {
@@ -207,7 +199,8 @@ void CheckDropFile() {
     const Text node = TextTrimmed(r.nodeLine);
     int32_t n = 0;
     if (!TextReadInt(node, false, n) || n < 1 || n > 65535)
-      CheckWarn("dropfile", text + "; its line 4 names no node, so every door of DOOR.SYS is node 1 (log, watch socket)",
+      CheckWarn("dropfile",
+                text + "; its line 4 names no node, so every door of DOOR.SYS is node 1 (log, watch socket)",
                 "give /N<node> with the host's node number");
     else
       CheckOk("dropfile", text);

@@ -1,16 +1,11 @@
 #!/bin/sh
-# vantobel-door.sh <node directory> <link> [switches...]
+# vantobel-door <node directory> <link> [switches...]
 # <link>: the caller's socket descriptor (a number), or a DOOR_COM driver with its options:
 #   stdio, socket:door32, socket:<fd>,raw, tcp:<port> ...
+# Whose callers, the home of vantobel.cfg and vantobel.dat, the log: /etc/vantobel/vantobel.conf,
+# which the program reads itself (a setting in this environment wins over it).
 node="$1"; link="$2"; shift 2
-# Ezycom's directory, unless the callers come from elsewhere: Synchronet's own SBBSDATA, or
-# VANTOBEL_CALLERS.
-if [ -z "${EZY:-}" ] && [ -z "${SBBSDATA:-}" ] && [ -z "${VANTOBEL_CALLERS:-}" ]; then
-  export EZY=/srv/ezycom
-fi
 export DOOR_LOCAL=none      # under a BBS the door never draws on the BBS's own console
-home="${VANTOBEL_HOME:-/srv/vantobel}"   # vantobel.cfg and vantobel.dat live here
-cd "$home" || { echo "vantobel-door.sh: cannot change to $home (VANTOBEL_HOME)" >&2; exit 1; }
 case "${link%%,*}" in
   ''|*[!0-9]*) ;;               # a driver already
   *) link=socket:$link ;;       # a descriptor, perhaps with options: 5, 5,raw or Synchronet's %H,%P

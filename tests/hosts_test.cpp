@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -400,18 +403,20 @@ WrapperRun RunTheWrapper(const TempDir& dir, const std::string& env) {
   return r;
 }
 
-TEST(HostWrapper, SetsEzyOnlyWhenNoOtherSourceIsNamedAndStopsWhereItCannotChangeDirectory) {
+// Whose callers and the home are the settings file's (or the environment's) now: the wrapper
+// passes them on as they are, and sets only the link and the screen.
+TEST(HostWrapper, PassesWhoseCallersOnAndSetsOnlyTheLink) {
   TempDir dir;
-  const std::string home = "VANTOBEL_HOME=" + dir.path;
   const struct {
     std::string env;
     const char* ezy;
   } cases[] = {
-      {home, "EZY=/srv/ezycom"},
-      {home + " EZY=/bbs/ezy", "EZY=/bbs/ezy"},
-      {home + " SBBSDATA=/sbbs/data", "EZY=unset"},  // Synchronet names its own data directory
-      {home + " VANTOBEL_CALLERS=wwiv:/wwiv/gfiles", "EZY=unset"},
-      {home + " SBBSDATA=/sbbs/data EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+      {"", "EZY=unset"},
+      {"EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+      {"SBBSDATA=/sbbs/data", "EZY=unset"},  // Synchronet names its own data directory
+      {"VANTOBEL_CALLERS=wwiv:/wwiv/gfiles", "EZY=unset"},
+      {"SBBSDATA=/sbbs/data EZY=/bbs/ezy", "EZY=/bbs/ezy"},
+      {"VANTOBEL_HOME=" + dir.path + "/gone", "EZY=unset"},  // the door's to read, and to say
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
@@ -419,13 +424,180 @@ TEST(HostWrapper, SetsEzyOnlyWhenNoOtherSourceIsNamedAndStopsWhereItCannotChange
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(c.ezy) + " DOOR_COM1=socket:5,Telnet,autoutf8 /D/srv/bbs/node1 /N1\n");
   }
-  // Another directory's vantobel.cfg is never read: no directory, no door.
-  WrapperRun r = RunTheWrapper(dir, "VANTOBEL_HOME=" + dir.path + "/gone");
-  EXPECT_NE(r.status, 0);
-  EXPECT_EQ(r.out.find("EZY="), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("vantobel-door.sh: cannot change to " + dir.path + "/gone (VANTOBEL_HOME)"), std::string::npos)
-      << r.out;
 }
+
+// The wrapper as a host runs it, with nothing but the settings file: the door finds its home,
+// the callers and the log there; a setting of the host's entry wins over the file's.
+TEST(HostWrapper, TheSettingsFileReachesTheDoorThroughTheWrapper) {
+  for (bool entryHome : {false, true}) {
+    SCOPED_TRACE(entryHome ? "the entry's own VANTOBEL_HOME" : "the file's");
+    Node node("DOOR32.SYS");
+    node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
+    node.dir.Mkdir("home");
+    for (const char* f : {"vantobel.cfg", "vantobel.dat"})
+      std::rename((node.dir.path + "/" + f).c_str(), (node.dir.path + "/home/" + f).c_str());
+    const std::string conf = node.dir.Write(
+        "vantobel.conf", "VANTOBEL_HOME=" + node.dir.path + (entryHome ? "/elsewhere" : "/home") + "\nEZY=" +
+                             node.dir.path + "/ezycom\nDOOR_LOG=" + node.dir.path + "/door.log\n");
+    DoorRun r;
+    r.directory = node.dir.path;
+    r.env = {"VANTOBEL_CONF=" + conf};
+    if (entryHome) r.env.push_back("VANTOBEL_HOME=" + node.dir.path + "/home");
+    r.steps = {{kFooterPrompt, "\r"}};
+    r.timeoutMs = 10000;
+    r.stdio = true;
+    r.wrapper = {"sh", "-c", "VANTOBEL=\"$2\" exec sh \"$0\" \"$1\" stdio",
+                 std::string(VANTOBEL_SOURCE) + "/examples/vantobel-door.sh", node.dir.path};
+    r.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.completedSteps) << r.received;
+    EXPECT_NE(r.received.find(" header"), std::string::npos);
+    EXPECT_TRUE(r.ScreenHas("Ilse Marchetti"));
+    EXPECT_EQ(node.Driver(), "stdio,autoutf8");
+  }
+}
+
+// The entries the host pages (docs/hosts/) and the shipped host files give a sysop to paste:
+// every command line of the wrapper in them, with the host's codes as the host fills them in,
+// run through that host's stand-in (its drop file, its way of handing the caller over).
+struct HostPage {
+  const char* host;
+  const char* file;  // in the source tree
+  std::vector<std::pair<std::string, std::string>> codes;  // the host's code, what it becomes
+  std::function<std::vector<std::string>(const std::string& file)> commands;  // the wrapper lines
+  bool needsNode = true;  // the drop file names no node to the door (DOOR.SYS, DORINFO<n>.DEF): /N must
+};
+
+// Each `/usr/bin/vantobel-door ...` on a page, to the quote or the line's end.
+std::vector<std::string> QuotedCommands(const std::string& page) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0; (at = page.find("/usr/bin/vantobel-door ", at)) != std::string::npos;) {
+    const std::size_t end = page.find_first_of("`'\n", at);
+    found.push_back(page.substr(at, end - at));
+    at = end;
+  }
+  return found;
+}
+
+// The README's host table: each `vantobel-door ...` in the rows of one host.
+std::function<std::vector<std::string>(const std::string&)> ReadmeRows(const std::string& row) {
+  return [row](const std::string& readme) {
+    std::vector<std::string> found;
+    for (const std::string& line : SplitLines(readme)) {
+      if (line.rfind("| " + row, 0) != 0) continue;
+      for (std::size_t at = 0; (at = line.find("`vantobel-door ", at)) != std::string::npos;) {
+        const std::size_t end = line.find('`', at + 1);
+        found.push_back("/usr/bin/" + line.substr(at + 1, end - at - 1));
+        at = end;
+      }
+    }
+    return found;
+  };
+}
+
+// install-xtrn.ini's `cmd = ` lines.
+std::vector<std::string> IniCommands(const std::string& ini) {
+  std::vector<std::string> found;
+  for (const std::string& line : SplitLines(ini))
+    if (line.rfind("cmd = ", 0) == 0) found.push_back(line.substr(6));
+  return found;
+}
+
+// An ENiGMA menu entry's `cmd:` and `args: [ "...", ... ]`, as one command line.
+std::vector<std::string> MenuCommands(const std::string& menu) {
+  std::vector<std::string> found;
+  std::string cmd;
+  for (const std::string& line : SplitLines(menu)) {
+    const std::size_t c = line.find("cmd: ");
+    if (c != std::string::npos) cmd = line.substr(c + 5);
+    const std::size_t a = line.find("args: [");
+    if (a == std::string::npos) continue;
+    std::string command = cmd;
+    for (std::size_t q = line.find('"', a); q != std::string::npos; q = line.find('"', line.find('"', q + 1) + 1))
+      command += " " + line.substr(q + 1, line.find('"', q + 1) - q - 1);
+    found.push_back(command);
+  }
+  return found;
+}
+
+const char* kPortFromHost = "HOST_LISTENS";  // the stand-in's loopback port, as tcp:<port>
+
+const HostPage kPages[] = {
+    {"synchronet", "examples/hosts/synchronet/install-xtrn.ini", {{"%N", "{dir}"}, {"%H", "5"}, {"%P", "Telnet"}, {"%#", "2"}},
+     IniCommands, false},
+    {"synchronet", "docs/hosts/synchronet.md", {{"%N", "{dir}"}, {"%H", "5"}, {"%P", "Telnet"}, {"%#", "2"}},
+     QuotedCommands, false},
+    {"enigma", "examples/hosts/enigma/menu.hjson", {{"{dropFileDir}", "{dir}"}, {"{srvPort}", "{port}"}, {"{node}", "2"}},
+     MenuCommands},
+    {"enigma", "docs/hosts/enigma.md", {{"{dropFileDir}", "{dir}"}, {"{srvPort}", "{port}"}, {"{node}", "2"}},
+     MenuCommands},
+    {"mystic", "docs/hosts/mystic.md", {{"%P", "{dir}"}, {"%3", "2"}}, QuotedCommands},
+    {"wwiv", "docs/hosts/wwiv.md", {{"%I", "{dir}"}, {"%H", "5"}, {"%N", "2"}, {"%Z", "{port}"}}, QuotedCommands},
+    {"ezycom", "docs/hosts/ezycom.md", {{"/srv/bbs/node1", "{dir}"}, {"/N1", "/N2"}}, QuotedCommands},
+    {"synchronet", "README.md", {{"%N", "{dir}"}, {"%H", "5"}, {"%P", "Telnet"}}, ReadmeRows("Synchronet"), false},
+    {"enigma", "README.md", {{"{dropFileDir}", "{dir}"}, {"{srvPort}", "{port}"}, {"{node}", "2"}}, ReadmeRows("ENiGMA")},
+    {"mystic", "README.md", {{"%P", "{dir}"}, {"%3", "2"}}, ReadmeRows("Mystic")},
+    {"wwiv", "README.md", {{"%I", "{dir}"}, {"%H", "5"}, {"%N", "2"}, {"%Z", "{port}"}}, ReadmeRows("WWIV")},
+};
+void PrintTo(const HostPage& p, std::ostream* os) { *os << p.file; }
+
+std::string Replaced(std::string s, const std::string& code, const std::string& with) {
+  for (std::size_t at = 0; (at = s.find(code, at)) != std::string::npos; at += with.size()) s.replace(at, code.size(), with);
+  return s;
+}
+
+class HostPageEntry : public ::testing::TestWithParam<HostPage> {};
+
+TEST_P(HostPageEntry, EachCommandLineRunsUnderTheHostsStandIn) {
+  const HostPage& page = GetParam();
+  const std::vector<std::string> commands = page.commands(ReadFile(std::string(VANTOBEL_SOURCE) + "/" + page.file));
+  ASSERT_FALSE(commands.empty()) << "no entry on the page";
+  for (std::string command : commands) {
+    SCOPED_TRACE(command);
+    std::istringstream words(command);
+    std::string program, dir, link;
+    words >> program >> dir >> link;
+    ASSERT_EQ(program, "/usr/bin/vantobel-door");
+    // The host's drop file for the way it hands the caller over: DOOR.SYS where the page's
+    // node is only the /N, DOOR32.SYS naming a socket, standard I/O or Mystic's handle 0.
+    const bool doorSys = std::string(page.host) == "wwiv" || std::string(page.host) == "ezycom";
+    const bool onStdio = link.rfind("stdio", 0) == 0 || link == "socket:door32";
+    const bool listens = link.rfind("tcp:", 0) == 0;
+    Node node(doorSys ? "DOOR.SYS" : "DOOR32.SYS");
+    node.dir.Write(doorSys ? "DOOR.SYS" : "DOOR32.SYS",
+                   doorSys ? Joined(DoorSys("COM1"), "\r\n")
+                           : Joined(Door32("2", link == "socket:door32" ? "0" : onStdio || listens ? "-1" : "5"), "\r\n"));
+    for (const auto& [code, with] : page.codes) command = Replaced(command, code, with);
+    command = Replaced(Replaced(command, "{dir}", node.dir.path), "{port}", std::string("${") + kPortFromHost + "#tcp:}");
+    command = Replaced(command, "/usr/bin/vantobel-door", "sh " + std::string(VANTOBEL_SOURCE) + "/examples/vantobel-door.sh");
+    DoorRun r = node.Prepared();
+    r.linkVariable = listens ? kPortFromHost : "";
+    r.linkFd = onStdio || listens ? -1 : 5;
+    r.stdio = onStdio;
+    r.listen = listens;
+    r.wrapper = {"sh", "-c", "VANTOBEL=\"$0\" exec " + command};
+    r.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.completedSteps) << r.received;
+    EXPECT_NE(r.received.find(" header"), std::string::npos);
+    EXPECT_TRUE(r.ScreenHas("Ilse Marchetti") || command.find(" /Y") != std::string::npos);
+    const std::string log = ReadFile(node.dir.path + "/door.log");
+    const bool nodeGiven = command.find(" /N") != std::string::npos;
+    EXPECT_TRUE(nodeGiven || !page.needsNode) << "every node would be node 1";
+    EXPECT_NE(log.find(nodeGiven ? " node=2 start " : " node=1 start "), std::string::npos) << log;
+    const std::string driver = listens ? "tcp:" : link == "socket:door32" ? "socket:door32" : onStdio ? "stdio" : "socket:5";
+    EXPECT_EQ(node.Driver().rfind(driver, 0), 0u) << node.Driver();
+    EXPECT_NE(node.Driver().find("autoutf8"), std::string::npos) << node.Driver();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostPageEntry, ::testing::ValuesIn(kPages),
+                         [](const ::testing::TestParamInfo<HostPage>& info) {
+                           std::string name = info.param.file;
+                           if (name == "README.md") name += std::string("_") + info.param.host;
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 // The screen is chosen before the drop file is read: a terminal taken then, which the drop
 // file's stdio turns out to be the caller's, is given back before anything is drawn on it.

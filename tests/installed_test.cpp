@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/door_run.h"
+#include "support/shell.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -53,6 +54,47 @@ TEST(Installed, RunsTheSampleBbsToItsEnd) {
   const fs::path wrapper = fs::path(root) / "usr/lib/vantobel/vantobel-door.sh";
   ASSERT_TRUE(fs::exists(wrapper)) << wrapper;
   EXPECT_NE(fs::status(wrapper).permissions() & fs::perms::others_exec, fs::perms::none);
+}
+
+// The sysop's way from the package to a first caller: vantobel-home makes the home from the
+// package's template (with the BBS's name in the header, or the neutral one), the installed
+// settings file is read as it stands, and the wrapper on PATH runs the door there.
+TEST(Installed, TheHomeItMakesRunsTheDemo) {
+  const char* root = std::getenv("VANTOBEL_INSTALLED_ROOT");
+  if (root == nullptr || *root == '\0') GTEST_SKIP() << "VANTOBEL_INSTALLED_ROOT is not set";
+  const fs::path bin = fs::path(root) / "usr/bin";
+  const fs::path examples = fs::path(root) / "usr/share/doc/vantobel/examples";
+  const fs::path conf = fs::path(root) / "etc/vantobel/vantobel.conf";
+  ASSERT_TRUE(fs::exists(conf)) << conf;
+  for (const char* name : {"", "Test Harbour BBS"}) {
+    SCOPED_TRACE(*name ? name : "no name given");
+    TempDir dir;
+    const std::string home = dir.path + "/srv/vantobel";
+    Shelled made = Shell((bin / "vantobel-home").string() + " " + home + (*name ? std::string(" '") + name + "' 'Marta Ostrova'" : ""));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string cfg = ReadFile(home + "/vantobel.cfg");
+    EXPECT_EQ(cfg, std::string(*name ? name : "Your BBS") + "\r\n" + (*name ? "Marta Ostrova" : "Your Name") +
+                       "\r\nDOOR32.SYS\r\n38400\r\n");
+    fs::copy(examples / "node1/DOOR32.SYS", dir.path + "/DOOR32.SYS");
+    DoorRun run;
+    run.directory = dir.path;
+    run.stdio = true;
+    // The installed file as it stands; the home of this test's own wins over its /srv/vantobel.
+    run.env = {"VANTOBEL_CONF=" + conf.string(), "VANTOBEL_HOME=" + home, "EZY=" + (examples / "ezycom").string(),
+               "VANTOBEL=" + (bin / "vantobel").string(), "DOOR_LOG=" + dir.path + "/door.log"};
+    run.wrapper = {"sh", "-c", "exec \"$0\" \"$1\" stdio", (bin / "vantobel-door").string(), dir.path};
+    run.steps = {{"d ]", "\r"}, {"Total Calls: [", ""}, {"r ]", "\r"}};
+    run.Run();
+    EXPECT_TRUE(run.completedSteps) << run.received;
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.received.find("L A S T   C A L L E R S"), std::string::npos);
+    EXPECT_EQ(run.received.find("dropped by the Ember Lounge"), std::string::npos) << "the sample's header";
+    EXPECT_EQ(run.received.find("Ezycom"), std::string::npos) << "the sample's header";
+    if (*name) {
+      EXPECT_NE(run.received.find(std::string("who dropped by ") + name), std::string::npos);
+    }
+    EXPECT_NE(ReadFile(dir.path + "/door.log").find(" driver=stdio,autoutf8 "), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -191,13 +191,15 @@ void DoorRun::Run() {
   if (pid == 0) {
     std::vector<std::string> envs = env;
     envs.push_back("DOOR_SCREEN_DUMP=" + dump);
-    bool hasLocal = false, hasWatchDir = false;
+    bool hasLocal = false, hasWatchDir = false, hasConf = false;
     for (auto& e : envs) {
       hasLocal |= e.rfind("DOOR_LOCAL=", 0) == 0;
       hasWatchDir |= e.rfind("DOOR_WATCH_DIR=", 0) == 0;
+      hasConf |= e.rfind("VANTOBEL_CONF=", 0) == 0;
     }
     if (!hasLocal) envs.push_back(localPty ? "DOOR_LOCAL=tty" : "DOOR_LOCAL=none");
     if (!hasWatchDir) envs.push_back("DOOR_WATCH_DIR=" + watch.path);
+    if (!hasConf) envs.push_back("VANTOBEL_CONF=");  // never the machine's settings file
     if (localPty) envs.push_back("TERM=" + term);
     if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
     if (socketLink) {
