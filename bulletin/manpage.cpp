@@ -1,6 +1,6 @@
 // Writes the manual page: docs/vantobel.1.in with the switches, the environment settings and
 // the exit codes taken from the usage table, the same one --help prints (the door's, and those
-// of vantobel watch in a section of their own). Run by the build, never installed.
+// of vantobel watch and vantobel render in sections of their own). Run by the build, never installed.
 //   vantobel-manpage <template> <date> <page>
 #include <cstdio>
 #include <fstream>
@@ -70,7 +70,7 @@ std::string Text(const std::string& text) {
   return out;
 }
 
-// The entries of a kind, of one program or (environment settings) of both.
+// The entries of a kind, of one program or (environment settings) of every one.
 std::string Entries(UsageEntry::Kind kind, const UsageEntry::Program* program) {
   std::string out;
   for (const UsageEntry& e : UsageTable()) {
@@ -103,12 +103,14 @@ int main(int argc, char** argv) {
   std::string s = page.str();
   Replace(s, "@VERSION@", UsageVersion());
   Replace(s, "@DATE@", argv[2]);
-  const UsageEntry::Program door = UsageEntry::Door, watch = UsageEntry::Watch;
+  const UsageEntry::Program door = UsageEntry::Door, watch = UsageEntry::Watch, render = UsageEntry::Render;
   Replace(s, "@SWITCHES@", Entries(UsageEntry::Switch, &door));
   Replace(s, "@ENVIRONMENT@", Entries(UsageEntry::Environment, nullptr));
   Replace(s, "@EXIT_STATUS@", Entries(UsageEntry::ExitCode, &door));
   Replace(s, "@WATCH_OPTIONS@", Entries(UsageEntry::Switch, &watch));
   Replace(s, "@WATCH_EXIT_STATUS@", Entries(UsageEntry::ExitCode, &watch));
+  Replace(s, "@RENDER_OPTIONS@", Entries(UsageEntry::Switch, &render));
+  Replace(s, "@RENDER_EXIT_STATUS@", Entries(UsageEntry::ExitCode, &render));
   std::ofstream out(argv[3], std::ios::binary);
   out << s;
   out.close();

@@ -90,13 +90,41 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::ExitCode, "0", "detached, or the door has ended (how is shown)", UsageEntry::Watch},
     {UsageEntry::ExitCode, "1", "no door to watch, refused, or the door went away", UsageEntry::Watch},
     {UsageEntry::ExitCode, "2", "a command line it does not understand", UsageEntry::Watch},
+    {UsageEntry::Switch, "--format <f>", "ans, utf8, text, html or json", UsageEntry::Render,
+     "the file's format: ans, the screen a caller sees (the header, every row, the footer, as one list "
+     "with no page breaks and no prompt), CP437 with ANSI colours, each row's cells from its first column "
+     "and rows joined by CR LF, ending with a SAUCE record (title, the sysop as author, the BBS name of "
+     "vantobel.cfg as group, 80 columns); utf8, the same in UTF-8 with no SAUCE record; text, what an "
+     "ASCII caller receives (the header as text rows, the rows, the footer; CR LF); html, one page with no "
+     "script and no other file, the screen in its 16 colours and CP437 glyphs in 80 columns of a monospace "
+     "font, and the calls as a table that screen readers and search engines read; json, the day, the "
+     "counts and each call's node, name, alias, location, rate and eight flags by name, texts in UTF-8"},
+    {UsageEntry::Switch, "--out <file>", "write it whole to file (unset: standard output)", UsageEntry::Render,
+     "the file to write: a new file beside it, written, synced and renamed over it, so that a host or a "
+     "web server shows the old list or the new one, never part of one; an old file keeps its mode, a new "
+     "one gets 0666 less the umask; a symbolic link at the name is refused. Unset: standard output"},
+    {UsageEntry::Switch, "/Y", "yesterday's callers instead of today's", UsageEntry::Render},
+    {UsageEntry::Switch, "/A", "aliases instead of real names", UsageEntry::Render},
+    {UsageEntry::Environment, "VANTOBEL_HOME", "the directory of vantobel.cfg and vantobel.dat (unset: .)",
+     UsageEntry::Render,
+     "the directory that holds vantobel.cfg and vantobel.dat, the BBS name and the header the list is "
+     "drawn under (vantobel render; the wrapper vantobel-door.sh changes to it for the door). Unset: the "
+     "current directory. The callers come from where the door's come from: VANTOBEL_CALLERS, EZY, SBBSDATA"},
+    {UsageEntry::ExitCode, "0", "the file is written", UsageEntry::Render},
+    {UsageEntry::ExitCode, "1", "it is not: standard error says why, an old file is kept", UsageEntry::Render,
+     "nothing was written: one line on standard error says why (a setting, vantobel.cfg, a host's file "
+     "that cannot be read, the file that cannot be written), and an old file is left as it was"},
+    {UsageEntry::ExitCode, "2", "a command line it does not understand", UsageEntry::Render},
 };
 
-constexpr const char* kHeadings[2][3] = {
-    {"Switches (any case):", "Environment (DOOR_WATCH, DOOR_WATCH_DIR: vantobel watch --help):", "Exit codes:"},
-    {"Options:", "Environment:", "Exit codes:"}};
+constexpr const char* kHeadings[3][3] = {
+    {"Switches (any case; the door reads ./vantobel.cfg, ./vantobel.dat):",
+     "Environment (watch --help: DOOR_WATCH, DOOR_WATCH_DIR; render: VANTOBEL_HOME):", "Exit codes:"},
+    {"Options:", "Environment:", "Exit codes:"},
+    {"Options:", "Environment (and the door's VANTOBEL_CALLERS, EZY, SBBSDATA):", "Exit codes:"}};
 constexpr std::size_t kNameColumn = 20;
 constexpr char kWatchSynopsis[] = "vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]";
+constexpr char kRenderSynopsis[] = "vantobel render --format ans|utf8|text|html|json [--out FILE] [/Y] [/A]";
 
 }  // namespace
 
@@ -106,16 +134,25 @@ const char* UsageVersion() { return VANTOBEL_VERSION; }
 
 const char* UsageWatchSynopsis() { return kWatchSynopsis; }
 
+const char* UsageRenderSynopsis() { return kRenderSynopsis; }
+
 std::string UsageText(UsageEntry::Program program) {
   std::string out = "Usage: ";
   if (program == UsageEntry::Door) {
     out +=
-        "vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
+        "vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]   last callers, as a door\n"
         "       ";
     out += kWatchSynopsis;
     out +=
         "  (watch --help)\n"
-        "Last callers of a BBS, as a door; reads ./vantobel.cfg, ./vantobel.dat\n";
+        "       vantobel render --format F [--out FILE] [/Y] [/A]  (render --help)\n";
+  } else if (program == UsageEntry::Render) {
+    out += kRenderSynopsis;
+    out +=
+        "\n"
+        "Writes the day's last callers, as the door would list them now, to a file: for\n"
+        "a host's menus and log-on sequence, a web page, a script. The header and the\n"
+        "BBS name come from VANTOBEL_HOME (or .), the calls from the door's source.\n";
   } else {
     out += kWatchSynopsis;
     out +=
@@ -143,7 +180,9 @@ std::string UsageText(UsageEntry::Program program) {
 }
 
 bool UsageAnswered(int argc, char** argv) {
-  const bool watch = argc >= 2 && std::strcmp(argv[1], "watch") == 0;
+  UsageEntry::Program program = UsageEntry::Door;
+  if (argc >= 2 && std::strcmp(argv[1], "watch") == 0) program = UsageEntry::Watch;
+  if (argc >= 2 && std::strcmp(argv[1], "render") == 0) program = UsageEntry::Render;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--version") == 0) {
@@ -151,7 +190,7 @@ bool UsageAnswered(int argc, char** argv) {
       return true;
     }
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "/?") == 0) {
-      FdWriteAll(1, UsageText(watch ? UsageEntry::Watch : UsageEntry::Door));
+      FdWriteAll(1, UsageText(program));
       return true;
     }
   }

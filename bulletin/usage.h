@@ -9,7 +9,7 @@ struct UsageEntry {
   enum Kind { Switch, Environment, ExitCode } kind;
   const char* name;  // "/D<dir>", "DOOR_COM<n>", "2-103"
   const char* text;  // a line end in it continues the text on the next line
-  enum Program { Door, Watch } program = Door;
+  enum Program { Door, Watch, Render } program = Door;
   const char* manual = nullptr;  // the manual page's fuller text, where --help has no room
 };
 
@@ -19,8 +19,9 @@ std::string UsageText(UsageEntry::Program program = UsageEntry::Door);  // what 
 // "vantobel watch [--dir DIR] ...": in both --help texts, and in the watcher's line for a
 // command line it does not understand.
 const char* UsageWatchSynopsis();
+const char* UsageRenderSynopsis();  // "vantobel render --format ...", the same way
 
 // --help, -h, /? or --version among the arguments: prints its text to standard output and
-// returns true, before anything else is done and without reading any file. After "watch",
-// --help and -h give the watch command's text.
+// returns true, before anything else is done and without reading any file. After "watch" or
+// "render", --help and -h give that command's text.
 bool UsageAnswered(int argc, char** argv);

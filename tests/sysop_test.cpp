@@ -461,14 +461,18 @@ TEST_P(Usage, PrintsItsTextAndReadsNothing) {
     if (e.program != c.program && !(c.program == UsageEntry::Door && e.kind == UsageEntry::Environment)) continue;
     EXPECT_NE(r.output.find(e.name), std::string::npos) << e.name;
   }
-  EXPECT_EQ(r.output.rfind(c.program == UsageEntry::Door ? "Usage: vantobel " : "Usage: vantobel watch ", 0), 0u);
+  const char* usage = c.program == UsageEntry::Door    ? "Usage: vantobel "
+                      : c.program == UsageEntry::Watch ? "Usage: vantobel watch "
+                                                       : "Usage: vantobel render ";
+  EXPECT_EQ(r.output.rfind(usage, 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, Usage,
                          ::testing::Values(UsageCase{"Help", {"--help"}, false}, UsageCase{"H", {"-h"}, false},
                                            UsageCase{"SlashQuestion", {"/?"}, false},
                                            UsageCase{"VersionAfterOtherSwitches", {"/Y", "/A", "--version"}, true},
-                                           UsageCase{"WatchHelp", {"watch", "--help"}, false, UsageEntry::Watch}),
+                                           UsageCase{"WatchHelp", {"watch", "--help"}, false, UsageEntry::Watch},
+                                           UsageCase{"RenderHelp", {"render", "-h"}, false, UsageEntry::Render}),
                          [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the sysop's terminal
