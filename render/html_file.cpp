@@ -79,7 +79,7 @@ void Screen(std::string& out, const RenderedList& list) {
 std::string Count(int16_t n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
 
 void Table(std::string& out, const RenderedList& list) {
-  out += "<table class=\"sr\">\n<caption>" + Html(RenderUtf8(list.bbsName)) + ": " +
+  out += "<div class=\"sr\"><table>\n<caption>" + Html(RenderUtf8(list.bbsName)) + ": " +
          (list.yesterday ? "yesterday's callers, " : "today's callers, ") + RenderDate(list.day) + "</caption>\n";
   out += "<thead><tr><th scope=\"col\">Node</th><th scope=\"col\">";
   out += list.aliases ? "Alias" : "Name";
@@ -102,7 +102,7 @@ void Table(std::string& out, const RenderedList& list) {
   out += "</tbody>\n<tfoot>";
   if (!list.note.empty()) out += "<tr><td colspan=\"5\">" + Html(RenderField(list.note)) + "</td></tr>";
   out += "<tr><td colspan=\"5\">Newusers: " + Count(list.newUsers) + ", Total Calls: " + Count(list.totalCalls) +
-         "</td></tr></tfoot>\n</table>\n";
+         "</td></tr></tfoot>\n</table></div>\n";
 }
 
 }  // namespace
@@ -113,7 +113,8 @@ std::string RenderHtmlFile(const RenderedList& list) {
   out += "<title>" + Html(RenderUtf8(list.bbsName)) + ": last callers, " + RenderDate(list.day) + "</title>\n";
   out += "<style>" + Style() + "</style>\n</head>\n<body>\n";
   // With calls to list, the table says it all; with none, the screen's own message is the page's text.
-  out += list.calls.empty() ? "<pre class=\"screen\">" : "<pre class=\"screen\" aria-hidden=\"true\">";
+  // The line end after <pre> is the parser's to drop, not the first row's.
+  out += list.calls.empty() ? "<pre class=\"screen\">\n" : "<pre class=\"screen\" aria-hidden=\"true\">\n";
   Screen(out, list);
   out += "</pre>\n";
   if (!list.calls.empty()) Table(out, list);

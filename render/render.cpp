@@ -88,6 +88,7 @@ struct Ended {
 
 std::string EndText(int code) {
   std::string text = ProcessEndMessage();
+  if (text.empty() && code >= 2 && code <= 103) text = "I/O error " + std::to_string(code) + " on a file";
   if (text.empty()) text = code == 0 ? "ended by a signal" : "ended with exit code " + std::to_string(code);
   if (!ProcessEndDetail().empty()) text += " (" + ProcessEndDetail() + ")";
   return text;
