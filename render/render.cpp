@@ -25,16 +25,20 @@
 
 namespace {
 
-// The caller the list is written for: it takes every byte and never types or hangs up.
+// The caller the list is written for: it takes every byte and never types or hangs up. It
+// keeps what it was sent when asked (the ASCII caller's text); the screen is the cells' to show.
 struct RenderLink final : SerialDriver {
+  bool keep = false;
   std::string sent;
   uint16_t Initialise() override { return kFossilSignature; }
   void SetRate(uint8_t) override {}
   SerialStatus Status() override { return {0, kModemCarrier}; }
   uint8_t Receive() override { return 0; }
-  void Transmit(uint8_t ch) override { sent.push_back(static_cast<char>(ch)); }
+  void Transmit(uint8_t ch) override {
+    if (keep) sent.push_back(static_cast<char>(ch));
+  }
   void TransmitBlock(const uint8_t* data, std::size_t length) override {
-    sent.append(reinterpret_cast<const char*>(data), length);
+    if (keep) sent.append(reinterpret_cast<const char*>(data), length);
   }
   void FlushOutput() override {}
   void Deinitialise() override {}
@@ -117,6 +121,7 @@ RenderedList RenderList(bool ascii) {
 
   static RenderLink link;
   link.sent.clear();
+  link.keep = ascii;
   SerialInstall(0, &link);
   Door.commPort = 0;
   Door.localMode = 0;
