@@ -10,8 +10,6 @@ namespace {
 
 constexpr char kAnsiDigit[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
 
-bool Blank(const ScreenCell& c) { return (c.ch == ' ' || c.ch == 0 || c.ch == 0xFF) && (c.attr & 0xF0) == 0; }
-
 // The whole attribute each time: a reset, then brightness, blink and both colours.
 void Sgr(std::string& out, uint8_t attr) {
   out += "\x1b[0;";
@@ -82,7 +80,7 @@ std::string RenderAnsFile(const RenderedList& list, bool utf8) {
   for (int r = 0; r < list.Rows(); ++r) {
     const ScreenCell* row = &list.cells[static_cast<std::size_t>(r) * kScreenColumns];
     int n = kScreenColumns;
-    while (n > 0 && Blank(row[n - 1])) --n;
+    while (n > 0 && RenderBlank(row[n - 1])) --n;
     // After a full row the terminal wraps at the next glyph (at once, or when one comes), so
     // a row after it begins with one, and a line end after it would be one line too many.
     if (full && n == 0) n = 1;

@@ -28,6 +28,8 @@ std::string RenderUtf8(std::string_view cp437) {
 
 std::string RenderField(const Text& text) { return RenderUtf8(PipePlainText(text)); }
 
+bool RenderBlank(const ScreenCell& c) { return (c.ch == ' ' || c.ch == 0 || c.ch == 0xFF) && (c.attr & 0xF0) == 0; }
+
 std::string RenderDate(const CallerDate& date) {
   char s[40];
   std::snprintf(s, sizeof s, "%04d-%02d-%02d", date.year, date.month, date.day);

@@ -15,6 +15,8 @@ std::string RenderJsonFile(const RenderedList& list);
 // A CP437 text as UTF-8, a record's field as the row shows it: colour codes out.
 std::string RenderUtf8(std::string_view cp437);
 std::string RenderField(const Text& text);
+// A cell that shows nothing: a blank glyph on black, not blinking.
+bool RenderBlank(const ScreenCell& cell);
 // The day as 2027-01-04.
 std::string RenderDate(const CallerDate& date);
 

@@ -12,8 +12,6 @@ constexpr const char* kColours[16] = {"#000000", "#0000aa", "#00aa00", "#00aaaa"
                                       "#aa5500", "#aaaaaa", "#555555", "#5555ff", "#55ff55", "#55ffff",
                                       "#ff5555", "#ff55ff", "#ffff55", "#ffffff"};
 
-bool Blank(const ScreenCell& c) { return (c.ch == ' ' || c.ch == 0 || c.ch == 0xFF) && (c.attr & 0xF0) == 0; }
-
 void Escaped(std::string& out, std::string_view utf8) {
   for (char c : utf8) {
     switch (c) {
@@ -61,7 +59,7 @@ void Screen(std::string& out, const RenderedList& list) {
   for (int r = 0; r < list.Rows(); ++r) {
     const ScreenCell* row = &list.cells[static_cast<std::size_t>(r) * kScreenColumns];
     int n = kScreenColumns;
-    while (n > 0 && Blank(row[n - 1])) --n;
+    while (n > 0 && RenderBlank(row[n - 1])) --n;
     std::string glyphs;
     for (int i = 0; i < n; ++i) {
       char u[4];

@@ -63,8 +63,6 @@ struct KeptSource final : CallerSource {
   Text CutShortNote() override { return list.note = source.CutShortNote(); }
 };
 
-bool Blank(const ScreenCell& c) { return (c.ch == ' ' || c.ch == 0 || c.ch == 0xFF) && (c.attr & 0xF0) == 0; }
-
 // The rows scrolled off, then the window's, down to the last one that shows anything.
 void TakePage(std::vector<ScreenCell>& cells) {
   const ConsoleWindowRect w = ConsoleCurrentWindow();
@@ -73,7 +71,7 @@ void TakePage(std::vector<ScreenCell>& cells) {
   std::size_t keep = cells.size();
   while (keep > 0) {
     bool blank = true;
-    for (std::size_t i = keep - kScreenColumns; i < keep && blank; ++i) blank = Blank(cells[i]);
+    for (std::size_t i = keep - kScreenColumns; i < keep && blank; ++i) blank = RenderBlank(cells[i]);
     if (!blank) break;
     keep -= kScreenColumns;
   }
@@ -216,6 +214,8 @@ int RenderCommand(int argc, char** argv) {
     bytes = RenderBytes(RenderList(chosen == RenderFormat::Plain), chosen);
   } catch (const Ended& end) {
     ProcessSetExitTrap(nullptr);
+    ConsoleKeepScrolledRows(nullptr);
+    SerialInstall(0, nullptr);
     Say(EndText(end.code) + (out.empty() ? "" : "; " + out + " is left as it was"));
     return 1;
   }
