@@ -1,7 +1,7 @@
 // The last-callers bulletin: the program's main flow.
 #pragma once
 
-#include "callers/sources.h"
+struct CallerChoice;
 
 void RunBulletin();
 // Everything the caller sees once the door is open: the switches /A and /Y, the header, the
