@@ -14,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "door/ansi.h"
+#include "door/console.h"
+#include "door/state.h"
+#include "platform/console/screen.h"
+#include "platform/cp437.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
 #include "support/shell.h"
@@ -172,6 +177,27 @@ std::vector<ShownRow> FilePage(const std::string& file, int rows, VtermCharset c
   return page;
 }
 
+// The same file on a PC's screen, which wraps at once at the 80th column (where libvterm waits
+// for the next glyph): the door's own console and emulator, all 25 rows, no line end too many.
+std::vector<std::string> PcPage(const std::string& file) {
+  DoorStateReset();
+  AnsiReset();
+  ScreenBlank();
+  ConsoleStart();
+  AnsiWrite(file.substr(0, file.find('\x1a')));
+  std::vector<std::string> rows;
+  for (const auto& row : ScreenCells) {
+    std::string text;
+    for (const ScreenCell& c : row) {
+      char u[4];
+      text.append(u, static_cast<std::size_t>(Utf8Encode(Cp437ToUnicode[c.ch], u)));
+    }
+    rows.push_back(TrimRight(text));
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
 struct ScreenCase {
   const char* name;
   int calls;
@@ -198,6 +224,11 @@ TEST_P(RenderScreen, ShowsTheDoorsHeaderRowsAndFooter) {
   const std::vector<ShownRow> file = FilePage(r.output, static_cast<int>(door.size()), c.charset);
   ASSERT_EQ(file.size(), door.size()) << "rows";
   for (std::size_t i = 0; i < door.size(); ++i) ExpectSameRow(file[i], door[i], "row " + std::to_string(i + 1));
+  if (c.charset == VtermCharset::Cp437 && door.size() <= 25) {
+    const std::vector<std::string> pc = PcPage(r.output);
+    ASSERT_EQ(pc.size(), door.size()) << "rows on a PC's screen";
+    for (std::size_t i = 0; i < door.size(); ++i) EXPECT_EQ(pc[i], door[i].text) << "PC row " << i + 1;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
