@@ -74,7 +74,10 @@ void Screen(std::string& out, const RenderedList& list) {
   }
 }
 
-std::string Count(int16_t n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
+std::string Count(int16_t n) {
+  std::string s = n < 10 ? "0" : "";
+  return s += std::to_string(n);
+}
 
 void Table(std::string& out, const RenderedList& list) {
   out += "<div class=\"sr\"><table>\n<caption>" + Html(RenderUtf8(list.bbsName)) + ": " +
