@@ -101,6 +101,13 @@ int RenderCommand(int argc, char** argv) {
     return 1;
   }
   ProcessSetExitTrap(nullptr);
+  // SIGTERM, SIGHUP and their kind end a door at its next wait; the render has none, and ends
+  // here, before the file: whoever stopped it wanted nothing more done.
+  if (HangupSignalled()) {
+    Say(std::string("ended by SIG") + sigabbrev_np(HangupSignal()) +
+        (out.empty() ? "" : "; " + out + " is left as it was"));
+    return 1;
+  }
 
   if (out.empty()) {
     if (!FdWriteAll(1, bytes)) {

@@ -3,6 +3,7 @@
 // writes read by libvterm (ans, utf8), a JSON parser (json), a real browser (html) or as bytes
 // (text, beside an ASCII caller's).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,8 @@
 #include "door/state.h"
 #include "platform/console/screen.h"
 #include "platform/cp437.h"
+#include "platform/process.h"
+#include "render/render.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
 #include "support/shell.h"
@@ -593,6 +596,26 @@ TEST_P(RenderFailure, SaysWhyAndLeavesTheOldFile) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, RenderFailure, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A render told to stop (SIGTERM, as systemd stops a unit) writes nothing: the door's way with
+// such a signal is to end at its next wait, and the render has none before the file.
+TEST(RenderSignal, EndsBeforeTheFile) {
+  Home home;
+  home.Calls(Calls(3));
+  const std::string out = home.dir.Write("callers.ans", "the old list");
+  auto run = [&] {
+    if (chdir(home.dir.path.c_str()) != 0) _exit(9);
+    setenv("EZY", home.ezy.c_str(), 1);
+    std::vector<std::string> words = {"vantobel", "render", "--format", "ans", "--out", out};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    ProcessStart(static_cast<int>(argv.size()), argv.data());
+    raise(SIGTERM);
+    _exit(RenderCommand(static_cast<int>(argv.size()), argv.data()));
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "vantobel render: ended by SIGTERM; .*/callers\\.ans is left as it was");
+  EXPECT_EQ(ReadFile(out), "the old list");
+}
 
 TEST(RenderCommandLine, TakesOnlyItsOwnOptions) {
   Home home;
