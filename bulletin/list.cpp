@@ -6,9 +6,9 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "door/state.h"
-#include "platform/process.h"
 
 bool listYesterday = false;
+bool listPaged = true;
 
 namespace {
 
@@ -52,6 +52,7 @@ void PlainPageBreak() {
 
 // After a row, or a line that stands in the list as a row does.
 void EndOfListLine(int& rows) {
+  if (!listPaged) return;
   if (!Door.ansiEnabled) {
     if (++rows == kRowsPerPage) {
       rows = 0;
@@ -69,6 +70,7 @@ void ListCallers(CallerSource& source) {
   if (!source.Next(row)) {
     source.Close();
     ReportEmptyCallerFile(source.CutShortNote());
+    return;
   }
   int rows = 0;
   do {
@@ -101,6 +103,7 @@ void ShowFooter() {
   SetBackground(0);
   WritePipeLine("");
   DrawRule();
+  if (!listPaged) return;
   WritePipe(TextJoin(std::string(32, ' '), "|08[ |15p|11r|03es|08s |15e|11n|03te|08r ]"));
   WaitForEnter();
 }
@@ -112,6 +115,4 @@ void ReportEmptyCallerFile(const Text& note) {
     MoveCursor(7, ConsoleWhereY());
     WritePipeLine(note);
   }
-  ShowFooter();
-  ProcessExit(0);
 }

@@ -1,6 +1,7 @@
 // Writes the manual page: docs/vantobel.1.in with the switches, the environment settings and
 // the exit codes taken from the usage table, the same one --help prints (the door's, and those
-// of vantobel watch and vantobel check in sections of their own). Run by the build, never installed.
+// of vantobel watch, vantobel check and vantobel render in sections of their own). Run by the
+// build, never installed.
 //   vantobel-manpage <template> <date> <page>
 #include <cstdio>
 #include <fstream>
@@ -70,7 +71,7 @@ std::string Text(const std::string& text) {
   return out;
 }
 
-// The entries of a kind, of one program or (environment settings) of both.
+// The entries of a kind, of one program or (environment settings) of every one.
 std::string Entries(UsageEntry::Kind kind, const UsageEntry::Program* program) {
   std::string out;
   for (const UsageEntry& e : UsageTable()) {
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
   std::string s = page.str();
   Replace(s, "@VERSION@", UsageVersion());
   Replace(s, "@DATE@", argv[2]);
-  const UsageEntry::Program door = UsageEntry::Door, watch = UsageEntry::Watch, check = UsageEntry::Check;
+  const UsageEntry::Program door = UsageEntry::Door, watch = UsageEntry::Watch, check = UsageEntry::Check,
+                            render = UsageEntry::Render;
   Replace(s, "@SWITCHES@", Entries(UsageEntry::Switch, &door));
   Replace(s, "@ENVIRONMENT@", Entries(UsageEntry::Environment, nullptr));
   Replace(s, "@EXIT_STATUS@", Entries(UsageEntry::ExitCode, &door));
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
   Replace(s, "@WATCH_EXIT_STATUS@", Entries(UsageEntry::ExitCode, &watch));
   Replace(s, "@CHECK_OPTIONS@", Entries(UsageEntry::Switch, &check));
   Replace(s, "@CHECK_EXIT_STATUS@", Entries(UsageEntry::ExitCode, &check));
+  Replace(s, "@RENDER_OPTIONS@", Entries(UsageEntry::Switch, &render));
+  Replace(s, "@RENDER_EXIT_STATUS@", Entries(UsageEntry::ExitCode, &render));
   std::ofstream out(argv[3], std::ios::binary);
   out << s;
   out.close();

@@ -21,12 +21,12 @@ constexpr char kTitle[] = "[ Vantobel v1.5 by Orrinsbeckwald ]";
 
 void SetWindowTitle() { ConsoleSetTitle(kTitle); }
 
-void CheckEzyEnvironment() {
-  if (!EnvValue("EZY").empty()) return;
+bool CheckEzyEnvironment() {
+  if (!EnvValue("EZY").empty()) return true;
   LogNote("EZY is not set: no Ezycom directory to list the callers of (or set VANTOBEL_CALLERS)");
   WritePipeLine("|13Ezycom (EZY) environment variable does not exist!");
   ShowFooter();
-  ProcessExit(0);
+  return false;
 }
 
 void RunBulletin() {
@@ -36,6 +36,11 @@ void RunBulletin() {
   Door.configFileName = HomeFile("vantobel.cfg");
   const CallerChoice callers = CallerSourceChoose();  // a bad setting ends the door before it opens
   DoorOpen();
+  ShowBulletin(callers);
+  ProcessExit(0);
+}
+
+void ShowBulletin(const CallerChoice& callers) {
   for (int i = 1; i <= ParamCount(); ++i)
     if (ParamStr(i) == "/A" || ParamStr(i) == "/a") showAlias = true;
   for (int i = 1; i <= ParamCount(); ++i)
@@ -46,16 +51,15 @@ void RunBulletin() {
   else
     DisplayFileAsText(HomeFile("vantobel.dat"));
   MoveCursor(7, 17);
-  if (callers.dir.empty()) CheckEzyEnvironment();
+  if (callers.dir.empty() && !CheckEzyEnvironment()) return;
   std::string why;
   if (!callers.source->Open(listYesterday ? CallerDay::Yesterday : CallerDay::Today, why)) {
     LogNote(std::string("caller file not found (") + callers.kind + "): " + why);
     WritePipeLine(listYesterday ? "|13Caller file not found! Inform your sysop!"
                                 : "|13 Caller file not found! Inform your sysop!");
     ShowFooter();
-    ProcessExit(0);
+    return;
   }
   ListCallers(*callers.source);
   ShowFooter();
-  ProcessExit(0);
 }

@@ -112,16 +112,38 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::ExitCode, "1", "a door would not: each FAIL line says why and its fix", UsageEntry::Check,
      "a door would not work as set up: it would end at its start, its caller would see an error, or a "
      "setting would not take; each FAIL line names what and how to mend it"},
+    {UsageEntry::Switch, "--format <f>", "ans, utf8, text, html or json", UsageEntry::Render,
+     "the file's format: ans, the screen a caller sees (the header, every row, the footer, as one list "
+     "with no page breaks and no prompt), CP437 with ANSI colours, each row's cells from its first column "
+     "and rows joined by CR LF, ending with a SAUCE record (title, the sysop as author, the BBS name of "
+     "vantobel.cfg as group, 80 columns); utf8, the same in UTF-8 with no SAUCE record; text, what an "
+     "ASCII caller receives (the header as text rows, the rows, the footer; CR LF); html, one page with no "
+     "script and no other file, the screen in its 16 colours and CP437 glyphs in 80 columns of a monospace "
+     "font, and the calls as a table that screen readers and search engines read; json, the day, the "
+     "counts and each call's node, name, alias, location, rate and eight flags by name, texts in UTF-8"},
+    {UsageEntry::Switch, "--out <file>", "write it whole to file (unset: standard output)", UsageEntry::Render,
+     "the file to write: a new file beside it, written, synced and renamed over it, so that a host or a "
+     "web server shows the old list or the new one, never part of one; an old file keeps its mode, a new "
+     "one gets 0666 less the umask; a symbolic link at the name is refused. Unset: standard output"},
+    {UsageEntry::Switch, "/Y", "yesterday's callers instead of today's", UsageEntry::Render},
+    {UsageEntry::Switch, "/A", "aliases instead of real names", UsageEntry::Render},
+    {UsageEntry::ExitCode, "0", "the file is written", UsageEntry::Render},
+    {UsageEntry::ExitCode, "1", "it is not: standard error says why, an old file is kept", UsageEntry::Render,
+     "nothing was written: one line on standard error says why (a setting, vantobel.cfg, a host's file "
+     "that cannot be read, the file that cannot be written), and an old file is left as it was"},
+    {UsageEntry::ExitCode, "2", "a command line it does not understand", UsageEntry::Render},
 };
 
-constexpr const char* kHeadings[3][3] = {
+constexpr const char* kHeadings[4][3] = {
     {"Switches (any case):", "Environment/VANTOBEL_CONF (DOOR_WATCH, DOOR_WATCH_DIR: vantobel watch --help):",
      "Exit codes:"},
     {"Options:", "Environment:", "Exit codes:"},
-    {"Switches:", "Environment: every setting of the door's (vantobel --help)", "Exit codes:"}};
+    {"Switches:", "Environment: every setting of the door's (vantobel --help)", "Exit codes:"},
+    {"Options:", "Environment: the door's VANTOBEL_HOME, VANTOBEL_CALLERS, EZY, SBBSDATA", "Exit codes:"}};
 constexpr std::size_t kNameColumn = 20;
 constexpr char kWatchSynopsis[] = "vantobel watch [--dir DIR] [--user NAME] [--list] [NODE]";
 constexpr char kCheckSynopsis[] = "vantobel check [/D<dir>] [/N<node>] [/L] [/Y]";
+constexpr char kRenderSynopsis[] = "vantobel render --format ans|utf8|text|html|json [--out FILE] [/Y] [/A]";
 
 }  // namespace
 
@@ -148,12 +170,14 @@ const char* UsageVersion() { return VANTOBEL_VERSION; }
 
 const char* UsageWatchSynopsis() { return kWatchSynopsis; }
 
+const char* UsageRenderSynopsis() { return kRenderSynopsis; }
+
 std::string UsageText(UsageEntry::Program program) {
   std::string out = "Usage: ";
   if (program == UsageEntry::Door) {
     out +=
         "vantobel [/D<dir>] [/N<node>] [/L] [/Y] [/A]\n"
-        "       vantobel watch ... | vantobel check ...  (watch --help, check --help)\n"
+        "       vantobel watch|check|render ...  (see: vantobel <command> --help)\n"
         "Last callers, a BBS door: VANTOBEL_HOME's vantobel.cfg, vantobel.dat (else ./)\n";
   } else if (program == UsageEntry::Check) {
     out += kCheckSynopsis;
@@ -165,6 +189,13 @@ std::string UsageText(UsageEntry::Program program) {
         "whose callers, the log, the watch directory, the caller's link. It writes\n"
         "nothing and opens no link; run it as the door's user, before the first caller.\n"
         "The home is VANTOBEL_HOME, else the current directory.\n";
+  } else if (program == UsageEntry::Render) {
+    out += kRenderSynopsis;
+    out +=
+        "\n"
+        "Writes the day's last callers, as the door would list them now, to a file: for\n"
+        "a host's menus and log-on sequence, a web page, a script. The header and the\n"
+        "BBS name come from VANTOBEL_HOME (or .), the calls from the door's source.\n";
   } else {
     out += kWatchSynopsis;
     out +=
@@ -192,10 +223,11 @@ std::string UsageText(UsageEntry::Program program) {
 }
 
 bool UsageAnswered(int argc, char** argv) {
-  const UsageEntry::Program program = argc < 2                             ? UsageEntry::Door
-                                      : std::strcmp(argv[1], "watch") == 0 ? UsageEntry::Watch
-                                      : std::strcmp(argv[1], "check") == 0 ? UsageEntry::Check
-                                                                           : UsageEntry::Door;
+  const UsageEntry::Program program = argc < 2                              ? UsageEntry::Door
+                                      : std::strcmp(argv[1], "watch") == 0  ? UsageEntry::Watch
+                                      : std::strcmp(argv[1], "check") == 0  ? UsageEntry::Check
+                                      : std::strcmp(argv[1], "render") == 0 ? UsageEntry::Render
+                                                                            : UsageEntry::Door;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--version") == 0) {

@@ -10,7 +10,7 @@ struct UsageEntry {
   const char* name;  // "/D<dir>", "DOOR_COM<n>", "2-103"
   const char* text;  // a line end in it continues the text on the next line; "": the manual
                      // page's alone (--help's head names the setting)
-  enum Program { Door, Watch, Check } program = Door;
+  enum Program { Door, Watch, Check, Render } program = Door;
   const char* manual = nullptr;  // the manual page's fuller text, where --help has no room
 };
 
@@ -20,8 +20,9 @@ std::string UsageText(UsageEntry::Program program = UsageEntry::Door);  // what 
 // "vantobel watch [--dir DIR] ...": in the watcher's --help, and in its line for a command
 // line it does not understand.
 const char* UsageWatchSynopsis();
+const char* UsageRenderSynopsis();  // "vantobel render --format ...", the same way
 
 // --help, -h, /? or --version among the arguments: prints its text to standard output and
 // returns true, before anything else is done and without reading any file. After "watch" or
-// "check", --help and -h give that command's text.
+// "check" or "render", --help and -h give that command's text.
 bool UsageAnswered(int argc, char** argv);

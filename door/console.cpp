@@ -38,7 +38,13 @@ void BlankRow(int row, int from, int to) {
   for (std::size_t i = 0; i < n; ++i) cell[i] = {' ', Console.attr};
 }
 
+std::vector<ScreenCell>* scrolledRows = nullptr;
+
 void ScrollUp() {
+  if (scrolledRows != nullptr && Console.left == 1 && Console.right == kScreenColumns) {
+    const ScreenCell* top = ScreenCells[Console.top - 1];
+    scrolledRows->insert(scrolledRows->end(), top, top + kScreenColumns);
+  }
   const std::size_t width = static_cast<std::size_t>(Console.right - Console.left + 1) * sizeof(ScreenCell);
   for (int r = Console.top; r < Console.bottom; ++r)
     std::memcpy(&ScreenCells[r - 1][Console.left - 1], &ScreenCells[r][Console.left - 1], width);
@@ -329,6 +335,8 @@ void ConsoleSetBackground(uint8_t colour) {
   Console.attr = static_cast<uint8_t>((Console.attr & 0x8F) | ((colour & 0x07) << 4));
 }
 void ConsoleSetTextAttr(uint8_t attr) { Console.attr = attr; }
+
+void ConsoleKeepScrolledRows(std::vector<ScreenCell>* rows) { scrolledRows = rows; }
 
 void ConsoleClearScreen() {
   for (int r = Console.top; r <= Console.bottom; ++r) BlankRow(r, Console.left, Console.right);

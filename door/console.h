@@ -3,8 +3,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "door/state.h"
+#include "platform/console/screen.h"
 
 // The console's record: the window and the cursor, absolute and 1-based, and the attribute.
 // Only console.cpp writes it; the emulator reads it on every sequence, hence the inline reads.
@@ -39,6 +41,9 @@ void ConsoleSetBackground(uint8_t colour);
 inline uint8_t ConsoleTextAttr() { return Console.attr; }
 void ConsoleSetTextAttr(uint8_t attr);
 void ConsoleClearScreen();
+// A page longer than the screen (a list written to a file): every row that scrolls off the top
+// of a window as wide as the screen is appended to `rows`, 80 cells each. nullptr: none kept.
+void ConsoleKeepScrolledRows(std::vector<ScreenCell>* rows);
 void ConsoleClearEol();
 void ConsoleWindow(int left, int top, int right, int bottom);  // absolute
 void ConsoleSound(uint16_t hertz);

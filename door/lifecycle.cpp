@@ -104,10 +104,7 @@ void DoorOpen() {
   LoadConfig();
   LogSetNode(Door.nodeNumber);
 
-  ConsoleClearScreen();
-  ConsoleWindow(1, 1, 80, 24);
-  ConsoleSetForeground(7);
-  ConsoleSetBackground(0);
+  DoorOpenWindow();
 
   uint16_t hundredths = 0;
   ClockGetTime(Door.startHour, Door.startMinute, Door.startSecond, hundredths);
@@ -130,17 +127,7 @@ void DoorOpen() {
   if (!Door.localMode) FossilNegotiate();
   if (!Door.localMode && Door.graphicsMode >= Ansi) FossilDetectCharset();
 
-  Door.currentForeground = 7;
-  Door.currentBackground = 0;
-  if (Door.graphicsMode < 3) {
-    Door.ansiEnabled = 0;
-  } else {
-    Door.ansiEnabled = 1;
-    SetForeground(Door.statusForeground);
-    SetBackground(0);
-  }
-
-  Door.lineCounter = 1;
+  DoorOpenColours();
   Door.timeCheckEnabled = 1;
   Door.minMinutesLeft = 1;
   Door.outOfTimeMessage.clear();
@@ -154,6 +141,26 @@ void DoorOpen() {
   LogTheStart();
   WatchServe(Door.nodeNumber, Door.userFullName, Door.timeLeftMinutes);
   if (Door.statusBarEnabled) UpdateStatusBar();
+}
+
+void DoorOpenWindow() {
+  ConsoleClearScreen();
+  ConsoleWindow(1, 1, 80, 24);
+  ConsoleSetForeground(7);
+  ConsoleSetBackground(0);
+}
+
+void DoorOpenColours() {
+  Door.currentForeground = 7;
+  Door.currentBackground = 0;
+  if (Door.graphicsMode < 3) {
+    Door.ansiEnabled = 0;
+  } else {
+    Door.ansiEnabled = 1;
+    SetForeground(Door.statusForeground);
+    SetBackground(0);
+  }
+  Door.lineCounter = 1;
 }
 
 void DoorExitHandler() {

@@ -48,8 +48,9 @@ const char* EndReasonWord(EndReason reason);  // "normal", "hangup", ...
 enum class EndStep { Report, Screen, Link, Watch, Record, Snapshot, Count };
 void ProcessOnEnd(EndStep step, void (*fn)(int exitCode, int ioError));
 
-// Fuzzing seam: when a trap is set, ProcessExit calls it (it must not return: it throws)
-// instead of ending the process; nothing else runs.
+// The door's code run inside something else (a fuzz target, vantobel render): when a trap is
+// set, ProcessExit calls it (it must not return: it throws) instead of ending the process;
+// nothing else runs.
 void ProcessSetExitTrap(void (*trap)(int code));
 
 // Tests and fuzzing: forget the end's reason, message and detail (a new run in one process).

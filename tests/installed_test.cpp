@@ -54,6 +54,21 @@ TEST(Installed, RunsTheSampleBbsToItsEnd) {
   const fs::path wrapper = fs::path(root) / "usr/lib/vantobel/vantobel-door.sh";
   ASSERT_TRUE(fs::exists(wrapper)) << wrapper;
   EXPECT_NE(fs::status(wrapper).permissions() & fs::perms::others_exec, fs::perms::none);
+
+  // vantobel render of the sample, its home the examples as installed, and the timer's units.
+  TempDir out;
+  DoorRun render;
+  render.directory = out.path;
+  render.args = {"render", "--format", "json", "--out", out.path + "/callers.json"};
+  render.link = false;
+  render.noTerminal = true;
+  render.captureStderr = true;
+  render.env = {"EZY=" + (examples / "ezycom").string(), "VANTOBEL_HOME=" + (examples / "node1").string()};
+  render.Run();
+  EXPECT_EQ(render.exitCode, 0) << render.errors;
+  EXPECT_NE(ReadFile(out.path + "/callers.json").find("\"bbs\": \"The Ember Lounge BBS\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(examples / "systemd/vantobel-render.service"));
+  EXPECT_TRUE(fs::exists(examples / "systemd/vantobel-render.timer"));
 }
 
 // The sysop's way from the package to a first caller: vantobel-home makes the home from the

@@ -463,7 +463,8 @@ TEST_P(Usage, PrintsItsTextAndReadsNothing) {
   }
   const char* usage = c.program == UsageEntry::Door    ? "Usage: vantobel "
                       : c.program == UsageEntry::Watch ? "Usage: vantobel watch "
-                                                       : "Usage: vantobel check ";
+                      : c.program == UsageEntry::Check ? "Usage: vantobel check "
+                                                       : "Usage: vantobel render ";
   EXPECT_EQ(r.output.rfind(usage, 0), 0u);
 }
 
@@ -472,7 +473,8 @@ INSTANTIATE_TEST_SUITE_P(Switches, Usage,
                                            UsageCase{"SlashQuestion", {"/?"}, false},
                                            UsageCase{"VersionAfterOtherSwitches", {"/Y", "/A", "--version"}, true},
                                            UsageCase{"WatchHelp", {"watch", "--help"}, false, UsageEntry::Watch},
-                                           UsageCase{"CheckHelp", {"check", "--help"}, false, UsageEntry::Check}),
+                                           UsageCase{"CheckHelp", {"check", "--help"}, false, UsageEntry::Check},
+                                           UsageCase{"RenderHelp", {"render", "-h"}, false, UsageEntry::Render}),
                          [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the sysop's terminal

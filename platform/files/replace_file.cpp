@@ -28,7 +28,7 @@ bool RandomPart(std::string& out) {
 
 }  // namespace
 
-bool FileReplace(const std::string& path, const std::string& bytes, std::string& why) {
+bool FileReplace(const std::string& path, const std::string& bytes, std::string& why, unsigned newMode) {
   struct stat old = {};
   bool exists = lstat(path.c_str(), &old) == 0;
   if (exists && S_ISLNK(old.st_mode)) {
@@ -48,7 +48,8 @@ bool FileReplace(const std::string& path, const std::string& bytes, std::string&
       return false;
     }
     temp = dir + "." + base + "." + random;
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // An old file's mode is put on below; until then nobody else may read the new one.
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : newMode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {

@@ -3,8 +3,9 @@
 #pragma once
 #include <string>
 
-// Writes bytes to a new file of an unguessable name beside path (mode 0600, synced to disk)
-// and renames it over path. An existing file keeps its permission bits. A symbolic link at
+// Writes bytes to a new file of an unguessable name beside path (synced to disk) and renames
+// it over path. An existing file keeps its permission bits; a file made anew gets newMode
+// (less the umask), 0600 unless a file meant for others to read asks for more. A symbolic link at
 // path is refused and left as it is. False and the reason (a message, saying what became of
 // the old file) when nothing was replaced; a half-written new file is removed again.
-bool FileReplace(const std::string& path, const std::string& bytes, std::string& why);
+bool FileReplace(const std::string& path, const std::string& bytes, std::string& why, unsigned newMode = 0600);
