@@ -306,36 +306,42 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
   if (WatchSocket.serving) return;
   WatchSocket.node = node;
   std::string why;
-  const std::string dir = WatchDirectory(true, why);
-  if (dir.empty()) {
-    Note(why);
-    return;
-  }
+  const std::string dir = WatchDirectoryName(geteuid());
   const std::string path = dir + "/" + WatchSocketName(node);
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) {
     Note("watch socket " + path + " is too long for a socket address");
     return;
   }
+  // Everything below happens in the directory that was checked, through its descriptor: a
+  // path that another user can change on the way would send the lock, the socket and its
+  // removal elsewhere.
+  const int dirFd = WatchDirectoryOpen(dir, geteuid(), true, why);
+  if (dirFd < 0) {
+    Note(why);
+    return;
+  }
   // Which door owns the name is settled under the lock: a socket left by a door that died
   // is replaced, one of a live door is not.
-  const std::string lockPath = dir + "/node" + std::to_string(node) + ".lock";
-  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  const std::string lockName = "node" + std::to_string(node) + ".lock";
+  const std::string lockPath = dir + "/" + lockName;
+  int lockFd = openat(dirFd, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (lockFd < 0) {
     Note(lockPath + ": " + std::strerror(errno));
+    close(dirFd);
     return;
   }
   if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     close(lockFd);
+    close(dirFd);
     Note("another door serves node " + std::to_string(node) + " (" + path + ")");
     return;
   }
-  unlink(path.c_str());
+  const std::string name = WatchSocketName(node);
+  unlinkat(dirFd, name.c_str(), 0);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const mode_t mask = umask(0177);  // the socket is the user's alone, as its directory is
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = fd >= 0 && WatchSocketAt(dirFd, fd, name, false) == 0;
   umask(mask);
   ok = ok && listen(fd, kMaxPeers) == 0;
   int pollFd = ok ? epoll_create1(EPOLL_CLOEXEC) : -1;
@@ -347,11 +353,13 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
     const int error = errno;
     if (fd >= 0) close(fd);
     if (pollFd >= 0) close(pollFd);
-    unlink(path.c_str());
+    unlinkat(dirFd, name.c_str(), 0);
     close(lockFd);
+    close(dirFd);
     Note(path + ": " + std::strerror(error));
     return;
   }
+  WatchSocket.dirFd = dirFd;
   WatchSocket.socketPath = path;
   WatchSocket.lockFd = lockFd;
   WatchSocket.listenFd = fd;
@@ -403,11 +411,12 @@ void WatchFinish(int exitCode) {
     poll(fds, static_cast<nfds_t>(n), static_cast<int>((deadline - now) / 1000000 + 1));
   }
   for (WatchPeer& p : WatchSocket.peers) Drop(p);
-  unlink(WatchSocket.socketPath.c_str());
+  unlinkat(WatchSocket.dirFd, WatchSocketName(WatchSocket.node).c_str(), 0);
   close(WatchSocket.listenFd);
   close(WatchSocket.pollFd);
   close(WatchSocket.lockFd);  // only now that the name is gone
-  WatchSocket.listenFd = WatchSocket.pollFd = WatchSocket.lockFd = -1;
+  close(WatchSocket.dirFd);
+  WatchSocket.listenFd = WatchSocket.pollFd = WatchSocket.lockFd = WatchSocket.dirFd = -1;
   WatchSocket.serving = false;
   WatchSocket.count = 0;
   IdleWatch(IdleSource::Watch, -1);
