@@ -32,6 +32,7 @@
 #include "platform/watch/codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/private_tmp.h"
 #include "support/shell.h"
 
 namespace {
@@ -345,43 +346,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, WatchWritableDirectory,
                          [](const ::testing::TestParamInfo<WritableCase>& info) { return std::string(info.param.name); });
 
 // A BBS that runs its doors as a user of its own: root finds them with --user, in that user's
-// default directory; the user cannot ask for root's.
+// default directory; the user cannot ask for root's. The door and the viewers run with a /tmp
+// of their own, where that default directory is: never the machine's, which another program
+// of that user may be using.
 TEST(WatchUser, RootListsTheDoorsOfABbsUser) {
   if (!CanBeTheOtherUser()) GTEST_SKIP() << "needs root and setpriv (util-linux)";
   const passwd* pw = getpwuid(kOther);
   if (pw == nullptr) GTEST_SKIP() << "no user 65534";
   const std::string name = pw->pw_name;
+  PrivateTmp own;
+  if (!own.usable) GTEST_SKIP() << "needs unshare and nsenter, and mount namespaces";
   OtherUsersProgram program;
   if (!program.usable) GTEST_SKIP() << "user 65534 cannot run " << program.path << " nor a copy of it";
-  const std::string dir = WatchDefaultDirectory(kOther);
-  struct stat st {};
-  const bool existed = lstat(dir.c_str(), &st) == 0;
-  if (existed && st.st_uid != kOther) GTEST_SKIP() << dir << " is not user 65534's";
 
   Node node;
   chmod(node.dir.path.c_str(), 0755);
   TempDir theirs;  // the snapshot, where the door's user can write it
   ASSERT_EQ(chown(theirs.path.c_str(), kOther, kOther), 0);
-  Shelled list, mineOnly, asThem;
+  Shelled list, mineOnly, asThem, where;
   DoorRunStep footer{kFooterPrompt, "\r"};
-  footer.check = [&](pid_t) {
-    const std::string root = "env -u DOOR_WATCH_DIR " + program.path + " watch ";
+  footer.check = [&](pid_t door) {
+    const std::string in = PrivateTmp::In(door);
+    const std::string root = in + "env -u DOOR_WATCH_DIR " + program.path + " watch ";
     list = Shell(root + "--user " + name + " --list");
     mineOnly = Shell(root + "--user=" + name + " --dir " + node.watch.path + " --list");
-    asThem = Shell(kAsOther + root + "--user root --list");
+    asThem = Shell(in + kAsOther + "env -u DOOR_WATCH_DIR " + program.path + " watch --user root --list");
+    where = Shell(in + "ls " + WatchDefaultDirectory(kOther));
   };
   DoorRun r = node.Prepared();
   r.env[1] = "DOOR_WATCH_DIR=";  // the default directory
   r.env.pop_back();               // no log: the door's user cannot write in the node
-  r.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  r.wrapper = PrivateTmp::Wrapper("", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   r.snapshot = theirs.path + "/screen";
   r.steps = {footer};
   setenv("VANTOBEL_BIN", program.path.c_str(), 1);
   r.Run();
   unsetenv("VANTOBEL_BIN");
-  if (!existed) fs::remove_all(dir);
   EXPECT_TRUE(r.completedSteps);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(where.output, "node1.lock\nnode1.sock\n") << "the door served from the default directory";
   EXPECT_TRUE(std::regex_match(list.output, std::regex(R"(NODE  SINCE  LEFT  WATCHERS  CALLER\n)"
                                                         R"(   1  \d\d:\d\d    45         0  Jonas Fairweather\n)")))
       << list.output;

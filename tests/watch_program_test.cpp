@@ -23,6 +23,7 @@
 #include "platform/watch/codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/private_tmp.h"
 #include "support/shell.h"
 
 namespace {
@@ -333,43 +334,26 @@ class WatchRuntime : public ::testing::TestWithParam<RuntimeCase> {};
 // never touched. The node's files are kept outside /tmp for it.
 TEST_P(WatchRuntime, TheDoorIsFoundWhateverSessionsComeAndGo) {
   const RuntimeCase& c = GetParam();
-  if (geteuid() != 0 || !Have("unshare") || !Have("nsenter")) GTEST_SKIP() << "needs root, unshare and nsenter";
-  if (Shell("unshare --mount --propagation private true").status != 0) GTEST_SKIP() << "no mount namespace here";
-  char base[] = "runtime-XXXXXX";
-  ASSERT_NE(mkdtemp(base), nullptr);
-  const std::string kept = std::filesystem::absolute(base).string();
-  const char* tmpdir = getenv("TMPDIR");
-  const std::string oldTmpdir = tmpdir != nullptr ? tmpdir : "";
-  setenv("TMPDIR", kept.c_str(), 1);
+  PrivateTmp own;
+  if (!own.usable) GTEST_SKIP() << "needs root, unshare and nsenter, and mount namespaces";
+  Node node;
   Shelled list;
-  {
-    Node node;
-    DoorRunStep footer{kFooterPrompt, "\r"};
-    footer.check = [&](pid_t door) {
-      const std::string in = "nsenter --target " + std::to_string(door) + " --mount -- ";
-      Shell(in + (c.atViewer ? "mkdir -m 0700 /run/user/0" : "rm -rf /run/user/0"));
-      list = Shell(in + "env -u DOOR_WATCH_DIR " + (c.atViewer ? "XDG_RUNTIME_DIR=/run/user/0 " : "-u XDG_RUNTIME_DIR ") +
-                   node.bin + " watch --list");
-    };
-    DoorRun r = node.Prepared();
-    r.env[1] = "DOOR_WATCH_DIR=";  // the default directory
-    if (c.atStart) r.env.push_back("XDG_RUNTIME_DIR=/run/user/0");
-    r.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                 std::string("mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && "
-                             "mkdir -m 0755 /run/user && ") +
-                     (c.atStart ? "mkdir -m 0700 /run/user/0 && " : "") + "exec \"$@\"",
-                 "sh"};
-    r.steps = {footer};
-    r.Run();
-    EXPECT_TRUE(r.completedSteps);
-    EXPECT_EQ(r.exitCode, 0) << r.errors;
-    EXPECT_EQ(r.errors, "");
-  }
-  if (oldTmpdir.empty())
-    unsetenv("TMPDIR");
-  else
-    setenv("TMPDIR", oldTmpdir.c_str(), 1);
-  std::filesystem::remove_all(kept);
+  DoorRunStep footer{kFooterPrompt, "\r"};
+  footer.check = [&](pid_t door) {
+    const std::string in = PrivateTmp::In(door);
+    Shell(in + (c.atViewer ? "mkdir -m 0700 /run/user/0" : "rm -rf /run/user/0"));
+    list = Shell(in + "env -u DOOR_WATCH_DIR " + (c.atViewer ? "XDG_RUNTIME_DIR=/run/user/0 " : "-u XDG_RUNTIME_DIR ") +
+                 node.bin + " watch --list");
+  };
+  DoorRun r = node.Prepared();
+  r.env[1] = "DOOR_WATCH_DIR=";  // the default directory
+  if (c.atStart) r.env.push_back("XDG_RUNTIME_DIR=/run/user/0");
+  r.wrapper = PrivateTmp::Wrapper(c.atStart ? "mkdir -m 0700 /run/user/0" : "");
+  r.steps = {footer};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.errors, "");
   EXPECT_TRUE(std::regex_match(list.output, std::regex(R"(NODE  SINCE  LEFT  WATCHERS  CALLER\n)"
                                                        R"(   1  \d\d:\d\d    45         0  Jonas Fairweather\n)")))
       << list.output;
