@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -344,6 +345,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, WatchWritableDirectory,
                                            WritableCase{"Sticky", 01777, "1777"},
                                            WritableCase{"GroupWritable", 0770, "0770"}),
                          [](const ::testing::TestParamInfo<WritableCase>& info) { return std::string(info.param.name); });
+
+// Root's door serves from a directory of its own inside another user's; that user swaps it for
+// a link to a directory of their choosing while the door runs. The door goes on in the
+// directory it checked: its end removes its own socket, never a file of that name elsewhere,
+// and the viewer refuses the link.
+TEST(WatchTrust, ADirectorySwappedForALinkWhileTheDoorRunsSendsNothingElsewhere) {
+  if (!CanBeTheOtherUser()) GTEST_SKIP() << "needs root and setpriv (util-linux)";
+  Place place;
+  const std::string theirs = place.Dir("theirs", kOther, 0755);
+  const std::string chosen = place.Dir("chosen", 0, 0700);
+  const std::string planted = chosen + "/node1.sock";
+  std::ofstream(planted) << "root's own file\n";
+  const std::string dir = theirs + "/w";
+  Node node;
+  Shelled swapped, viewer;
+  DoorRunStep footer{kFooterPrompt, "\r"};
+  footer.check = [&](pid_t) {
+    swapped = Shell(kAsOther + "sh -c 'mv " + dir + " " + dir + ".old && ln -s " + chosen + " " + dir + "'");
+    viewer = Shell(std::string(VANTOBEL_BIN) + " watch --dir " + dir + " --list");
+  };
+  DoorRun r = node.Prepared();
+  r.env[1] = "DOOR_WATCH_DIR=" + dir;
+  r.steps = {footer};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(swapped.status, 0) << swapped.output;
+  EXPECT_EQ(viewer.output, "vantobel watch: watch directory " + dir + " is a symbolic link; refused\n");
+  EXPECT_EQ(ReadFile(planted), "root's own file\n") << "the file in the chosen directory is left alone";
+  struct stat st {};
+  EXPECT_NE(lstat((chosen + "/node1.lock").c_str(), &st), 0) << "no lock was made there";
+  EXPECT_NE(lstat((dir + ".old/node1.sock").c_str(), &st), 0) << "the door removed its own socket";
+  EXPECT_EQ(lstat((dir + ".old/node1.lock").c_str(), &st), 0);
+}
 
 // A BBS that runs its doors as a user of its own: root finds them with --user, in that user's
 // default directory; the user cannot ask for root's. The door and the viewers run with a /tmp

@@ -642,6 +642,14 @@ const PlaceCase kPlaces[] = {
        return other;
      },
      "watch directory @/other belongs to user 65534, not 0"},
+    {"LinkOnTheWayOfAnotherUser",
+     [](const TempDir& d) {
+       std::string theirs = d.Mkdir("theirs"), link = theirs + "/link";
+       EXPECT_EQ(symlink(d.Mkdir("real").c_str(), link.c_str()), 0);
+       if (chown(theirs.c_str(), 65534, 65534) != 0 || lchown(link.c_str(), 65534, 65534) != 0) return std::string();
+       return link + "/w";
+     },
+     "watch directory @/theirs/link/w: @/theirs/link is a symbolic link another user can change"},
     {"TooLongForASocket", [](const TempDir& d) { return d.Mkdir(std::string(100, 'd')); },
      "watch socket @/" "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
      "/node3.sock is too long for a socket address"},

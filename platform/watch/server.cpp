@@ -360,7 +360,6 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
     return;
   }
   WatchSocket.dirFd = dirFd;
-  WatchSocket.socketPath = path;
   WatchSocket.lockFd = lockFd;
   WatchSocket.listenFd = fd;
   WatchSocket.pollFd = pollFd;

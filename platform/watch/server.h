@@ -34,7 +34,6 @@ struct WatchServer {
   std::string name;
   int minutes = 0;
   int64_t since = 0;
-  std::string socketPath;
   int dirFd = -1, lockFd = -1, listenFd = -1, pollFd = -1;  // dirFd: the directory checked
   WatchPeer peers[kMaxPeers];
   int attached = 0;
