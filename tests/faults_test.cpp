@@ -7,6 +7,7 @@
 // VANTOBEL_RELIABILITY is set: scripts/reliability runs them, and these tests under valgrind.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -860,6 +861,32 @@ TEST(Snapshot, ASymbolicLinkAtTheNameIsLeftAsItIs) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(node.dir.path)) ++entries;
   EXPECT_EQ(entries, 7u) << "a new file was left behind";  // cfg, DOOR.SYS, dat, ezycom, victim, dump, .stderr
+}
+
+// What a door killed while it wrote its snapshot left beside it goes at the next snapshot; a
+// new file that a live writer holds, and names of any other kind, stay.
+TEST(Snapshot, ALeftoverOfAKilledWriteGoesAtTheNext) {
+  Node node;
+  const std::string dump = node.dir.Write("dump", "the old snapshot\n");
+  const std::string left = node.dir.Write(".dump.abcDEF012345", "killed as it wrote\n");
+  const std::string held = node.dir.Write(".dump.xyzXYZ987654", "being written\n");
+  const std::string other = node.dir.Write(".dump.abcDEF01234", "not a name the door makes\n");
+  const int writer = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+  DoorRun r = node.Prepared(kToTheEnd);
+  r.snapshot = dump;
+  r.Run();
+  close(writer);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(ReadFile(dump), "the old snapshot\n");
+  struct stat st {};
+  EXPECT_NE(lstat(left.c_str(), &st), 0) << "the leftover is gone";
+  EXPECT_EQ(lstat(held.c_str(), &st), 0) << "a live writer's file stays";
+  EXPECT_EQ(lstat(other.c_str(), &st), 0);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(node.dir.path)) ++entries;
+  EXPECT_EQ(entries, 8u) << "cfg, DOOR.SYS, dat, ezycom, dump, .stderr, the held file, the other: nothing new";
 }
 
 // A file-size limit stands in for a full disk: the new snapshot cannot be written whole, the
