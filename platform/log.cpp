@@ -21,7 +21,8 @@ namespace {
 int logFd = -1;
 bool logIsStderr = false;   // DOOR_LOG=-: the lines go to standard error, for a host that keeps it
 bool lookAtTheEnd = false;  // the first line looks whether the log ends inside a (torn) line
-int readFd = -1;            // the log for reading its last byte (a regular file only)
+int readFd = -1;            // the log for reading its last byte, till the first line is out
+bool lockable = false;      // a regular file: the lines go out under its lock
 std::string logName;        // DOOR_LOG, for the note when the log fails
 int logNode = 0;
 std::vector<std::string> heldNotes;  // for standard error once the sysop's terminal is given back
@@ -95,7 +96,7 @@ void LogFailed(ssize_t written, std::size_t length) {
 constexpr int kLockTries = 100;
 
 bool LockTheLog() {
-  if (readFd < 0) return false;
+  if (!lockable) return false;
   for (int i = 0; i < kLockTries; ++i) {
     if (flock(logFd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -150,8 +151,8 @@ int OpenTheLog(std::string& why) {
     // The log is opened for writing only (a FIFO must not count the door as its reader), so
     // its last byte is read through a second descriptor, of the same file.
     struct stat seen {};
-    if (S_ISREG(st.st_mode))
-      readFd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    lockable = S_ISREG(st.st_mode);
+    if (lockable) readFd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (readFd >= 0 && (fstat(readFd, &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino)) {
       close(readFd);
       readFd = -1;
@@ -211,6 +212,8 @@ void LogEvent(const char* word, const std::string& fields) {
   const bool locked = LockTheLog();
   if (lookAtTheEnd && EndsInsideALine()) line.insert(0, 1, '\n');
   lookAtTheEnd = false;
+  if (readFd >= 0) close(readFd);  // a descriptor less for the rest of the run
+  readFd = -1;
   ssize_t written = 0;
   const bool whole = WriteLine(logFd, line, written);
   const int error = errno;

@@ -20,11 +20,13 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -904,6 +906,32 @@ TEST(Snapshot, AWriteErrorLeavesTheOldOne) {
   EXPECT_NE(r.errors.find("DOOR_SCREEN_DUMP: cannot write"), std::string::npos) << r.errors;
   EXPECT_NE(r.errors.find(dump + " is left as it was"), std::string::npos) << r.errors;
 }
+
+// ---------------------------------------------------------------- few descriptors
+
+class DescriptorLimit : public ::testing::TestWithParam<int> {};
+
+// Under a low limit on open files (ulimit -n) the caller file comes first: the list is shown
+// and the door ends as usual; the watch socket, with no descriptors to spare, is a note.
+TEST_P(DescriptorLimit, LeavesTheCallerFileItsDescriptor) {
+  if (!Have("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  Node node;
+  DoorRun r = node.Prepared(kToTheEnd);
+  r.linkFd = 3;
+  r.wrapper = {"prlimit", "--nofile=" + std::to_string(GetParam()), "--"};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(r.ScreenHas("Caller 3")) << Screen(r);
+  EXPECT_TRUE(std::regex_match(r.errors, std::regex("vantobel: too few free descriptors for a watch socket "
+                                                    "\\(\\d+ of " + std::to_string(GetParam()) +
+                                                    ", ulimit -n\\), kept for the caller file; the door runs "
+                                                    "without a watch socket\n")))
+      << r.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(NoFile, DescriptorLimit, ::testing::Values(10, 12, 14),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 // ---------------------------------------------------------------- slow: scripts/reliability
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,7 +37,10 @@ constexpr long long kLookEveryNs = 5000000;  // look at the sockets while output
 constexpr long long kUpdateEveryNs = 20000000;
 constexpr std::size_t kReadChunk = 4096;  // from one watcher per look: a flood waits its turn
 constexpr int kAcceptsPerLook = 32;
-constexpr int kEndWaitMs = 100;  // for the last screen and the end, at most
+constexpr int kEndWaitMs = 100;         // for the last screen and the end, at most
+constexpr int kWatchDescriptors = 4;    // the directory, the lock, the listener, the epoll set
+constexpr int kKeptForTheList = 8;      // the caller file, and what SQLite opens beside it
+constexpr rlim_t kCountedLimit = 4096;  // above it a door never runs short
 
 long long NowNs() { return ClockSteadyNs(); }
 
@@ -285,6 +289,18 @@ void EndWatch(int exitCode, int) { WatchFinish(exitCode); }
 
 void Note(const std::string& text) { LogNote(text + "; the door runs without a watch socket"); }
 
+// The bulletin's own files come first: under a low limit on descriptors (ulimit -n) the
+// watch socket takes none that the caller file will need. The free ones, or -1 for plenty.
+int FreeDescriptors(rlim_t& limit) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kCountedLimit) return -1;
+  limit = rl.rlim_cur;
+  int used = 0;
+  for (int fd = 0; fd < static_cast<int>(rl.rlim_cur); ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++used;
+  return static_cast<int>(rl.rlim_cur) - used;
+}
+
 }  // namespace
 
 void WatchConfigure() {
@@ -305,6 +321,13 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
   WatchSocket.since = time(nullptr);
   if (WatchSocket.serving) return;
   WatchSocket.node = node;
+  rlim_t limit = 0;
+  const int free = FreeDescriptors(limit);
+  if (free >= 0 && free < kWatchDescriptors + kKeptForTheList) {
+    Note("too few free descriptors for a watch socket (" + std::to_string(free) + " of " + std::to_string(limit) +
+         ", ulimit -n), kept for the caller file");
+    return;
+  }
   std::string why;
   const std::string dir = WatchDirectoryName(geteuid());
   const std::string path = dir + "/" + WatchSocketName(node);
