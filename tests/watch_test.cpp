@@ -6,20 +6,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door/console.h"
+#include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/console/screen.h"
 #include "platform/watch/codec.h"
@@ -566,6 +573,145 @@ TEST_F(WatchServeTest, AWatcherThatTakesNothingOrNeverSaysHelloIsDropped) {
   }
   ASSERT_TRUE(Until([&] { return WatchAttached() == 0; }, {}));
   ASSERT_TRUE(Until([&] { return silent.closed; }, {&silent}));
+}
+
+// ---------------------------------------------------------------- at rest
+
+// Wakes a door asleep at rest from another thread, by a connection to its socket: when told to
+// (Now), or once ms have passed without that (fired: the door did not wake by itself).
+struct Waker {
+  std::string path;
+  std::mutex m;
+  std::condition_variable cv;
+  bool told = false, stopped = false;
+  std::atomic<bool> fired{false};
+  std::thread t;
+  Waker(const std::string& socketPath, int ms) : path(socketPath) {
+    t = std::thread([this, ms] {
+      std::unique_lock<std::mutex> lock(m);
+      if (!cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return told || stopped; })) fired = true;
+      if (stopped && !told) return;
+      lock.unlock();
+      Watcher knock(path);
+    });
+  }
+  void Now() {
+    std::lock_guard<std::mutex> lock(m);
+    told = true;
+    cv.notify_all();
+  }
+  ~Waker() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stopped = true;
+      cv.notify_all();
+    }
+    t.join();
+  }
+};
+
+// The door at rest: asleep in its one wait, with no deadline of its own, until something it
+// watches happens or a source's deadline comes; then a look for a key. A Waker ends a wait
+// that nothing else would.
+void AtRest(const std::function<bool()>& done, const std::vector<Watcher*>& watchers, int waits = 40) {
+  for (int i = 0; i < waits; ++i) {
+    IdleWait(kIdleNever);
+    Screen().KeyReady();
+    for (Watcher* w : watchers) w->Read();
+    if (done()) return;
+  }
+}
+
+// Every slot taken by a connection that never says hello: at rest they are dropped when their
+// time is up, and a viewer that comes later is greeted.
+TEST_F(WatchServeTest, AtRestSilentConnectionsGoAtTheirTimeAndFreeTheirSlots) {
+  WatchSetStallLimitMs(200);
+  Serve3();
+  std::vector<std::unique_ptr<Watcher>> silent;
+  std::vector<Watcher*> all;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(std::make_unique<Watcher>(socketPath));
+    all.push_back(silent.back().get());
+  }
+  auto every = [&](bool Watcher::*flag) {
+    for (Watcher* w : all)
+      if (!(w->*flag)) return false;
+    return true;
+  };
+  ASSERT_TRUE(Until([&] { return every(&Watcher::greeted); }, all));
+  Watcher early(socketPath);
+  ASSERT_TRUE(Until([&] { return early.closed; }, {&early}));
+  EXPECT_FALSE(early.greeted) << "no slot is free yet";
+  {
+    Waker waker(socketPath, 5000);
+    AtRest([&] { return every(&Watcher::closed) || waker.fired; }, all);
+    EXPECT_FALSE(waker.fired) << "the door slept past their time";
+  }
+  EXPECT_TRUE(every(&Watcher::closed));
+  Watcher later(socketPath);
+  ASSERT_TRUE(Until([&] { return later.greeted; }, {&later}));
+  EXPECT_EQ(later.hello.node, 3);
+}
+
+// At rest, a watcher that stopped taking what it is sent is dropped after the stall limit.
+TEST_F(WatchServeTest, AtRestAWatcherThatTakesNothingIsDroppedAtItsLimit) {
+  WatchSetStallLimitMs(300);
+  Serve3();
+  Watcher stuck(socketPath, 4096);
+  stuck.Attach();
+  ASSERT_TRUE(Until([&] { return WatchAttached() == 1; }, {}));
+  for (int i = 0; i < 200; ++i) {  // more than the socket holds
+    Fill(ScreenCells, static_cast<uint8_t>(i));
+    ScreenTouch();
+    Screen().Present();
+  }
+  ASSERT_GT(WatchLargestBacklog(), 0u);
+  Waker waker(socketPath, 5000);
+  AtRest([&] { return WatchAttached() == 0 || waker.fired; }, {});
+  EXPECT_FALSE(waker.fired) << "the door slept past the watcher's limit";
+  EXPECT_EQ(WatchAttached(), 0);
+}
+
+// A watcher that fell behind while the door worked reads again once the door is at rest (the
+// caller does nothing: a page prompt): each bit of room it makes wakes the door, and it
+// catches up with the screen the door stopped at. It reads on a thread of its own, as a
+// viewer does, and wakes the door once it has that screen.
+TEST_F(WatchServeTest, AtRestAWatcherThatFellBehindCatchesUpWhenItReadsAgain) {
+  Serve3();
+  Watcher w(socketPath, 4096);
+  w.Attach();
+  ASSERT_TRUE(Until([&] { return w.SeesTheDoorsScreen(); }, {&w}));
+  for (int i = 0; i < 400; ++i) {  // some 1.6 MB of updates, never read
+    Fill(ScreenCells, static_cast<uint8_t>(i));
+    ScreenTouch();
+    Screen().Present();
+  }
+  ConsoleGotoXY(1, 25);
+  ConsoleWrite(Text("[ paused ]"));
+  Screen().Present();
+  ASSERT_GT(WatchLargestBacklog(), 0u);
+  Screen25 atTheWait;
+  std::memcpy(atTheWait, ScreenCells, sizeof atTheWait);
+  std::atomic<bool> caughtUp{false};
+  {
+    Waker waker(socketPath, 5000);
+    std::thread reader([&] {
+      while (!caughtUp && !waker.fired) {
+        pollfd p{w.fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        w.Read();
+        if (Same(w.screen, atTheWait)) {
+          caughtUp = true;
+          waker.Now();
+        }
+      }
+    });
+    AtRest([&] { return caughtUp || waker.fired; }, {});
+    reader.join();
+    EXPECT_FALSE(waker.fired) << "the door slept while the watcher waited for its screen";
+  }
+  EXPECT_TRUE(caughtUp);
+  EXPECT_EQ(WatchAttached(), 1);
 }
 
 TEST_F(WatchServeTest, TheEndReachesEveryWatcherAndTheNameIsFreedForTheNextDoor) {
