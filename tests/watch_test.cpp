@@ -1,6 +1,7 @@
 // Watching a node from inside the door: the protocol's codec, the directory and the socket's
 // rules, and watchers as the door serves them (updates, keys, the backlog, the ones that
-// misbehave, the end). The door's side runs in this process; the watchers are raw sockets.
+// misbehave, the end, and at rest: deadlines and room that wake the door). The door's side runs
+// in this process; the watchers are raw sockets.
 #include "platform/watch/watch.h"
 #include "platform/watch/directory.h"
 
