@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -713,6 +714,56 @@ TEST_F(WatchServeTest, AtRestAWatcherThatFellBehindCatchesUpWhenItReadsAgain) {
   }
   EXPECT_TRUE(caughtUp);
   EXPECT_EQ(WatchAttached(), 1);
+}
+
+// A viewer that comes when the door has no descriptor left for it is closed on, as one past
+// the slots is, and the door sleeps on: a connection left waiting would keep the wait awake.
+// The descriptors run out by the limit on them being lowered to the lowest free one.
+TEST_F(WatchServeTest, AtRestAViewerBeyondTheDescriptorsIsClosedOnAndTheDoorSleepsOn) {
+  Serve3();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  const int viewer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), knock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(knock, 0);
+  const int lowestFree = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit few = before;
+  few.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  ASSERT_EQ(connect(viewer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto closedOn = [](int fd) {
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  int waits = 0;
+  for (; waits < 50 && !closedOn(viewer); ++waits) {
+    IdleWait(ClockMs() + 1000);
+    Screen().KeyReady();
+  }
+  // Asleep now: only the second connection, from another thread a while later, wakes it.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!connect(knock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  });
+  int asleep = 0;
+  for (; asleep < 1000 && !closedOn(knock); ++asleep) {
+    IdleWait(ClockMs() + 1000);
+    Screen().KeyReady();
+  }
+  later.join();
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(closedOn(viewer));
+  EXPECT_LT(waits, 50);
+  EXPECT_TRUE(closedOn(knock));
+  EXPECT_LE(asleep, 3) << "the waits woke for the connection left waiting";
+  close(viewer);
+  close(knock);
+  Watcher after(socketPath);
+  EXPECT_TRUE(Until([&] { return after.greeted; }, {&after})) << "with descriptors again, a viewer is let in";
 }
 
 TEST_F(WatchServeTest, TheEndReachesEveryWatcherAndTheNameIsFreedForTheNextDoor) {

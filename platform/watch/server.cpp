@@ -38,7 +38,7 @@ constexpr long long kUpdateEveryNs = 20000000;
 constexpr std::size_t kReadChunk = 4096;  // from one watcher per look: a flood waits its turn
 constexpr int kAcceptsPerLook = 32;
 constexpr int kEndWaitMs = 100;         // for the last screen and the end, at most
-constexpr int kWatchDescriptors = 4;    // the directory, the lock, the listener, the epoll set
+constexpr int kWatchDescriptors = 5;    // the directory, the lock, the listener, the epoll set, the spare
 constexpr int kKeptForTheList = 8;      // the caller file, and what SQLite opens beside it
 constexpr rlim_t kCountedLimit = 4096;  // above it a door never runs short
 
@@ -177,6 +177,15 @@ void Read(WatchPeer& p) {
 void Accept(long long now) {
   for (int i = 0; i < kAcceptsPerLook; ++i) {
     int fd = accept4(WatchSocket.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && WatchSocket.spareFd >= 0) {
+      // No descriptor for it: one left waiting would keep the listener ready and the waits
+      // awake. The spare makes room to take it and close it, as a full slot table does.
+      close(WatchSocket.spareFd);
+      fd = accept4(WatchSocket.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) close(fd);
+      WatchSocket.spareFd = fcntl(WatchSocket.listenFd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) continue;
+    }
     if (fd < 0) return;
     // The directory's mode keeps others out; the peer's credentials are checked all the same.
     ucred cred{};
@@ -383,6 +392,7 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
     return;
   }
   WatchSocket.dirFd = dirFd;
+  WatchSocket.spareFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   WatchSocket.lockFd = lockFd;
   WatchSocket.listenFd = fd;
   WatchSocket.pollFd = pollFd;
@@ -438,7 +448,8 @@ void WatchFinish(int exitCode) {
   close(WatchSocket.pollFd);
   close(WatchSocket.lockFd);  // only now that the name is gone
   close(WatchSocket.dirFd);
-  WatchSocket.listenFd = WatchSocket.pollFd = WatchSocket.lockFd = WatchSocket.dirFd = -1;
+  if (WatchSocket.spareFd >= 0) close(WatchSocket.spareFd);
+  WatchSocket.listenFd = WatchSocket.pollFd = WatchSocket.lockFd = WatchSocket.dirFd = WatchSocket.spareFd = -1;
   WatchSocket.serving = false;
   WatchSocket.count = 0;
   IdleWatch(IdleSource::Watch, -1);

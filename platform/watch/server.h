@@ -35,6 +35,7 @@ struct WatchServer {
   int minutes = 0;
   int64_t since = 0;
   int dirFd = -1, lockFd = -1, listenFd = -1, pollFd = -1;  // dirFd: the directory checked
+  int spareFd = -1;                                         // held for a connection when no descriptor is left
   WatchPeer peers[kMaxPeers];
   int attached = 0;
   ScreenCell seen[kScreenRows][kScreenColumns] = {};  // the screen as every watcher has it
