@@ -729,12 +729,32 @@ TEST_F(WatchServeTest, AtRestAViewerBeyondTheDescriptorsIsClosedOnAndTheDoorSlee
   const int lowestFree = fcntl(0, F_DUPFD_CLOEXEC, 0);
   ASSERT_GE(lowestFree, 0);
   close(lowestFree);
+  // The thread that connects a second viewer later runs before the descriptors run out (a
+  // sanitizer's checks of a new thread need some).
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false, running = false;
+  std::thread later([&] {
+    std::unique_lock<std::mutex> lock(m);
+    running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!connect(knock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    lock.lock();
+    cv.wait(lock, [&] { return !go; });  // and ends only once there are descriptors again
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return running; });
+  }
   rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit few = before;
   few.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
-  ASSERT_EQ(connect(viewer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  EXPECT_EQ(connect(viewer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto closedOn = [](int fd) {
     char c;
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
@@ -744,18 +764,24 @@ TEST_F(WatchServeTest, AtRestAViewerBeyondTheDescriptorsIsClosedOnAndTheDoorSlee
     IdleWait(ClockMs() + 1000);
     Screen().KeyReady();
   }
-  // Asleep now: only the second connection, from another thread a while later, wakes it.
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)!connect(knock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  });
+  // Asleep now: only the second connection, from the other thread a while later, wakes it.
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+  }
+  cv.notify_all();
   int asleep = 0;
   for (; asleep < 1000 && !closedOn(knock); ++asleep) {
     IdleWait(ClockMs() + 1000);
     Screen().KeyReady();
   }
-  later.join();
   setrlimit(RLIMIT_NOFILE, &before);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = false;
+  }
+  cv.notify_all();
+  later.join();
   EXPECT_TRUE(closedOn(viewer));
   EXPECT_LT(waits, 50);
   EXPECT_TRUE(closedOn(knock));
