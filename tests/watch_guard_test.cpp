@@ -250,6 +250,7 @@ TEST(WatchTrust, RootsViewerRefusesAnotherUsersDirectoryAndDoorAndSendsNothing) 
   EXPECT_EQ(attach.status, 1);
   Shelled list = Shell(bin + " watch --dir " + mine + " --list");
   EXPECT_EQ(list.output, refusedDoor);
+  EXPECT_EQ(list.status, 1) << "a script can tell that a node was left out";
   fake.Stop();
   EXPECT_EQ(fake.connections, 2) << "the socket in root's directory was tried, the other never";
   EXPECT_EQ(fake.bytes, 0) << "nothing was sent to it";

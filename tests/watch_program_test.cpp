@@ -151,6 +151,17 @@ TEST(WatchAnotherUser, IsRefusedByItsOwnViewer) {
       << mine.output;
 }
 
+// --list with no door to list says so and exits 1, in a directory that is there and one that
+// is not: a script can tell none from some.
+TEST(WatchList, ExitsOneWhenNoDoorRuns) {
+  Node node;
+  for (const std::string& dir : {node.watch.path, node.watch.path + "/none"}) {
+    const Shelled list = Shell("DOOR_WATCH_DIR=" + dir + " " + node.bin + " watch --list");
+    EXPECT_EQ(list.output, "vantobel watch: no door is running (" + dir + ")\n");
+    EXPECT_EQ(list.status, 1) << dir;
+  }
+}
+
 // A raw watcher in the test: attaches, then does as it is told.
 struct RawWatcher {
   int fd = -1;
