@@ -729,7 +729,7 @@ TEST_F(WatchServeTest, AtRestAViewerBeyondTheDescriptorsIsClosedOnAndTheDoorSlee
   const int lowestFree = fcntl(0, F_DUPFD_CLOEXEC, 0);
   ASSERT_GE(lowestFree, 0);
   close(lowestFree);
-  // The thread that connects a second viewer later runs before the descriptors run out (a
+  // The thread that connects a second viewer later runs before the descriptors run out (the
   // sanitizer's checks of a new thread need some).
   std::mutex m;
   std::condition_variable cv;
@@ -749,6 +749,10 @@ TEST_F(WatchServeTest, AtRestAViewerBeyondTheDescriptorsIsClosedOnAndTheDoorSlee
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return running; });
   }
+  // One look at rest while descriptors remain: the sanitizer's first check of each call made
+  // through the console device needs some too.
+  IdleWait(ClockMs());
+  Screen().KeyReady();
   rlimit before{};
   EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit few = before;
