@@ -96,11 +96,13 @@ constexpr UsageEntry kTable[] = {
     {UsageEntry::Environment, "DOOR_WATCH", "off: the door serves no watch socket (unset: it does)", UsageEntry::Watch},
     {UsageEntry::Environment, "DOOR_WATCH_DIR",
      "the doors' socket directory (the doors read it too); unset:\n"
-     "/run/user/<uid>/vantobel if /run/user/<uid> is the user's,\n"
-     "else /tmp/vantobel-<uid>",
+     "/tmp/vantobel-<uid>, whatever login sessions come and go",
      UsageEntry::Watch},
-    {UsageEntry::ExitCode, "0", "detached, or the door has ended (how is shown)", UsageEntry::Watch},
-    {UsageEntry::ExitCode, "1", "no door to watch, refused, or the door went away", UsageEntry::Watch},
+    {UsageEntry::ExitCode, "0", "detached, the door ended (how is shown), all listed", UsageEntry::Watch,
+     "detached, or the door has ended (how is shown); with --list, every door was listed"},
+    {UsageEntry::ExitCode, "1", "none to watch or list, refused, or the door went away", UsageEntry::Watch,
+     "no door to watch, or with --list none running or a node left out (standard error says why); "
+     "a directory or node refused, or the door went away"},
     {UsageEntry::ExitCode, "2", "a command line it does not understand", UsageEntry::Watch},
     {UsageEntry::Switch, "/D<dir> /N<node>", "and /L, /Y: the door's own switches, as the host gives them",
      UsageEntry::Check,

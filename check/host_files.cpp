@@ -234,7 +234,7 @@ void CheckWatch() {
     return;
   }
   std::string why;
-  const std::string dir = WatchDirectory(false, why);
+  const std::string dir = WatchDirectoryName(geteuid());
   const std::string from =
       EnvValue("DOOR_WATCH_DIR").empty() ? " (the default: DOOR_WATCH_DIR is unset)" : " (DOOR_WATCH_DIR)";
   struct stat st {};
@@ -249,12 +249,15 @@ void CheckWatch() {
       CheckOk("watch", Esc(dir) + from + " is not there yet: the first door makes it (mode 0700)");
     return;
   }
-  if (!WatchDirectoryTrusted(dir, geteuid(), why)) {
+  // The door's own walk and rules, through a descriptor of what was checked.
+  const int held = WatchDirectoryOpen(dir, geteuid(), false, why);
+  if (held < 0) {
     std::string fix = "set DOOR_WATCH_DIR to a directory of the door's user, writable by nobody else";
     if (!S_ISLNK(st.st_mode) && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) fix = "chmod 700 " + Esc(dir);
     CheckFail("watch", Esc(why) + from + ": the door would serve no watch socket", fix);
     return;
   }
+  close(held);
   CheckOk("watch", Esc(dir) + from + ", user " + CheckUser() + "'s, mode " + ModeText(st.st_mode));
 }
 

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/console/screen.h"
+#include "platform/files/trusted_path.h"
 #include "platform/link/serial.h"
 #include "platform/process.h"
 
@@ -18,7 +20,9 @@ namespace {
 
 int logFd = -1;
 bool logIsStderr = false;   // DOOR_LOG=-: the lines go to standard error, for a host that keeps it
-bool lineEndFirst = false;  // the log ended inside a line (a torn one): the next line starts anew
+bool lookAtTheEnd = false;  // the first line looks whether the log ends inside a (torn) line
+int readFd = -1;            // the log for reading its last byte, till the first line is out
+bool lockable = false;      // a regular file: the lines go out under its lock
 std::string logName;        // DOOR_LOG, for the note when the log fails
 int logNode = 0;
 std::vector<std::string> heldNotes;  // for standard error once the sysop's terminal is given back
@@ -78,28 +82,87 @@ void SayOnStderr(const std::string& text) { Stderr("vantobel: " + LogEscape(text
 void LogFailed(ssize_t written, std::size_t length) {
   const int error = errno;
   if (!logIsStderr) close(logFd);
-  logFd = -1;
+  if (readFd >= 0) close(readFd);
+  logFd = readFd = -1;
   const std::string why = written >= 0 ? "a line cut short (" + std::to_string(written) + " of " +
                                              std::to_string(length) + " bytes written)"
                                        : std::string(std::strerror(error));
   SayOnStderr("DOOR_LOG=" + ShownText(logName) + ": " + why + "; the door writes no more to the log");
 }
 
+// The doors sharing a log take its lock around each line: a reader of the log's last byte
+// would otherwise see another door's line half copied in and take it for a torn one. Held for
+// one write only; should a door hold it longer, a line goes out without it (still whole).
+constexpr int kLockTries = 100;
+
+bool LockTheLog() {
+  if (!lockable) return false;
+  for (int i = 0; i < kLockTries; ++i) {
+    if (flock(logFd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
 // A log whose last byte is not a line end holds a line torn by an earlier door's short write.
-// The log is opened for writing only (a FIFO must not count the door as its reader), so the
-// byte is read through a second descriptor, of the same file.
+// Looked at under the lock, just before this door's first line goes out: two doors starting
+// at once must not both mend the same torn line.
 bool EndsInsideALine() {
-  struct stat log {
-  }, seen{};
-  if (fstat(logFd, &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) return false;
-  const int fd = open(logName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  struct stat st {};
   char last = '\n';
-  if (fstat(fd, &seen) != 0 || seen.st_dev != log.st_dev || seen.st_ino != log.st_ino ||
-      pread(fd, &last, 1, seen.st_size - 1) != 1)
+  if (readFd >= 0 && fstat(readFd, &st) == 0 && st.st_size > 0 && pread(readFd, &last, 1, st.st_size - 1) != 1)
     last = '\n';
-  close(fd);
   return last != '\n';
+}
+
+// Where the log is: each directory on the way held as it is reached, a link followed only
+// where nobody but root or this user can have put it; and the file itself this user's or
+// root's, with no other name (a hard link of another user's making): another user must not
+// send a root door's lines to a file of their choosing, nor read them from a file of their own.
+// Why it was refused, as the rest of the note's sentence (" is ...", ": ...").
+int OpenTheLog(std::string& why) {
+  std::string dirName, name;
+  TrustedSplit(logName, dirName, name);
+  const uid_t user = geteuid();
+  const int dir = TrustedDirectoryOpen(dirName, user, why);
+  if (dir < 0) {
+    why = ": " + (why.empty() ? std::string(std::strerror(errno)) : why);
+    return -1;
+  }
+  // Non-blocking: a FIFO with no reader, or a full one, must never hold the door.
+  const int fd =
+      openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int error = errno;
+  struct stat st {};
+  if (fd < 0) {
+    // ELOOP, or EACCES where the system protects links in shared directories.
+    const bool link = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    why = link ? " is a symbolic link" : ": " + std::string(std::strerror(error));
+    close(dir);
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || (st.st_uid != user && st.st_uid != 0)) {
+    why = " belongs to user " + std::to_string(st.st_uid);
+  } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+    why = " has another name (a hard link)";
+  } else {
+    // The log is opened for writing only (a FIFO must not count the door as its reader), so
+    // its last byte is read through a second descriptor, of the same file.
+    struct stat seen {};
+    lockable = S_ISREG(st.st_mode);
+    if (lockable) readFd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (readFd >= 0 && (fstat(readFd, &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino)) {
+      close(readFd);
+      readFd = -1;
+    }
+    close(dir);
+    return fd;
+  }
+  close(fd);
+  close(dir);
+  return -1;
 }
 
 void EndRecord(int exitCode, int) {
@@ -128,38 +191,35 @@ void LogStart() {
     logIsStderr = true;
     return;
   }
-  // Non-blocking: a FIFO with no reader, or a full one, must never hold the door. A link at the
-  // name is not followed: it could make the door append to (or create) any file it can write.
-  logFd = open(logName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string why;
+  logFd = OpenTheLog(why);
   if (logFd < 0) {
-    const int error = errno;
-    struct stat st {};
-    // ELOOP, or EACCES where the system protects links in shared directories.
-    const bool link = lstat(logName.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    LogNote("DOOR_LOG=" + ShownText(logName) +
-            (link ? std::string(" is a symbolic link") : ": " + std::string(std::strerror(error))) +
-            "; the door runs without a log");
+    LogNote("DOOR_LOG=" + ShownText(logName) + why + "; the door runs without a log");
     return;
   }
-  lineEndFirst = EndsInsideALine();
+  lookAtTheEnd = readFd >= 0;
 }
 
 void LogSetNode(int node) { logNode = node; }
 
 void LogEvent(const char* word, const std::string& fields) {
   if (logFd < 0) return;
-  std::string line = lineEndFirst ? "\n" : "";
-  line += LocalTime() + " node=" + std::to_string(logNode) + " " + word + fields + "\n";
+  std::string line = LocalTime() + " node=" + std::to_string(logNode) + " " + word + fields + "\n";
   if (logIsStderr) {
     Stderr(line);
     return;
   }
+  const bool locked = LockTheLog();
+  if (lookAtTheEnd && EndsInsideALine()) line.insert(0, 1, '\n');
+  lookAtTheEnd = false;
+  if (readFd >= 0) close(readFd);  // a descriptor less for the rest of the run
+  readFd = -1;
   ssize_t written = 0;
-  if (!WriteLine(logFd, line, written)) {
-    LogFailed(written, line.size());
-    return;
-  }
-  lineEndFirst = false;
+  const bool whole = WriteLine(logFd, line, written);
+  const int error = errno;
+  if (locked) flock(logFd, LOCK_UN);
+  errno = error;
+  if (!whole) LogFailed(written, line.size());
 }
 
 std::string LogField(const char* key, const std::string& value) {

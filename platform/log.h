@@ -7,9 +7,11 @@
 
 // Opens DOOR_LOG (unset: no log; "-": standard error) and arranges the end: the log's end line
 // and, at an end with an error, one line on standard error. Called first, before anything can
-// fail. A symbolic link at the name is refused; a log that ends inside a line (torn by a short
-// write) gets a line end before the first line; a line the log does not take whole ends the
-// log for the run, with one note on standard error.
+// fail. A symbolic link at the name is refused, and so is one on the way in a directory others
+// can write, a file of another user (root's is fine) and a file with a second name; a log that
+// ends inside a line (torn by a short write) gets a line end before the first line, looked at
+// under the lock every line is written under; a line the log does not take whole ends the log
+// for the run, with one note on standard error.
 void LogStart();
 void LogSetNode(int node);  // node=<n> of the lines from now on (0 until the door knows it)
 

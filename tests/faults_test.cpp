@@ -7,6 +7,7 @@
 // VANTOBEL_RELIABILITY is set: scripts/reliability runs them, and these tests under valgrind.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +21,13 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -931,6 +934,32 @@ TEST(Snapshot, ASymbolicLinkAtTheNameIsLeftAsItIs) {
   EXPECT_EQ(entries, 7u) << "a new file was left behind";  // cfg, DOOR.SYS, dat, ezycom, victim, dump, .stderr
 }
 
+// What a door killed while it wrote its snapshot left beside it goes at the next snapshot; a
+// new file that a live writer holds, and names of any other kind, stay.
+TEST(Snapshot, ALeftoverOfAKilledWriteGoesAtTheNext) {
+  Node node;
+  const std::string dump = node.dir.Write("dump", "the old snapshot\n");
+  const std::string left = node.dir.Write(".dump.abcDEF012345", "killed as it wrote\n");
+  const std::string held = node.dir.Write(".dump.xyzXYZ987654", "being written\n");
+  const std::string other = node.dir.Write(".dump.abcDEF01234", "not a name the door makes\n");
+  const int writer = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+  DoorRun r = node.Prepared(kToTheEnd);
+  r.snapshot = dump;
+  r.Run();
+  close(writer);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(ReadFile(dump), "the old snapshot\n");
+  struct stat st {};
+  EXPECT_NE(lstat(left.c_str(), &st), 0) << "the leftover is gone";
+  EXPECT_EQ(lstat(held.c_str(), &st), 0) << "a live writer's file stays";
+  EXPECT_EQ(lstat(other.c_str(), &st), 0);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(node.dir.path)) ++entries;
+  EXPECT_EQ(entries, 8u) << "cfg, DOOR.SYS, dat, ezycom, dump, .stderr, the held file, the other: nothing new";
+}
+
 // A file-size limit stands in for a full disk: the new snapshot cannot be written whole, the
 // old one stays, and the door still ends with its own exit code.
 TEST(Snapshot, AWriteErrorLeavesTheOldOne) {
@@ -946,6 +975,32 @@ TEST(Snapshot, AWriteErrorLeavesTheOldOne) {
   EXPECT_NE(r.errors.find("DOOR_SCREEN_DUMP: cannot write"), std::string::npos) << r.errors;
   EXPECT_NE(r.errors.find(dump + " is left as it was"), std::string::npos) << r.errors;
 }
+
+// ---------------------------------------------------------------- few descriptors
+
+class DescriptorLimit : public ::testing::TestWithParam<int> {};
+
+// Under a low limit on open files (ulimit -n) the caller file comes first: the list is shown
+// and the door ends as usual; the watch socket, with no descriptors to spare, is a note.
+TEST_P(DescriptorLimit, LeavesTheCallerFileItsDescriptor) {
+  if (!Have("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  Node node;
+  DoorRun r = node.Prepared(kToTheEnd);
+  r.linkFd = 3;
+  r.wrapper = {"prlimit", "--nofile=" + std::to_string(GetParam()), "--"};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(r.ScreenHas("Caller 3")) << Screen(r);
+  EXPECT_TRUE(std::regex_match(r.errors, std::regex("vantobel: too few free descriptors for a watch socket "
+                                                    "\\(\\d+ of " + std::to_string(GetParam()) +
+                                                    ", ulimit -n\\), kept for the caller file; the door runs "
+                                                    "without a watch socket\n")))
+      << r.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(NoFile, DescriptorLimit, ::testing::Values(10, 12, 14),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 // ---------------------------------------------------------------- slow: scripts/reliability
 

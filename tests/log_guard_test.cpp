@@ -1,7 +1,8 @@
 // The door log and the sysop's notes under faults and other users: a line cut by a file-size
 // limit never swallows the next door's, a log that takes no more says so once, a symbolic link
-// at the log's name is refused, DOOR_LOG=- is standard error, and a note written while the
-// door draws on the sysop's terminal reaches standard error only once the terminal is back.
+// at the log's name is refused (and one on the way, another user's file, a second name), doors
+// that share a log add no empty line, DOOR_LOG=- is standard error, and a note written while
+// the door draws on the sysop's terminal reaches standard error only once the terminal is back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -140,6 +143,103 @@ TEST_P(DoorLogLink, IsRefusedWithANote) {
 INSTANTIATE_TEST_SUITE_P(Targets, DoorLogLink,
                          ::testing::Values(LinkCase{"ToAFile", true}, LinkCase{"Dangling", false}),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// Doors starting all at once beside others that write long lines: the look at whether the log
+// ends inside a torn line never meets a line half copied in, so no empty line is ever added.
+// Each door here ends at start-up with a line of some 130 KB (its message quotes the setting).
+TEST(DoorLogShared, DoorsStartingBesideLongWritersAddNoEmptyLine) {
+  Node node;
+  const std::string log = node.File("door.log");
+  setenv("LONG_VALUE", std::string(130000, 'x').c_str(), 1);
+  const Shelled ran = Shell("for i in 1 2 3 4 5 6 7 8 9 10 11 12; do (for j in $(seq 40); do "
+                            "env -i DOOR_WATCH=\"$LONG_VALUE\" DOOR_LOCAL=none DOOR_LOG=" + log + " " VANTOBEL_BIN
+                            " </dev/null >/dev/null 2>&1; done) & done; wait");
+  unsetenv("LONG_VALUE");
+  ASSERT_EQ(ran.status, 0);
+  const std::vector<std::string> lines = SplitLines(ReadFile(log));
+  EXPECT_EQ(lines.size(), 480u);
+  std::size_t empty = 0, other = 0;
+  for (const std::string& line : lines) {
+    if (line.empty())
+      ++empty;
+    else if (line.size() != lines[0].size())
+      ++other;
+  }
+  EXPECT_EQ(empty, 0u);
+  EXPECT_EQ(other, 0u) << "every line whole";
+}
+
+struct PlaceCase {
+  const char* name;
+  // Lays out the log's place in a directory of the other user's (theirs) and a directory of
+  // root's alone (secret); returns DOOR_LOG.
+  std::string (*setUp)(const std::string& theirs, const std::string& secret);
+  const char* why;  // after DOOR_LOG="...": @ is theirs
+  const char* leftIn;  // the file that must be left as it was ("" none: nothing made in secret)
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+const PlaceCase kLogPlaces[] = {
+    {"ALinkedDirectoryOnTheWay",
+     [](const std::string& theirs, const std::string& secret) {
+       const std::string link = theirs + "/logs";
+       EXPECT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+       EXPECT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+       return link + "/door.log";
+     },
+     ": @/logs is a symbolic link another user can change", ""},
+    {"AnotherUsersOwnFile",
+     [](const std::string& theirs, const std::string&) {
+       const std::string file = theirs + "/door.log";
+       std::ofstream(file) << "their own\n";
+       EXPECT_EQ(chown(file.c_str(), 65534, 65534), 0);
+       chmod(file.c_str(), 0666);
+       return file;
+     },
+     " belongs to user 65534", "@/door.log"},
+    {"ASecondNameOfRootsFile",
+     [](const std::string& theirs, const std::string& secret) {
+       const std::string file = secret + "/kept", name = theirs + "/door.log";
+       std::ofstream(file) << "their own\n";
+       EXPECT_EQ(link(file.c_str(), name.c_str()), 0);
+       return name;
+     },
+     " has another name (a hard link)", "#/kept"},
+};
+
+class DoorLogPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+// A root door whose DOOR_LOG another user can lay out: no line goes through their link, into
+// their file, or into a file of root's they gave a second name; a note says why.
+TEST_P(DoorLogPlace, ThatAnotherUserLaidOutIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const PlaceCase& c = GetParam();
+  Node node;
+  const std::string theirs = node.dir.Mkdir("theirs"), secret = node.dir.Mkdir("secret");
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  chmod(secret.c_str(), 0700);
+  const std::string log = c.setUp(theirs, secret);
+  auto place = [&](const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p)
+      out += *p == '@' ? theirs : *p == '#' ? secret : std::string(1, *p);
+    return out;
+  };
+  DoorRun r = node.Prepared(log);
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.errors, "vantobel: DOOR_LOG=\"" + log + "\"" + place(c.why) + "; the door runs without a log\n");
+  if (*c.leftIn != '\0') {
+    EXPECT_EQ(ReadFile(place(c.leftIn)), "their own\n");
+  } else {
+    EXPECT_TRUE(std::filesystem::is_empty(secret)) << "nothing was made in root's directory";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DoorLogPlace, ::testing::ValuesIn(kLogPlaces),
+                         [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
 
 // DOOR_LOG=-: the lines on standard error, for a host that keeps it, and an end with an error
 // said once there (its message and detail are in the end line).

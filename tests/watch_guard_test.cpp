@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -32,6 +33,7 @@
 #include "platform/watch/codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/private_tmp.h"
 #include "support/shell.h"
 
 namespace {
@@ -248,6 +250,7 @@ TEST(WatchTrust, RootsViewerRefusesAnotherUsersDirectoryAndDoorAndSendsNothing) 
   EXPECT_EQ(attach.status, 1);
   Shelled list = Shell(bin + " watch --dir " + mine + " --list");
   EXPECT_EQ(list.output, refusedDoor);
+  EXPECT_EQ(list.status, 1) << "a script can tell that a node was left out";
   fake.Stop();
   EXPECT_EQ(fake.connections, 2) << "the socket in root's directory was tried, the other never";
   EXPECT_EQ(fake.bytes, 0) << "nothing was sent to it";
@@ -344,44 +347,81 @@ INSTANTIATE_TEST_SUITE_P(Modes, WatchWritableDirectory,
                                            WritableCase{"GroupWritable", 0770, "0770"}),
                          [](const ::testing::TestParamInfo<WritableCase>& info) { return std::string(info.param.name); });
 
+// Root's door serves from a directory of its own inside another user's; that user swaps it for
+// a link to a directory of their choosing while the door runs. The door goes on in the
+// directory it checked: its end removes its own socket, never a file of that name elsewhere,
+// and the viewer refuses the link.
+TEST(WatchTrust, ADirectorySwappedForALinkWhileTheDoorRunsSendsNothingElsewhere) {
+  if (!CanBeTheOtherUser()) GTEST_SKIP() << "needs root and setpriv (util-linux)";
+  Place place;
+  const std::string theirs = place.Dir("theirs", kOther, 0755);
+  const std::string chosen = place.Dir("chosen", 0, 0700);
+  const std::string planted = chosen + "/node1.sock";
+  std::ofstream(planted) << "root's own file\n";
+  const std::string dir = theirs + "/w";
+  Node node;
+  Shelled swapped, viewer;
+  DoorRunStep footer{kFooterPrompt, "\r"};
+  footer.check = [&](pid_t) {
+    swapped = Shell(kAsOther + "sh -c 'mv " + dir + " " + dir + ".old && ln -s " + chosen + " " + dir + "'");
+    viewer = Shell(std::string(VANTOBEL_BIN) + " watch --dir " + dir + " --list");
+  };
+  DoorRun r = node.Prepared();
+  r.env[1] = "DOOR_WATCH_DIR=" + dir;
+  r.steps = {footer};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(swapped.status, 0) << swapped.output;
+  EXPECT_EQ(viewer.output, "vantobel watch: watch directory " + dir + " is a symbolic link; refused\n");
+  EXPECT_EQ(ReadFile(planted), "root's own file\n") << "the file in the chosen directory is left alone";
+  struct stat st {};
+  EXPECT_NE(lstat((chosen + "/node1.lock").c_str(), &st), 0) << "no lock was made there";
+  EXPECT_NE(lstat((dir + ".old/node1.sock").c_str(), &st), 0) << "the door removed its own socket";
+  EXPECT_EQ(lstat((dir + ".old/node1.lock").c_str(), &st), 0);
+}
+
 // A BBS that runs its doors as a user of its own: root finds them with --user, in that user's
-// default directory; the user cannot ask for root's.
+// default directory; the user cannot ask for root's. The door and the viewers run with a /tmp
+// of their own, where that default directory is: never the machine's, which another program
+// of that user may be using.
 TEST(WatchUser, RootListsTheDoorsOfABbsUser) {
   if (!CanBeTheOtherUser()) GTEST_SKIP() << "needs root and setpriv (util-linux)";
   const passwd* pw = getpwuid(kOther);
   if (pw == nullptr) GTEST_SKIP() << "no user 65534";
   const std::string name = pw->pw_name;
+  PrivateTmp own;
+  if (!own.usable) GTEST_SKIP() << "needs unshare and nsenter, and mount namespaces";
   OtherUsersProgram program;
   if (!program.usable) GTEST_SKIP() << "user 65534 cannot run " << program.path << " nor a copy of it";
-  const std::string dir = WatchDefaultDirectory(kOther);
-  struct stat st {};
-  const bool existed = lstat(dir.c_str(), &st) == 0;
-  if (existed && st.st_uid != kOther) GTEST_SKIP() << dir << " is not user 65534's";
 
   Node node;
   chmod(node.dir.path.c_str(), 0755);
   TempDir theirs;  // the snapshot, where the door's user can write it
   ASSERT_EQ(chown(theirs.path.c_str(), kOther, kOther), 0);
-  Shelled list, mineOnly, asThem;
+  Shelled list, mineOnly, asThem, where;
   DoorRunStep footer{kFooterPrompt, "\r"};
-  footer.check = [&](pid_t) {
-    const std::string root = "env -u DOOR_WATCH_DIR " + program.path + " watch ";
+  footer.check = [&](pid_t door) {
+    const std::string in = PrivateTmp::In(door);
+    const std::string root = in + "env -u DOOR_WATCH_DIR " + program.path + " watch ";
     list = Shell(root + "--user " + name + " --list");
     mineOnly = Shell(root + "--user=" + name + " --dir " + node.watch.path + " --list");
-    asThem = Shell(kAsOther + root + "--user root --list");
+    asThem = Shell(in + kAsOther + "env -u DOOR_WATCH_DIR " + program.path + " watch --user root --list");
+    where = Shell(in + "ls " + WatchDefaultDirectory(kOther));
   };
   DoorRun r = node.Prepared();
   r.env[1] = "DOOR_WATCH_DIR=";  // the default directory
   r.env.pop_back();               // no log: the door's user cannot write in the node
-  r.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  r.wrapper = PrivateTmp::Wrapper("", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   r.snapshot = theirs.path + "/screen";
   r.steps = {footer};
   setenv("VANTOBEL_BIN", program.path.c_str(), 1);
   r.Run();
   unsetenv("VANTOBEL_BIN");
-  if (!existed) fs::remove_all(dir);
   EXPECT_TRUE(r.completedSteps);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(where.output, "node1.lock\nnode1.sock\n") << "the door served from the default directory";
   EXPECT_TRUE(std::regex_match(list.output, std::regex(R"(NODE  SINCE  LEFT  WATCHERS  CALLER\n)"
                                                         R"(   1  \d\d:\d\d    45         0  Jonas Fairweather\n)")))
       << list.output;

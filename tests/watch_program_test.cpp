@@ -23,6 +23,7 @@
 #include "platform/watch/codec.h"
 #include "support/caller_file.h"
 #include "support/door_run.h"
+#include "support/private_tmp.h"
 #include "support/shell.h"
 
 namespace {
@@ -148,6 +149,17 @@ TEST(WatchAnotherUser, IsRefusedByItsOwnViewer) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(std::regex_search(mine.output, std::regex(R"(\n   1  \d\d:\d\d    45         0  Jonas Fairweather\n)")))
       << mine.output;
+}
+
+// --list with no door to list says so and exits 1, in a directory that is there and one that
+// is not: a script can tell none from some.
+TEST(WatchList, ExitsOneWhenNoDoorRuns) {
+  Node node;
+  for (const std::string& dir : {node.watch.path, node.watch.path + "/none"}) {
+    const Shelled list = Shell("DOOR_WATCH_DIR=" + dir + " " + node.bin + " watch --list");
+    EXPECT_EQ(list.output, "vantobel watch: no door is running (" + dir + ")\n");
+    EXPECT_EQ(list.status, 1) << dir;
+  }
 }
 
 // A raw watcher in the test: attaches, then does as it is told.
@@ -309,5 +321,57 @@ TEST(WatchList, NamesEveryRunningDoorAndWhoIsWatching) {
   EXPECT_NE(bare.output.find("vantobel watch: name the node to watch: vantobel watch NODE\n"), std::string::npos);
   EXPECT_EQ(bare.status, 1);
 }
+
+// ---------------------------------------------------------------- login sessions come and go
+
+struct RuntimeCase {
+  const char* name;
+  bool atStart;   // /run/user/0 is there when the door starts (a login session of its user)
+  bool atViewer;  // and when the viewer starts: the last log-out removed it, or a log-in made it
+};
+
+void PrintTo(const RuntimeCase& c, std::ostream* os) { *os << c.name; }
+
+const RuntimeCase kRuntimes[] = {
+    {"GoneBeforeTheViewer", true, false},
+    {"MadeBeforeTheViewer", false, true},
+};
+
+class WatchRuntime : public ::testing::TestWithParam<RuntimeCase> {};
+
+// The door and the viewer find each other through the default directory, whatever login
+// sessions of their user come and go between the door's start and the viewer's. Both run in a
+// mount namespace of the test's own, with a /tmp and a /run of their own: the machine's are
+// never touched. The node's files are kept outside /tmp for it.
+TEST_P(WatchRuntime, TheDoorIsFoundWhateverSessionsComeAndGo) {
+  const RuntimeCase& c = GetParam();
+  PrivateTmp own;
+  if (!own.usable) GTEST_SKIP() << "needs root, unshare and nsenter, and mount namespaces";
+  Node node;
+  Shelled list;
+  DoorRunStep footer{kFooterPrompt, "\r"};
+  footer.check = [&](pid_t door) {
+    const std::string in = PrivateTmp::In(door);
+    Shell(in + (c.atViewer ? "mkdir -m 0700 /run/user/0" : "rm -rf /run/user/0"));
+    list = Shell(in + "env -u DOOR_WATCH_DIR " + (c.atViewer ? "XDG_RUNTIME_DIR=/run/user/0 " : "-u XDG_RUNTIME_DIR ") +
+                 node.bin + " watch --list");
+  };
+  DoorRun r = node.Prepared();
+  r.env[1] = "DOOR_WATCH_DIR=";  // the default directory
+  if (c.atStart) r.env.push_back("XDG_RUNTIME_DIR=/run/user/0");
+  r.wrapper = PrivateTmp::Wrapper(c.atStart ? "mkdir -m 0700 /run/user/0" : "");
+  r.steps = {footer};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.errors, "");
+  EXPECT_TRUE(std::regex_match(list.output, std::regex(R"(NODE  SINCE  LEFT  WATCHERS  CALLER\n)"
+                                                       R"(   1  \d\d:\d\d    45         0  Jonas Fairweather\n)")))
+      << list.output;
+  EXPECT_EQ(list.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WatchRuntime, ::testing::ValuesIn(kRuntimes),
+                         [](const ::testing::TestParamInfo<RuntimeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,25 +1,34 @@
 // Watching a node from inside the door: the protocol's codec, the directory and the socket's
 // rules, and watchers as the door serves them (updates, keys, the backlog, the ones that
-// misbehave, the end). The door's side runs in this process; the watchers are raw sockets.
+// misbehave, the end, and at rest: deadlines and room that wake the door). The door's side runs
+// in this process; the watchers are raw sockets.
 #include "platform/watch/watch.h"
 #include "platform/watch/directory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door/console.h"
+#include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/console/screen.h"
 #include "platform/watch/codec.h"
@@ -568,6 +577,225 @@ TEST_F(WatchServeTest, AWatcherThatTakesNothingOrNeverSaysHelloIsDropped) {
   ASSERT_TRUE(Until([&] { return silent.closed; }, {&silent}));
 }
 
+// ---------------------------------------------------------------- at rest
+
+// Wakes a door asleep at rest from another thread, by a connection to its socket: when told to
+// (Now), or once ms have passed without that (fired: the door did not wake by itself).
+struct Waker {
+  std::string path;
+  std::mutex m;
+  std::condition_variable cv;
+  bool told = false, stopped = false;
+  std::atomic<bool> fired{false};
+  std::thread t;
+  Waker(const std::string& socketPath, int ms) : path(socketPath) {
+    t = std::thread([this, ms] {
+      std::unique_lock<std::mutex> lock(m);
+      if (!cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return told || stopped; })) fired = true;
+      if (stopped && !told) return;
+      lock.unlock();
+      Watcher knock(path);
+    });
+  }
+  void Now() {
+    std::lock_guard<std::mutex> lock(m);
+    told = true;
+    cv.notify_all();
+  }
+  ~Waker() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stopped = true;
+      cv.notify_all();
+    }
+    t.join();
+  }
+};
+
+// The door at rest: asleep in its one wait, with no deadline of its own, until something it
+// watches happens or a source's deadline comes; then a look for a key. A Waker ends a wait
+// that nothing else would.
+void AtRest(const std::function<bool()>& done, const std::vector<Watcher*>& watchers, int waits = 40) {
+  for (int i = 0; i < waits; ++i) {
+    IdleWait(kIdleNever);
+    Screen().KeyReady();
+    for (Watcher* w : watchers) w->Read();
+    if (done()) return;
+  }
+}
+
+// Every slot taken by a connection that never says hello: at rest they are dropped when their
+// time is up, and a viewer that comes later is greeted.
+TEST_F(WatchServeTest, AtRestSilentConnectionsGoAtTheirTimeAndFreeTheirSlots) {
+  WatchSetStallLimitMs(200);
+  Serve3();
+  std::vector<std::unique_ptr<Watcher>> silent;
+  std::vector<Watcher*> all;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(std::make_unique<Watcher>(socketPath));
+    all.push_back(silent.back().get());
+  }
+  auto every = [&](bool Watcher::*flag) {
+    for (Watcher* w : all)
+      if (!(w->*flag)) return false;
+    return true;
+  };
+  ASSERT_TRUE(Until([&] { return every(&Watcher::greeted); }, all));
+  Watcher early(socketPath);
+  ASSERT_TRUE(Until([&] { return early.closed; }, {&early}));
+  EXPECT_FALSE(early.greeted) << "no slot is free yet";
+  {
+    Waker waker(socketPath, 5000);
+    AtRest([&] { return every(&Watcher::closed) || waker.fired; }, all);
+    EXPECT_FALSE(waker.fired) << "the door slept past their time";
+  }
+  EXPECT_TRUE(every(&Watcher::closed));
+  Watcher later(socketPath);
+  ASSERT_TRUE(Until([&] { return later.greeted; }, {&later}));
+  EXPECT_EQ(later.hello.node, 3);
+}
+
+// At rest, a watcher that stopped taking what it is sent is dropped after the stall limit.
+TEST_F(WatchServeTest, AtRestAWatcherThatTakesNothingIsDroppedAtItsLimit) {
+  WatchSetStallLimitMs(300);
+  Serve3();
+  Watcher stuck(socketPath, 4096);
+  stuck.Attach();
+  ASSERT_TRUE(Until([&] { return WatchAttached() == 1; }, {}));
+  for (int i = 0; i < 200; ++i) {  // more than the socket holds
+    Fill(ScreenCells, static_cast<uint8_t>(i));
+    ScreenTouch();
+    Screen().Present();
+  }
+  ASSERT_GT(WatchLargestBacklog(), 0u);
+  Waker waker(socketPath, 5000);
+  AtRest([&] { return WatchAttached() == 0 || waker.fired; }, {});
+  EXPECT_FALSE(waker.fired) << "the door slept past the watcher's limit";
+  EXPECT_EQ(WatchAttached(), 0);
+}
+
+// A watcher that fell behind while the door worked reads again once the door is at rest (the
+// caller does nothing: a page prompt): each bit of room it makes wakes the door, and it
+// catches up with the screen the door stopped at. It reads on a thread of its own, as a
+// viewer does, and wakes the door once it has that screen.
+TEST_F(WatchServeTest, AtRestAWatcherThatFellBehindCatchesUpWhenItReadsAgain) {
+  Serve3();
+  Watcher w(socketPath, 4096);
+  w.Attach();
+  ASSERT_TRUE(Until([&] { return w.SeesTheDoorsScreen(); }, {&w}));
+  for (int i = 0; i < 400; ++i) {  // some 1.6 MB of updates, never read
+    Fill(ScreenCells, static_cast<uint8_t>(i));
+    ScreenTouch();
+    Screen().Present();
+  }
+  ConsoleGotoXY(1, 25);
+  ConsoleWrite(Text("[ paused ]"));
+  Screen().Present();
+  ASSERT_GT(WatchLargestBacklog(), 0u);
+  Screen25 atTheWait;
+  std::memcpy(atTheWait, ScreenCells, sizeof atTheWait);
+  std::atomic<bool> caughtUp{false};
+  {
+    Waker waker(socketPath, 5000);
+    std::thread reader([&] {
+      while (!caughtUp && !waker.fired) {
+        pollfd p{w.fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        w.Read();
+        if (Same(w.screen, atTheWait)) {
+          caughtUp = true;
+          waker.Now();
+        }
+      }
+    });
+    AtRest([&] { return caughtUp || waker.fired; }, {});
+    reader.join();
+    EXPECT_FALSE(waker.fired) << "the door slept while the watcher waited for its screen";
+  }
+  EXPECT_TRUE(caughtUp);
+  EXPECT_EQ(WatchAttached(), 1);
+}
+
+// A viewer that comes when the door has no descriptor left for it is closed on, as one past
+// the slots is, and the door sleeps on: a connection left waiting would keep the wait awake.
+// The descriptors run out by the limit on them being lowered to the lowest free one.
+TEST_F(WatchServeTest, AtRestAViewerBeyondTheDescriptorsIsClosedOnAndTheDoorSleepsOn) {
+  Serve3();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  const int viewer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), knock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(knock, 0);
+  const int lowestFree = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  // The thread that connects a second viewer later runs before the descriptors run out (the
+  // sanitizer's checks of a new thread need some).
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false, running = false;
+  std::thread later([&] {
+    std::unique_lock<std::mutex> lock(m);
+    running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!connect(knock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    lock.lock();
+    cv.wait(lock, [&] { return !go; });  // and ends only once there are descriptors again
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return running; });
+  }
+  // One look at rest while descriptors remain: the sanitizer's first check of each call made
+  // through the console device needs some too.
+  IdleWait(ClockMs());
+  Screen().KeyReady();
+  rlimit before{};
+  EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit few = before;
+  few.rlim_cur = static_cast<rlim_t>(lowestFree);
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  EXPECT_EQ(connect(viewer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto closedOn = [](int fd) {
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  int waits = 0;
+  for (; waits < 50 && !closedOn(viewer); ++waits) {
+    IdleWait(ClockMs() + 1000);
+    Screen().KeyReady();
+  }
+  // Asleep now: only the second connection, from the other thread a while later, wakes it.
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  int asleep = 0;
+  for (; asleep < 1000 && !closedOn(knock); ++asleep) {
+    IdleWait(ClockMs() + 1000);
+    Screen().KeyReady();
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = false;
+  }
+  cv.notify_all();
+  later.join();
+  EXPECT_TRUE(closedOn(viewer));
+  EXPECT_LT(waits, 50);
+  EXPECT_TRUE(closedOn(knock));
+  EXPECT_LE(asleep, 3) << "the waits woke for the connection left waiting";
+  close(viewer);
+  close(knock);
+  Watcher after(socketPath);
+  EXPECT_TRUE(Until([&] { return after.greeted; }, {&after})) << "with descriptors again, a viewer is let in";
+}
+
 TEST_F(WatchServeTest, TheEndReachesEveryWatcherAndTheNameIsFreedForTheNextDoor) {
   Serve3();
   Watcher w(socketPath);
@@ -642,6 +870,14 @@ const PlaceCase kPlaces[] = {
        return other;
      },
      "watch directory @/other belongs to user 65534, not 0"},
+    {"LinkOnTheWayOfAnotherUser",
+     [](const TempDir& d) {
+       std::string theirs = d.Mkdir("theirs"), link = theirs + "/link";
+       EXPECT_EQ(symlink(d.Mkdir("real").c_str(), link.c_str()), 0);
+       if (chown(theirs.c_str(), 65534, 65534) != 0 || lchown(link.c_str(), 65534, 65534) != 0) return std::string();
+       return link + "/w";
+     },
+     "watch directory @/theirs/link/w: @/theirs/link is a symbolic link another user can change"},
     {"TooLongForASocket", [](const TempDir& d) { return d.Mkdir(std::string(100, 'd')); },
      "watch socket @/" "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
      "/node3.sock is too long for a socket address"},

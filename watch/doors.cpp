@@ -17,9 +17,11 @@
 #include "platform/clock.h"
 #include "platform/console/screen.h"
 #include "platform/watch/codec.h"
+#include "platform/watch/directory.h"
 #include "watch/viewer.h"
 
 uid_t ViewerWatched = 0;
+int ViewerDirectory = -1;
 
 namespace {
 
@@ -40,10 +42,9 @@ void Connect(ViewerDoor& d) {
     d.why = ViewerShown(d.path) + " is too long for a socket address";
     return;
   }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, d.path.c_str(), d.path.size() + 1);
   d.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (d.fd < 0 || connect(d.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (d.fd < 0 || ViewerDirectory < 0 || WatchSocketAt(ViewerDirectory, d.fd, WatchSocketName(d.node), true) != 0) {
+    if (ViewerDirectory < 0) errno = ENOENT;
     const int error = errno;
     d.why = error == ECONNREFUSED || error == ENOENT ? "no door is running on node " + std::to_string(d.node)
                                                      : ViewerShown(d.path) + ": " + std::strerror(error);
@@ -147,8 +148,10 @@ void ViewerProbe(std::vector<ViewerDoor>& doors) {
 
 std::vector<int> ViewerSocketNodes(const std::string& dir, std::string& why) {
   std::vector<int> nodes;
-  DIR* d = opendir(dir.c_str());
+  const int fd = ViewerDirectory < 0 ? -1 : dup(ViewerDirectory);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
   if (d == nullptr) {
+    if (fd >= 0) close(fd);
     if (errno != ENOENT) why = ViewerShown(dir) + ": " + std::strerror(errno);
     return nodes;
   }

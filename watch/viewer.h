@@ -23,6 +23,8 @@ struct ViewerDoor {
 // rules hold for the viewer too: their directory and every door in it must be that user's, or
 // a stranger could draw a screen and read what the sysop types.
 extern uid_t ViewerWatched;
+// The watch directory as it was checked (-1: none is there): sockets are reached through it.
+extern int ViewerDirectory;
 
 // Lines of this command: every outside value in them is escaped by the caller.
 void ViewerSay(const std::string& text);   // to standard error

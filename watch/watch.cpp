@@ -2,7 +2,6 @@
 #include "watch/watch.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,18 +64,19 @@ int WatchCommand(int argc, char** argv) {
     }
     ViewerWatched = pw->pw_uid;
   }
-  if (dir.empty()) dir = EnvValue("DOOR_WATCH_DIR");
-  if (dir.empty()) dir = WatchDefaultDirectory(ViewerWatched);
+  if (dir.empty()) dir = WatchDirectoryName(ViewerWatched);
 
   // Nothing is sent, nor anything connected to, in a directory the watched user's doors would
-  // not serve from themselves. One that is not there holds no door.
+  // not serve from themselves; what was checked is what is used, through its descriptor. One
+  // that is not there holds no door.
   std::string why;
-  struct stat st {};
-  const bool there = lstat(dir.c_str(), &st) == 0 || errno != ENOENT;
-  if (there && !WatchDirectoryTrusted(dir, ViewerWatched, why)) {
+  ViewerDirectory = WatchDirectoryOpen(dir, ViewerWatched, false, why);
+  const bool there = ViewerDirectory >= 0;
+  if (!there && errno != ENOENT) {
     ViewerSay(ViewerShown(why) + "; refused");
     return 1;
   }
+  why.clear();
 
   std::vector<ViewerDoor> doors;
   if (node != 0) {
@@ -117,7 +117,8 @@ int WatchCommand(int argc, char** argv) {
   if (list) {
     if (!running.empty()) ViewerPrintList(doors);
     for (ViewerDoor* d : running) close(d->fd);
-    return 0;
+    // A script that asks must be able to tell that a door was left out, or that none runs.
+    return running.empty() || said ? 1 : 0;
   }
   if (running.empty()) return 1;
   if (running.size() == 1) {

@@ -3,6 +3,7 @@
 // by the tty console device itself, the keys typed here sent to the door as its local keys.
 #pragma once
 
-// argv[1] is "watch". Returns the exit code: 0 when detached or when the door has ended, 1 on
-// an error (with a line on standard error), 2 on a command line it does not understand.
+// argv[1] is "watch". Returns the exit code: 0 when detached, when the door has ended, or when
+// --list listed every door; 1 on an error (with a line on standard error: none running, a node
+// refused), 2 on a command line it does not understand.
 int WatchCommand(int argc, char** argv);

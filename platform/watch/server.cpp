@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,7 +37,10 @@ constexpr long long kLookEveryNs = 5000000;  // look at the sockets while output
 constexpr long long kUpdateEveryNs = 20000000;
 constexpr std::size_t kReadChunk = 4096;  // from one watcher per look: a flood waits its turn
 constexpr int kAcceptsPerLook = 32;
-constexpr int kEndWaitMs = 100;  // for the last screen and the end, at most
+constexpr int kEndWaitMs = 100;         // for the last screen and the end, at most
+constexpr int kWatchDescriptors = 5;    // the directory, the lock, the listener, the epoll set, the spare
+constexpr int kKeptForTheList = 8;      // the caller file, and what SQLite opens beside it
+constexpr rlim_t kCountedLimit = 4096;  // above it a door never runs short
 
 long long NowNs() { return ClockSteadyNs(); }
 
@@ -173,6 +177,15 @@ void Read(WatchPeer& p) {
 void Accept(long long now) {
   for (int i = 0; i < kAcceptsPerLook; ++i) {
     int fd = accept4(WatchSocket.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && WatchSocket.spareFd >= 0) {
+      // No descriptor for it: one left waiting would keep the listener ready and the waits
+      // awake. The spare makes room to take it and close it, as a full slot table does.
+      close(WatchSocket.spareFd);
+      fd = accept4(WatchSocket.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) close(fd);
+      WatchSocket.spareFd = fcntl(WatchSocket.listenFd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) continue;
+    }
     if (fd < 0) return;
     // The directory's mode keeps others out; the peer's credentials are checked all the same.
     ucred cred{};
@@ -285,6 +298,18 @@ void EndWatch(int exitCode, int) { WatchFinish(exitCode); }
 
 void Note(const std::string& text) { LogNote(text + "; the door runs without a watch socket"); }
 
+// The bulletin's own files come first: under a low limit on descriptors (ulimit -n) the
+// watch socket takes none that the caller file will need. The free ones, or -1 for plenty.
+int FreeDescriptors(rlim_t& limit) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kCountedLimit) return -1;
+  limit = rl.rlim_cur;
+  int used = 0;
+  for (int fd = 0; fd < static_cast<int>(rl.rlim_cur); ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++used;
+  return static_cast<int>(rl.rlim_cur) - used;
+}
+
 }  // namespace
 
 void WatchConfigure() {
@@ -305,37 +330,50 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
   WatchSocket.since = time(nullptr);
   if (WatchSocket.serving) return;
   WatchSocket.node = node;
-  std::string why;
-  const std::string dir = WatchDirectory(true, why);
-  if (dir.empty()) {
-    Note(why);
+  rlim_t limit = 0;
+  const int free = FreeDescriptors(limit);
+  if (free >= 0 && free < kWatchDescriptors + kKeptForTheList) {
+    Note("too few free descriptors for a watch socket (" + std::to_string(free) + " of " + std::to_string(limit) +
+         ", ulimit -n), kept for the caller file");
     return;
   }
+  std::string why;
+  const std::string dir = WatchDirectoryName(geteuid());
   const std::string path = dir + "/" + WatchSocketName(node);
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) {
     Note("watch socket " + path + " is too long for a socket address");
     return;
   }
+  // Everything below happens in the directory that was checked, through its descriptor: a
+  // path that another user can change on the way would send the lock, the socket and its
+  // removal elsewhere.
+  const int dirFd = WatchDirectoryOpen(dir, geteuid(), true, why);
+  if (dirFd < 0) {
+    Note(why);
+    return;
+  }
   // Which door owns the name is settled under the lock: a socket left by a door that died
   // is replaced, one of a live door is not.
-  const std::string lockPath = dir + "/node" + std::to_string(node) + ".lock";
-  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  const std::string lockName = "node" + std::to_string(node) + ".lock";
+  const std::string lockPath = dir + "/" + lockName;
+  int lockFd = openat(dirFd, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (lockFd < 0) {
     Note(lockPath + ": " + std::strerror(errno));
+    close(dirFd);
     return;
   }
   if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     close(lockFd);
+    close(dirFd);
     Note("another door serves node " + std::to_string(node) + " (" + path + ")");
     return;
   }
-  unlink(path.c_str());
+  const std::string name = WatchSocketName(node);
+  unlinkat(dirFd, name.c_str(), 0);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const mode_t mask = umask(0177);  // the socket is the user's alone, as its directory is
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = fd >= 0 && WatchSocketAt(dirFd, fd, name, false) == 0;
   umask(mask);
   ok = ok && listen(fd, kMaxPeers) == 0;
   int pollFd = ok ? epoll_create1(EPOLL_CLOEXEC) : -1;
@@ -347,12 +385,14 @@ void WatchServe(int node, const std::string& callerName, int minutesLeft) {
     const int error = errno;
     if (fd >= 0) close(fd);
     if (pollFd >= 0) close(pollFd);
-    unlink(path.c_str());
+    unlinkat(dirFd, name.c_str(), 0);
     close(lockFd);
+    close(dirFd);
     Note(path + ": " + std::strerror(error));
     return;
   }
-  WatchSocket.socketPath = path;
+  WatchSocket.dirFd = dirFd;
+  WatchSocket.spareFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   WatchSocket.lockFd = lockFd;
   WatchSocket.listenFd = fd;
   WatchSocket.pollFd = pollFd;
@@ -403,11 +443,13 @@ void WatchFinish(int exitCode) {
     poll(fds, static_cast<nfds_t>(n), static_cast<int>((deadline - now) / 1000000 + 1));
   }
   for (WatchPeer& p : WatchSocket.peers) Drop(p);
-  unlink(WatchSocket.socketPath.c_str());
+  unlinkat(WatchSocket.dirFd, WatchSocketName(WatchSocket.node).c_str(), 0);
   close(WatchSocket.listenFd);
   close(WatchSocket.pollFd);
   close(WatchSocket.lockFd);  // only now that the name is gone
-  WatchSocket.listenFd = WatchSocket.pollFd = WatchSocket.lockFd = -1;
+  close(WatchSocket.dirFd);
+  if (WatchSocket.spareFd >= 0) close(WatchSocket.spareFd);
+  WatchSocket.listenFd = WatchSocket.pollFd = WatchSocket.lockFd = WatchSocket.dirFd = WatchSocket.spareFd = -1;
   WatchSocket.serving = false;
   WatchSocket.count = 0;
   IdleWatch(IdleSource::Watch, -1);

@@ -34,8 +34,8 @@ struct WatchServer {
   std::string name;
   int minutes = 0;
   int64_t since = 0;
-  std::string socketPath;
-  int lockFd = -1, listenFd = -1, pollFd = -1;
+  int dirFd = -1, lockFd = -1, listenFd = -1, pollFd = -1;  // dirFd: the directory checked
+  int spareFd = -1;                                         // held for a connection when no descriptor is left
   WatchPeer peers[kMaxPeers];
   int attached = 0;
   ScreenCell seen[kScreenRows][kScreenColumns] = {};  // the screen as every watcher has it
