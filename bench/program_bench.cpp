@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench_door.h"
+#include "bench_figures.h"
 #include "support/day.h"
 #include "support/hosts/enigma.h"
 #include "support/hosts/mystic.h"
@@ -326,18 +327,6 @@ ProcessRun RunDoor(const HostNode& h, Enters enters, long pages = 0) {
   else
     r.ok = true;
   return r;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void Figure(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
-  state.counters[name] = Median(v);
-  state.counters[name + "_min"] = *std::min_element(v.begin(), v.end());
-  state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
 }
 
 // The same start as the door's, of a program that does nothing.

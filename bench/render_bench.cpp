@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_door.h"
+#include "bench_figures.h"
 
 namespace {
 
@@ -70,18 +71,6 @@ RenderRun Render(const BenchNode& node, const char* format, const std::string& o
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && stat(out.c_str(), &st) == 0;
   r.bytes = st.st_size;
   return r;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void Figure(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
-  state.counters[name] = Median(v);
-  state.counters[name + "_min"] = *std::min_element(v.begin(), v.end());
-  state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
 }
 
 void BM_Render100k(benchmark::State& state) {

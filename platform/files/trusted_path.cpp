@@ -40,16 +40,18 @@ bool TrustedEntry(const struct stat& dir, const struct stat& entry, uid_t user) 
 }
 
 void TrustedSplit(const std::string& path, std::string& dir, std::string& name) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   const std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    name = p;
-  } else {
-    dir = slash == 0 ? "/" : p.substr(0, slash);
-    name = p.substr(slash + 1);
-  }
+  // Built a character at a time: gcc 12 warns wrongly (-Wrestrict) of assigning a literal here.
+  dir.clear();
+  if (slash == std::string_view::npos)
+    dir.push_back('.');
+  else if (slash == 0)
+    dir.push_back('/');
+  else
+    dir.append(p.substr(0, slash));
+  name.assign(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
 int TrustedDirectoryOpen(const std::string& path, uid_t user, std::string& why) {
@@ -92,7 +94,7 @@ int TrustedDirectoryOpen(const std::string& path, uid_t user, std::string& why) 
       close(fd);
       fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return fail("", errno);
-      shown = "/";
+      shown.assign(1, '/');  // not = "/": gcc 12 warns wrongly (-Wrestrict)
     }
   }
   return fd;
