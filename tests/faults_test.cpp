@@ -576,7 +576,8 @@ std::string MappedLibraries(pid_t pid) {
   std::string names, line;
   while (std::getline(f, line)) {
     std::size_t slash = line.rfind('/');
-    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) names += line.substr(slash + 1) + "\n";
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+      names += line.substr(slash + 1) + "\n";
   }
   return names;
 }
