@@ -642,6 +642,46 @@ TEST(NothingLost, TheCallerFileIsClosedBeforeTheFooter) {
   }
 }
 
+// The shared libraries a door process has mapped, by their file names.
+std::string MappedLibraries(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string names, line;
+  while (std::getline(f, line)) {
+    std::size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+      names += line.substr(slash + 1) + "\n";
+  }
+  return names;
+}
+
+// A library costs a door its mapping and relocations before the first byte: curses only with
+// the sysop's terminal to draw, SQLite and simdjson never for an Ezycom door.
+TEST(NothingLost, ALibraryIsMappedOnlyWhenTheRunUsesIt) {
+  const struct {
+    const char* name;
+    bool sysopTerminal;
+    bool curses;
+  } runs[] = {
+      {"no sysop's terminal", false, false},
+      {"the sysop's terminal", true, true},
+  };
+  for (const auto& run : runs) {
+    Node node;
+    std::string mapped;
+    DoorRunStep footer{kFooterPrompt, "\r"};
+    footer.check = [&](pid_t pid) { mapped = MappedLibraries(pid); };
+    DoorRun r = node.Prepared({footer});
+    r.localPty = run.sysopTerminal;
+    r.Run();
+    ASSERT_EQ(r.exitCode, 0) << run.name << ": " << r.errors;
+    ASSERT_NE(mapped.find("libc.so"), std::string::npos) << run.name << ": no /proc/<pid>/maps to look at";
+    for (const char* library : {"libncursesw.so", "libtinfo.so"})
+      EXPECT_EQ(mapped.find(library) != std::string::npos, run.curses) << run.name << ": " << library << "\n" << mapped;
+    for (const char* library : {"libsqlite3.so", "libsimdjson.so"})
+      EXPECT_EQ(mapped.find(library), std::string::npos) << run.name << ": " << library << "\n" << mapped;
+  }
+}
+
 // ---------------------------------------------------------------- nobody there
 
 const std::string kIdle = "Inactivity time-out!  Returning to BBS!";

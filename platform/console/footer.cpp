@@ -8,7 +8,7 @@
 #include "platform/console/tty.h"
 
 // Last: curses defines many macros.
-#include <curses.h>
+#include "platform/libs/curses.h"
 
 TtyView ttyView;
 

@@ -24,8 +24,7 @@
 #include "platform/process.h"
 
 // Last: curses defines many macros.
-#include <curses.h>
-#include <term.h>
+#include "platform/libs/curses.h"
 
 TtyDevice tty;
 

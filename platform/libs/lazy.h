@@ -1,7 +1,8 @@
 // Shared libraries mapped the first time a run needs them. A door maps only what its run uses:
-// an Ezycom door never maps SQLite or simdjson, and each library mapped at start costs a
-// caller its pages and relocations before the first byte. The libraries stay Debian's own
-// (their security updates reach every door), opened by the soname the build linked against.
+// an Ezycom door never maps SQLite or simdjson, one without the sysop's terminal never maps
+// curses, and each library mapped at start costs a caller its pages and relocations before
+// the first byte. The libraries stay Debian's own (their security updates reach every door),
+// opened by the soname the build linked against.
 #pragma once
 
 struct LazyLibrary {
