@@ -462,7 +462,8 @@ TEST_F(Enigma, ACorruptDatabaseListsWhatCanBeRead) {
   EXPECT_NE(lines.find(expected), std::string::npos) << lines;
 }
 
-// A host (or anything else) holding the database past the wait: the door does not wait on.
+// A host (or anything else) holding the database past the wait: the door waits a bounded
+// while (a caller waits a couple of seconds at a BBS without harm), then says why.
 TEST_F(Enigma, ALockedDatabaseIsNotWaitedForLong) {
   for (bool wal : {false, true}) {
     TempDir where;
@@ -494,8 +495,9 @@ TEST_F(Enigma, ALockedDatabaseIsNotWaitedForLong) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_FALSE(l.opened) << (wal ? "WAL" : "rollback journal");
-    EXPECT_EQ(l.why, std::filesystem::canonical(dir).string() + "/system.sqlite3: database is locked");
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(l.why, std::filesystem::canonical(dir).string() +
+                         "/system.sqlite3: database is locked: another program held it for over 2 s");
+    EXPECT_LT(waited, std::chrono::seconds(10));
   }
 }
 

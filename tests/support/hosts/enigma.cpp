@@ -53,16 +53,19 @@ sqlite3* OpenDb(const std::string& path, bool wal) {
   return db;
 }
 
-// The tables as ENiGMA's database.js makes them.
+// The tables as ENiGMA's database.js makes them, with their constraints and index: the
+// host's reads (and ours) go through these, so a database without them is another database.
 constexpr char kSystemTables[] =
     "CREATE TABLE IF NOT EXISTS system_event_log (id INTEGER PRIMARY KEY, timestamp DATETIME NOT NULL, "
     "log_name VARCHAR NOT NULL, log_value VARCHAR NOT NULL, UNIQUE(timestamp, log_name));"
     "CREATE TABLE IF NOT EXISTS user_event_log (id INTEGER PRIMARY KEY, timestamp DATETIME NOT NULL, "
-    "user_id INTEGER NOT NULL, session_id VARCHAR NOT NULL, log_name VARCHAR NOT NULL, log_value VARCHAR NOT NULL);";
+    "user_id INTEGER NOT NULL, session_id VARCHAR NOT NULL, log_name VARCHAR NOT NULL, log_value VARCHAR NOT NULL, "
+    "UNIQUE(timestamp, user_id, session_id, log_name));";
 constexpr char kUserTables[] =
     "CREATE TABLE IF NOT EXISTS user (id INTEGER PRIMARY KEY, user_name VARCHAR NOT NULL, UNIQUE(user_name));"
     "CREATE TABLE IF NOT EXISTS user_property (user_id INTEGER NOT NULL, prop_name VARCHAR NOT NULL, "
-    "prop_value VARCHAR);";
+    "prop_value VARCHAR, UNIQUE(user_id, prop_name));"
+    "CREATE INDEX IF NOT EXISTS user_property_id_and_name_index0 ON user_property (user_id, prop_name);";
 
 void UserEvent(sqlite3* db, time_t t, int ms, int user, const std::string& session, const char* name,
                const std::string& value) {
