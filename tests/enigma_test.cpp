@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -578,5 +579,230 @@ TEST_F(Enigma, BesideALiveWriterNothingIsLostOrGarbled) {
     EXPECT_GE(midway, 2) << (wal ? "WAL" : "rollback journal");
   }
 }
+
+}  // namespace
+
+namespace {
+
+// --- the host's schema, and how the day is found in it ---
+
+// The tables with ENiGMA's constraints and index, each index by its name: the indexed read
+// relies on them, and a database without them is not the one sysops have.
+TEST_F(Enigma, TheWritersSchemaIsTheHosts) {
+  { EnigmaDb(db, true).AddUser(kJonas); }
+  struct Index {
+    const char* file;
+    const char* table;
+    const char* name;
+    bool unique;
+    const char* columns;
+  };
+  const Index kIndexes[] = {
+      {"system", "system_event_log", "sqlite_autoindex_system_event_log_1", true, "timestamp,log_name"},
+      {"system", "user_event_log", "sqlite_autoindex_user_event_log_1", true, "timestamp,user_id,session_id,log_name"},
+      {"user", "user", "sqlite_autoindex_user_1", true, "user_name"},
+      {"user", "user_property", "sqlite_autoindex_user_property_1", true, "user_id,prop_name"},
+      {"user", "user_property", "user_property_id_and_name_index0", false, "user_id,prop_name"},
+  };
+  std::map<std::string, std::string> seen, expected;
+  for (const char* file : {"system", "user"}) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((db + "/" + file + ".sqlite3").c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c,
+                       "SELECT m.tbl_name, l.name, l.\"unique\", (SELECT group_concat(name, ',') FROM "
+                       "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) "
+                       "FROM sqlite_schema m, pragma_index_list(m.name) l WHERE m.type = 'table'",
+                       -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      seen[std::string(file) + "." + reinterpret_cast<const char*>(sqlite3_column_text(st, 1))] =
+          std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "(" +
+          reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + ")" + (sqlite3_column_int(st, 2) ? " unique" : "");
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+  }
+  for (const Index& i : kIndexes)
+    expected[std::string(i.file) + "." + i.name] = std::string(i.table) + "(" + i.columns + ")" + (i.unique ? " unique" : "");
+  EXPECT_EQ(seen, expected);
+}
+
+// No statement of a list reads a whole table: a year of history costs what a day costs.
+TEST_F(Enigma, NoStatementScansAWholeTable) {
+  {
+    EnigmaDb e(db, true);
+    TwoDays(e, *this);
+  }
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &c), SQLITE_OK);
+  sqlite3_exec(c, ("ATTACH '" + db + "/system.sqlite3' AS system; ATTACH '" + db + "/user.sqlite3' AS user").c_str(),
+               nullptr, nullptr, nullptr);
+  const std::vector<std::string> statements = EnigmaStatements();
+  EXPECT_GE(statements.size(), 5u);
+  for (const std::string& sql : statements) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(c, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(c) << "\n" << sql;
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_NE(plan.find("SEARCH"), std::string::npos) << sql << "\n" << plan;
+  }
+  sqlite3_close(c);
+}
+
+// The day as a reader that knows no index finds it: every row of the day's date, by id, each
+// session's events wherever they lie in time.
+std::vector<std::string> WholeRead(const std::string& db, CallerDate d) {
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.year, d.month, d.day);
+  sqlite3* c = nullptr;
+  sqlite3_open(":memory:", &c);
+  sqlite3_exec(c, ("ATTACH '" + db + "/system.sqlite3' AS s; ATTACH '" + db + "/user.sqlite3' AS u").c_str(), nullptr,
+               nullptr, nullptr);
+  const std::string sql = R"(
+    SELECT json_extract(h.log_value, '$.sessionId'), usr.user_name,
+      (SELECT prop_value FROM u.user_property p WHERE p.user_id = usr.id AND p.prop_name = 'real_name'),
+      (SELECT prop_value FROM u.user_property p WHERE p.user_id = usr.id AND p.prop_name = 'location'),
+      (SELECT group_concat(DISTINCT e.log_name) FROM s.user_event_log e
+        WHERE e.user_id = json_extract(h.log_value, '$.userId') AND e.session_id = json_extract(h.log_value, '$.sessionId'))
+    FROM s.system_event_log h LEFT JOIN u.user usr ON usr.id = json_extract(h.log_value, '$.userId')
+    WHERE h.log_name = 'user_login_history' AND json_valid(h.log_value) AND json_type(h.log_value) = 'object'
+      AND substr(h.timestamp, 1, 10) = ?1 AND usr.user_name IS NOT NULL
+    ORDER BY h.id)";
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, date, -1, SQLITE_TRANSIENT);
+  std::vector<std::string> rows;
+  auto text = [st](int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return t != nullptr ? std::string(t) : std::string();
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    CallerRow r;
+    const int node = EnigmaSessionNode(text(0));
+    r.node = node != 0 ? std::to_string(node) : "";
+    r.alias = CallerTextFromUtf8(text(1), 35);
+    r.name = CallerTextFromUtf8(text(2), 35);
+    r.location = CallerTextFromUtf8(text(3), 25);
+    const std::string events = "," + text(4) + ",";
+    const char* kNames[] = {"new_user", "ul_files", "dl_files", nullptr, "send_mail", "run_door"};
+    for (int b = 0; b < 6; ++b)
+      if (kNames[b] != nullptr && events.find(std::string(",") + kNames[b] + ",") != std::string::npos)
+        r.flags = static_cast<uint8_t>(r.flags | 1 << b);
+    rows.push_back(Shown(r));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return rows;
+}
+
+// Days whose edges an index on the time could get wrong: the first and last moment of a day,
+// the hour a clock put back goes through twice (the times of the day then sort out of order),
+// the hour a clock put forward skips, and sessions that begin before midnight or end after it.
+struct Edge {
+  const char* name;
+  const char* zone;
+  int year, month, day;  // the day listed as today
+  std::function<void(EnigmaDb&, time_t midnight, time_t end)> write;  // end: the next midnight
+};
+
+EnigmaCall At(int user, int node, time_t t, int ms, std::vector<std::string> events = {}, bool newUser = false) {
+  EnigmaCall c;
+  c.userId = user;
+  c.node = node;
+  c.at = t;
+  c.ms = ms;
+  c.events = std::move(events);
+  c.newUser = newUser;
+  return c;
+}
+
+const Edge kEdges[] = {
+    {"DayBoundary", "Europe/Berlin", 2026, 7, 1,
+     [](EnigmaDb& e, time_t midnight, time_t end) {
+       e.AddCall(At(1, 1, midnight - 1, 999, {"dl_files"}));  // the last moment of yesterday
+       e.AddCall(At(2, 2, midnight, 0, {"ul_files"}));        // the first of today
+       e.AddCall(At(3, 3, end - 1, 999, {"send_mail"}));
+       e.AddCall(At(1, 4, end, 0));  // tomorrow's first
+     }},
+    {"ClockPutBack", "Europe/Berlin", 2026, 10, 25,
+     [](EnigmaDb& e, time_t midnight, time_t end) {
+       // 02:30 summer time, then 02:10 winter time 40 minutes later: the second sorts first.
+       e.AddCall(At(1, 1, midnight + 3600 * 2 + 1800, 0, {"dl_files"}));
+       e.AddCall(At(2, 2, midnight + 3600 * 3 + 600, 0, {"run_door"}));
+       e.AddCall(At(3, 1, midnight + 3600 * 3 + 1200, 0));
+       e.AddCall(At(1, 3, end - 3600 * 4, 0, {"ul_files"}));
+     }},
+    {"ClockPutForward", "America/New_York", 2026, 3, 8,
+     [](EnigmaDb& e, time_t midnight, time_t) {
+       e.AddCall(At(2, 1, midnight + 3600 + 3000, 0));  // 01:50, then 03:10 twenty minutes on
+       e.AddCall(At(3, 2, midnight + 3600 * 2 + 600, 0, {"send_mail"}));
+       e.AddCall(At(1, 2, midnight - 600, 0, {"dl_files"}));  // yesterday, written late
+     }},
+    {"SessionsOverMidnight", "Pacific/Auckland", 2026, 9, 27,
+     [](EnigmaDb& e, time_t midnight, time_t end) {
+       // The download and the door after midnight, in yesterday's session.
+       EnigmaCall late = At(1, 1, midnight - 600, 0, {"ul_files", "dl_files", "run_door"});
+       e.AddCall(late);
+       // The account made before midnight, the log-in after it.
+       e.AddCall(At(3, 2, midnight + 5, 0, {}, true));
+       // Today's last call, its events tomorrow.
+       e.AddCall(At(2, 3, end - 30, 0, {"send_mail", "dl_files"}));
+     }},
+};
+
+void PrintTo(const Edge& e, std::ostream* os) { *os << e.name; }
+
+struct EnigmaEdge : Enigma, ::testing::WithParamInterface<Edge> {
+  std::string zone;
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    zone = tz != nullptr ? tz : "";
+    setenv("TZ", GetParam().zone, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (zone.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", zone.c_str(), 1);
+    tzset();
+    CallersSetNow(0);
+  }
+};
+
+TEST_P(EnigmaEdge, TheIndexedReadListsWhatAWholeReadDoes) {
+  const Edge& edge = GetParam();
+  tm t{};
+  t.tm_year = edge.year - 1900;
+  t.tm_mon = edge.month - 1;
+  t.tm_mday = edge.day;
+  t.tm_isdst = -1;
+  const time_t midnight = mktime(&t);
+  t.tm_mday += 1;
+  t.tm_isdst = -1;
+  const time_t end = mktime(&t);
+  {
+    EnigmaDb e(db, true);
+    e.AddUser(kJonas);
+    e.AddUser(kIlse);
+    e.AddUser(kRavi);
+    edge.write(e, midnight, end);
+  }
+  // Listed at the end of the day, and again the day after as yesterday.
+  for (const auto& [now, day] : {std::pair{end - 2, CallerDay::Today}, std::pair{end + 43200, CallerDay::Yesterday}}) {
+    CallersSetNow(now);
+    SCOPED_TRACE(day == CallerDay::Today ? "today" : "yesterday");
+    const Listing l = List(db, day);
+    ASSERT_TRUE(l.opened) << l.why;
+    const std::vector<std::string> whole = WholeRead(db, CallerDate{edge.year, edge.month, edge.day});
+    EXPECT_EQ(l.rows, whole);
+    EXPECT_GE(whole.size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, EnigmaEdge, ::testing::ValuesIn(kEdges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
