@@ -806,3 +806,144 @@ INSTANTIATE_TEST_SUITE_P(Edges, EnigmaEdge, ::testing::ValuesIn(kEdges),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// --- damaged, odd or hostile files ---
+
+// The pages of one b-tree of a database file (dbstat), leaves only.
+std::vector<int> LeafPages(const std::string& file, const std::string& tree, int& pageSize) {
+  sqlite3* c = nullptr;
+  sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, "SELECT pageno, pgsize FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path", -1,
+                     &st, nullptr);
+  sqlite3_bind_text(st, 1, tree.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<int> pages;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    pages.push_back(sqlite3_column_int(st, 0));
+    pageSize = sqlite3_column_int(st, 1);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return pages;
+}
+
+void Overwrite(const std::string& file, int page, int pageSize, char byte) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(page - 1) * pageSize);
+  f << std::string(static_cast<std::size_t>(pageSize), byte);
+}
+
+// Calls of many users, one after another: their rows fill many pages of every table.
+void ManyCalls(EnigmaDb& e, const Enigma& t, int users, int calls) {
+  e.Begin();
+  for (int u = 1; u <= users; ++u)
+    e.AddUser({u, "Handle" + std::to_string(u), "Real Name " + std::to_string(u), "Town " + std::to_string(u)});
+  for (int i = 0; i < calls; ++i) e.AddCall(t.Call(1 + i % users, 1 + i % 4, t.noon - calls + i));
+  e.Commit();
+}
+
+struct Fault {
+  const char* name;
+  std::function<void(const std::string& db, const Enigma&)> make;
+  std::size_t rows;         // listed today
+  std::size_t nameless;     // of them without a real name
+  const char* logged;       // a log line holds this
+};
+
+const Fault kFaults[] = {
+    // The index the day is found by, one leaf zeroed: the table still holds every call.
+    {"ZeroedIndexPage",
+     [](const std::string& db, const Enigma& t) {
+       { EnigmaDb e(db); ManyCalls(e, t, 5, 495); }
+       int size = 0;
+       const std::vector<int> leaves = LeafPages(db + "/system.sqlite3", "sqlite_autoindex_system_event_log_1", size);
+       ASSERT_GE(leaves.size(), 4u);
+       Overwrite(db + "/system.sqlite3", leaves[leaves.size() / 2], size, '\0');
+     },
+     495, 0, "the index on the calls' time is damaged"},
+    // A host gone without its -shm (or a copy of its files without it): the -wal's commits
+    // are read all the same.
+    {"WalWithoutShm",
+     [](const std::string& db, const Enigma& t) {
+       const std::string live = db + ".live";
+       EnigmaDb e(live);
+       sqlite3_exec(e.system, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+       sqlite3_exec(e.users, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+       e.AddUser(kJonas);
+       for (int i = 0; i < 7; ++i) e.AddCall(t.Call(1, 1, t.noon - 100 + i));
+       sqlite3_wal_checkpoint_v2(e.system, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+       e.AddCall(t.Call(1, 2, t.noon - 10));  // in the -wal alone
+       std::filesystem::create_directories(db);
+       for (const char* f : {"system.sqlite3", "system.sqlite3-wal", "user.sqlite3", "user.sqlite3-wal"})
+         std::filesystem::copy_file(live + "/" + f, db + "/" + f);
+     },
+     8, 0, nullptr},
+    // Times no clock shows: skipped, and said so.
+    {"ImpossibleTimes",
+     [](const std::string& db, const Enigma& t) {
+       EnigmaDb e(db);
+       e.AddUser(kJonas);
+       e.AddCall(t.Call(1, 1, t.noon - 100));
+       const std::string date = EnigmaTimestamp(t.noon, 0).substr(0, 10);
+       for (const char* tail : {" garbage", "T99:99:99.000+02:00", "T09:40:20.250+99:99", "T24:00:00.000Z",
+                                "T09:40:20.250", "T09:40:20.250+02:00 and more"}) {
+         sqlite3_stmt* st = nullptr;
+         sqlite3_prepare_v2(e.system,
+                            "INSERT INTO system_event_log (timestamp, log_name, log_value) VALUES "
+                            "(?1, 'user_login_history', '{\"userId\":1,\"sessionId\":\"bNuQvM9pMBx\"}')",
+                            -1, &st, nullptr);
+         sqlite3_bind_text(st, 1, (date + tail).c_str(), -1, SQLITE_TRANSIENT);
+         sqlite3_step(st);
+         sqlite3_finalize(st);
+       }
+       e.AddCall(t.Call(1, 3, t.noon - 50));
+     },
+     2, 0, "count=6 why=\"6 have an impossible time\""},
+    // A page of the users' properties unreadable: its callers are listed without them.
+    {"UnreadablePropertyPage",
+     [](const std::string& db, const Enigma& t) {
+       { EnigmaDb e(db); ManyCalls(e, t, 300, 300); }
+       int size = 0;
+       const std::vector<int> leaves = LeafPages(db + "/user.sqlite3", "user_property", size);
+       ASSERT_GE(leaves.size(), 3u);
+       Overwrite(db + "/user.sqlite3", leaves[1], size, '\xff');
+     },
+     300, 1, "listed without their real name and location: database disk image is malformed"},
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+struct EnigmaFault : Enigma, ::testing::WithParamInterface<Fault> {};
+
+TEST_P(EnigmaFault, NothingIsLostWithoutAWord) {
+  const Fault& f = GetParam();
+  StartLog();
+  f.make(db, *this);
+  if (HasFatalFailure()) return;
+  const std::set<std::string> before = Entries(db);
+  const Listing l = List(db, CallerDay::Today);
+  ASSERT_TRUE(l.opened) << l.why;
+  EXPECT_EQ(l.rows.size(), f.rows);
+  std::size_t nameless = 0;
+  for (const std::string& r : l.rows) nameless += r.find("||") != std::string::npos;
+  if (f.nameless == 0) {
+    EXPECT_EQ(nameless, 0u);
+  } else {
+    EXPECT_GE(nameless, f.nameless);
+    EXPECT_LT(nameless, l.rows.size());
+  }
+  const std::string lines = LogLines();
+  if (f.logged != nullptr) {
+    EXPECT_NE(lines.find(f.logged), std::string::npos) << lines;
+  } else {
+    EXPECT_EQ(lines, "");
+  }
+  EXPECT_EQ(Entries(db), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EnigmaFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
