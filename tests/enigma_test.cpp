@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,9 @@ TEST(Hashids, TheKnownSessionIdAndOursDecodeToTheirNumbers) {
   EXPECT_EQ(n, (std::vector<uint64_t>{2, 1782815399500}));
   EXPECT_EQ(HashidsEncode({2, 1782815399500}, kSalt), "bNuQvM9pMBx");
   EXPECT_EQ(EnigmaSessionNode("bNuQvM9pMBx"), 2);
+  // The highest node the column shows, at both ends of the moments a session can have.
+  for (const int64_t ms : {int64_t{0}, int64_t{1782815399500}, int64_t{4102444799999}})
+    EXPECT_EQ(EnigmaSessionNode(EnigmaSessionId(999, ms)), 999) << ms;
 
   const std::vector<std::vector<uint64_t>> lists = {
       {1, 1767225600000}, {999, 1799999999999}, {0, 0}, {17, 1}, {3}, {5, 6, 7}, {123456789012345ULL}};
@@ -246,6 +250,14 @@ const Fixture kFixtures[] = {
      },
      {"|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------", "|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------",
       "|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------"},
+     {}},
+    {"HighestNode", true,
+     [](EnigmaDb& e, const Enigma& t) {
+       e.AddUser(kJonas);
+       e.AddCall(t.Call(1, 999, t.noon - 200));
+       e.AddCall(t.Call(1, 1000, t.noon - 100));  // past what the column shows: no node
+     },
+     {"999|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------", "|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------"},
      {}},
     {"UserWithoutProperties", true,
      [](EnigmaDb& e, const Enigma& t) {
@@ -945,5 +957,141 @@ TEST_P(EnigmaFault, NothingIsLostWithoutAWord) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, EnigmaFault, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The list in a child of its own, given `seconds` to end: a list that waits for good fails
+// the test rather than holding it. The child reports "opened rows why".
+std::string ListInChild(const std::string& dir, int seconds) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    alarm(static_cast<unsigned>(seconds));
+    const Listing l = List(dir, CallerDay::Today);
+    const std::string said = std::string(l.opened ? "opened " : "failed ") + std::to_string(l.rows.size()) + " " + l.why;
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return said;
+}
+
+// A FIFO where SQLite looks for a side file: it is never opened as one (an open of a FIFO
+// waits for a writer that never comes, deaf to every signal).
+TEST_F(Enigma, AFifoAtASideFileIsNeverWaitedOn) {
+  struct Case {
+    const char* side;
+    bool wal;
+  } cases[] = {{"-wal", true}, {"-shm", true}, {"-journal", false}};
+  for (const Case& c : cases) {
+    TempDir where;
+    const std::string dir = where.path + "/db";
+    {
+      EnigmaDb e(dir, c.wal);
+      TwoDays(e, *this);
+      // A -shm is looked for only beside a -wal: one left by a host gone.
+      if (std::string(c.side) == "-shm") std::filesystem::copy_file(dir + "/system.sqlite3-wal", where.path + "/wal");
+    }
+    if (std::string(c.side) == "-shm") std::filesystem::copy_file(where.path + "/wal", dir + "/system.sqlite3-wal");
+    const std::string fifo = std::filesystem::canonical(dir).string() + "/system.sqlite3" + c.side;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string said = ListInChild(dir, 10);
+    EXPECT_EQ(said, "failed 0 " + fifo + ": not a regular file") << c.side;
+  }
+}
+
+// The host holding its rollback-journal lock for a while (a slow commit): the list waits
+// for it rather than giving every caller "Caller file not found!".
+TEST_F(Enigma, ALockHeldForAWhileIsWaitedFor) {
+  {
+    EnigmaDb e(db, false);
+    TwoDays(e, *this);
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    sqlite3* c = nullptr;
+    sqlite3_open((db + "/system.sqlite3").c_str(), &c);
+    sqlite3_exec(c, "BEGIN EXCLUSIVE; UPDATE user_event_log SET log_value = log_value;", nullptr, nullptr, nullptr);
+    (void)!write(ready[1], "x", 1);
+    usleep(700 * 1000);
+    sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+    _exit(0);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  const Listing l = List(db, CallerDay::Today);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_TRUE(l.opened) << l.why;
+  EXPECT_EQ(l.rows, kTwoDaysToday);
+}
+
+// An older host (rollback journal) committing call after call: every list gets its turn
+// between the commits. A list that took the first "busy" for an answer would fail.
+TEST_F(Enigma, AHostCommittingAllTheTimeDoesNotFailTheList) {
+  {
+    EnigmaDb e(db, false);
+    e.AddUser(kJonas);
+    e.AddUser(kIlse);
+  }
+  int stop[2], started[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(started), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(stop[1]);
+    int code = 0;
+    try {
+      EnigmaDb e(db, false);
+      for (int i = 0;; ++i) {
+        e.AddCall(Call(1 + i % 2, 1 + i % 4, noon - 40000 + i, {"dl_files"}));
+        if (i == 5) (void)!write(started[1], "x", 1);
+        pollfd p{stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) break;
+      }
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  close(stop[0]);
+  char x;
+  ASSERT_EQ(read(started[0], &x, 1), 1);
+  int failed = 0;
+  std::string why;
+  std::size_t last = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Listing l = List(db, CallerDay::Today);
+    if (!l.opened) {
+      ++failed;
+      why = l.why;
+    }
+    EXPECT_GE(l.rows.size(), last);
+    last = std::max(last, l.rows.size());
+  }
+  (void)!write(stop[1], "x", 1);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  close(stop[1]);
+  close(started[0]);
+  close(started[1]);
+  EXPECT_EQ(failed, 0) << why;
+  EXPECT_GT(last, 5u);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host lost a commit";
+}
 
 }  // namespace
