@@ -51,6 +51,8 @@ constexpr int kLockStepMs = 10;
 constexpr auto kReadDeadline = std::chrono::seconds(5);
 constexpr int kProgressSteps = 1000;  // virtual machine steps between looks at the clock
 constexpr int kHighestNode = 999;     // the node column has room for three digits
+// More calls than a day of any BBS: the rest of a table that yields more is not read.
+constexpr std::size_t kMostCalls = 1000000;
 
 // The day's calls from the index on (timestamp, log_name) alone: ?1 is the date, and every
 // timestamp of that date sorts between it and it followed by the highest character.
@@ -336,8 +338,8 @@ bool Connect(Connection& c, const std::string& system, const std::string& users,
          c.Exec("PRAGMA system.cache_size = -512") && c.Exec("PRAGMA user.cache_size = -512");
 }
 
-// Runs one statement with its texts bound; each row to `row`. The error, if any, stays in
-// c.error.
+// Runs one statement with its texts bound; each row to `row`, until it answers false. The
+// error, if any, stays in c.error.
 template <typename Row>
 bool Each(Connection& c, const char* sql, std::initializer_list<const std::string*> texts, Row row) {
   sqlite3_stmt* st = nullptr;
@@ -345,7 +347,11 @@ bool Each(Connection& c, const char* sql, std::initializer_list<const std::strin
   if (rc == SQLITE_OK) {
     int at = 0;
     for (const std::string* t : texts) sqlite3_bind_text(st, ++at, t->c_str(), -1, SQLITE_TRANSIENT);
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+      if (!row(st)) {
+        rc = SQLITE_DONE;
+        break;
+      }
   }
   if (rc != SQLITE_DONE) c.error = sqlite3_errmsg(c.db);
   sqlite3_finalize(st);
@@ -480,9 +486,15 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   long impossible = 0, notAUser = 0, unread = 0;
   std::string unreadWhy, damage;
   std::vector<int64_t> ids, bad;
+  bool tooMany = false;
   auto take = [&](sqlite3_stmt* st) {
+    if (ids.size() + bad.size() >= kMostCalls) {
+      tooMany = true;
+      return false;
+    }
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
     (t != nullptr && PlausibleTimestamp(t) ? ids : bad).push_back(sqlite3_column_int64(st, 0));
+    return true;
   };
   if (!Each(c, kDayCalls, {&date}, take)) {
     if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
@@ -493,6 +505,8 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
       damage += ", and the table too, which ended the read: calls of the day may be missing (" + c.error + ")";
     }
   }
+  if (tooMany)
+    damage += (damage.empty() ? "" : "; ") + std::string("more calls than a day has: the first million listed");
   for (std::vector<int64_t>* v : {&ids, &bad}) {
     std::sort(v->begin(), v->end());
     v->erase(std::unique(v->begin(), v->end()), v->end());
@@ -551,11 +565,12 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     }
     const uint64_t key = SessionKey(user, Column(e, 1));
     const auto s = std::lower_bound(sessions.begin(), sessions.end(), std::make_pair(key, uint8_t{0}));
-    if (s == sessions.end() || s->first != key) return;
+    if (s == sessions.end() || s->first != key) return true;
     static constexpr std::pair<const char*, uint8_t> kFlags[] = {
         {"new_user", 0x01}, {"ul_files", 0x02}, {"dl_files", 0x04}, {"send_mail", 0x10}, {"run_door", 0x20}};
     for (const auto& [event, bit] : kFlags)
       if (name == event) s->second = static_cast<uint8_t>(s->second | bit);
+    return true;
   });
   if (!events) {
     if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
