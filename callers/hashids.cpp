@@ -129,7 +129,10 @@ bool HashidsDecode(std::string_view id, std::string_view salt, std::vector<uint6
     uint64_t n = 0;
     for (char32_t c : piece) {
       const uint64_t digit = alphabet.find(c);
-      if (digit == Chars::npos || n > (UINT64_MAX - digit) / alphabet.size()) return false;
+      if (digit == Chars::npos || n > (UINT64_MAX - digit) / alphabet.size()) {
+        numbers.clear();
+        return false;
+      }
       n = n * alphabet.size() + digit;
     }
     numbers.push_back(n);

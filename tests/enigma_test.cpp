@@ -124,7 +124,8 @@ TEST(Hashids, TheKnownSessionIdAndOursDecodeToTheirNumbers) {
 TEST(Hashids, WhatNoListEncodesToIsRefused) {
   std::vector<uint64_t> n;
   for (const char* id : {"", "bNuQvM9pMBy", "bNuQvM9pMB", "XbNuQvM9pMBx", "bNuQ-M9pMBx", "b\xC3\xBCQvM9pMBx",
-                         "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "c", "bNucQvM9pMBx"}) {
+                         "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "c", "bNucQvM9pMBx",
+                         "r1wr1wc5wnKPPwnKNn6Z"}) {
     EXPECT_FALSE(HashidsDecode(id, kSalt, n)) << id;
     EXPECT_TRUE(n.empty()) << id;
   }
