@@ -473,7 +473,7 @@ void Enigma::Close() {
 
 // A call found by the index, with what its row says.
 struct Found {
-  int64_t id = 0, user = 0;
+  int64_t user = 0;
   uint64_t session = 0;
   double at = 0;  // julian day
   uint16_t node = 0;
@@ -528,7 +528,7 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
       } else {
         const std::string session = Column(st, 1);
         const int64_t user = sqlite3_column_int64(st, 0);
-        found.push_back({id, user, SessionKey(user, session), sqlite3_column_double(st, 2),
+        found.push_back({user, SessionKey(user, session), sqlite3_column_double(st, 2),
                          static_cast<uint16_t>(EnigmaSessionNode(session))});
       }
     } else if (rc != SQLITE_DONE) {
