@@ -334,7 +334,8 @@ bool Connect(Connection& c, const std::string& system, const std::string& users,
   sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_handler(c.db, Busy, &c);
   sqlite3_progress_handler(c.db, kProgressSteps, Progress, &c);
-  return Attach(c, system, "system", why) && Attach(c, users, "user", why) &&
+  // Whatever a statement sorts stays in memory: no file of ours is made anywhere.
+  return c.Exec("PRAGMA temp_store = MEMORY") && Attach(c, system, "system", why) && Attach(c, users, "user", why) &&
          c.Exec("PRAGMA system.cache_size = -512") && c.Exec("PRAGMA user.cache_size = -512");
 }
 
