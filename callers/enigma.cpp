@@ -312,6 +312,8 @@ bool Attach(Connection& c, const std::string& path, const char* schema, std::str
     if (rc == SQLITE_DONE) return true;
     c.error = sqlite3_errmsg(c.db);
     if (rc != SQLITE_CANTOPEN || !refused.empty() || uri.find("immutable=1") != std::string::npos) break;
+    // With the -wal still there, its commits are not in what is listed: say so.
+    if (DosFindFirst(path + "-wal")) LogNote(path + ": its -wal could not be read (" + c.error + "): read without it");
     uri = StillUri(path);
   }
   why = Failure(c, path);
