@@ -758,8 +758,8 @@ const Edge kEdges[] = {
        // The download and the door after midnight, in yesterday's session.
        EnigmaCall late = At(1, 1, midnight - 600, 0, {"ul_files", "dl_files", "run_door"});
        e.AddCall(late);
-       // The account made before midnight, the log-in after it.
-       e.AddCall(At(3, 2, midnight + 5, 0, {}, true));
+       // The account made before midnight (a second before the log-in), the log-in after it.
+       e.AddCall(At(3, 2, midnight, 500, {}, true));
        // Today's last call, its events tomorrow.
        e.AddCall(At(2, 3, end - 30, 0, {"send_mail", "dl_files"}));
      }},
