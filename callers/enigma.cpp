@@ -6,7 +6,8 @@
 // A host that has run for years holds a million calls: the day is found through the host's
 // own indexes on the time, and the rows are given as they are read. Open reads, in one
 // transaction, the day's call ids (the index alone), each call's user and session, and the
-// events of the days around (one pass over that stretch of the events' index); what it keeps
+// events from the earliest session's beginning on (one pass over that stretch of the events'
+// index); what it keeps
 // is a few bytes a call. Next then looks each caller's name and properties up by their keys,
 // each lookup a transaction of its own, so no lock of ours outlives a lookup while a caller
 // reads a page.
@@ -21,7 +22,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -79,9 +82,9 @@ SELECT
 FROM system.system_event_log WHERE id = ?1
 )";
 // What the sessions did, through the index on (timestamp, user_id, session_id, log_name): a
-// session begins at most a few minutes before its log-in (its account made first) and ends
-// within hours; a later account under a reused id is made the same day or the next. ?1 is the
-// noon of the day before, ?2 the day after the next.
+// session's events (its account made, the first of them, included) come after it began, and
+// it ends within hours; a later account under a reused id is made the same day or the next.
+// ?1 is an hour before the earliest session began, ?2 the day after the next.
 constexpr char kSessionEvents[] =
     "SELECT user_id, session_id, log_name, julianday(timestamp) FROM system.user_event_log "
     "WHERE timestamp >= ?1 AND timestamp < ?2 "
@@ -425,6 +428,36 @@ uint64_t SessionKey(int64_t user, std::string_view session) {
   return h ^ (h >> 31);
 }
 
+constexpr double kUnixEpochJulian = 2440587.5;
+
+// The node of a session id (0: none the column shows) and the moment the session began
+// (0 when the id is not ENiGMA's).
+int SessionOf(const std::string& sessionId, int64_t& began) {
+  std::vector<uint64_t> numbers;
+  began = 0;
+  if (!HashidsDecode(sessionId, kSessionSalt, numbers) || numbers.size() != 2 || numbers[1] > INT64_MAX) return 0;
+  began = static_cast<int64_t>(numbers[1]);
+  return numbers[0] >= 1 && numbers[0] <= kHighestNode ? static_cast<int>(numbers[0]) : 0;
+}
+
+// The offset from UTC, in seconds, a plausible timestamp ends with.
+long OffsetOf(std::string_view t) {
+  if (t.empty() || t.back() == 'Z' || t.size() < 6) return 0;
+  const std::string_view o = t.substr(t.size() - 6);
+  const long seconds = ((o[1] - '0') * 10 + (o[2] - '0')) * 3600L + ((o[4] - '0') * 10 + (o[5] - '0')) * 60L;
+  return o[0] == '-' ? -seconds : seconds;
+}
+
+// A moment as the host writes its timestamps (its local time, at its offset), to the second.
+std::string HostText(time_t t, long offset) {
+  const time_t there = t + offset;
+  tm clock{};
+  gmtime_r(&there, &clock);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &clock);
+  return text;
+}
+
 // A call of the day as Open leaves it for Next: who, on which node, what the session did.
 struct Call {
   int64_t user = 0;
@@ -490,13 +523,16 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   std::string unreadWhy, damage;
   std::vector<int64_t> ids, bad;
   bool tooMany = false;
+  long offset = 0;  // the host's offset from UTC on the day, as its first call says
   auto take = [&](sqlite3_stmt* st) {
     if (ids.size() + bad.size() >= kMostCalls) {
       tooMany = true;
       return false;
     }
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-    (t != nullptr && PlausibleTimestamp(t) ? ids : bad).push_back(sqlite3_column_int64(st, 0));
+    const bool plausible = t != nullptr && PlausibleTimestamp(t);
+    if (plausible && ids.empty()) offset = OffsetOf(t);
+    (plausible ? ids : bad).push_back(sqlite3_column_int64(st, 0));
     return true;
   };
   if (!Each(c, kDayCalls, {&date}, take)) {
@@ -519,6 +555,8 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
 
   std::vector<Found> found;
   found.reserve(ids.size());
+  int64_t earliest = INT64_MAX;  // the earliest session's beginning, ms since 1970
+  bool sessionsUnknown = false;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.db, kCallOf, -1, &st, nullptr) != SQLITE_OK)
     return why = path + ": " + sqlite3_errmsg(c.db), false;
@@ -531,8 +569,15 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
       } else {
         const std::string session = Column(st, 1);
         const int64_t user = sqlite3_column_int64(st, 0);
-        found.push_back({user, SessionKey(user, session), sqlite3_column_double(st, 2),
-                         static_cast<uint16_t>(EnigmaSessionNode(session))});
+        const double at = sqlite3_column_double(st, 2);
+        int64_t began = 0;
+        const int node = SessionOf(session, began);
+        // A session begins before its log-in, within a day; one of which that cannot be said
+        // may have begun at any time the day before.
+        const auto loggedIn = static_cast<int64_t>((at - kUnixEpochJulian) * 86400000.0);
+        if (began > loggedIn || began < loggedIn - 86400000) sessionsUnknown = true;
+        earliest = std::min(earliest, began);
+        found.push_back({user, SessionKey(user, session), at, static_cast<uint16_t>(node)});
       }
     } else if (rc != SQLITE_DONE) {
       if (c.gaveUp != GaveUp::No) {
@@ -558,7 +603,11 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
   std::sort(made.begin(), made.end());
   made.erase(std::unique(made.begin(), made.end()), made.end());
-  const std::string after = DateText(day, -1) + "T12", until = DateText(day, 2);
+  // From an hour before the earliest session began, at the host's offset (a clock put back or
+  // forward that day moves it by an hour), else from noon of the day before.
+  const std::string after =
+      sessionsUnknown || found.empty() ? DateText(day, -1) + "T12" : HostText(earliest / 1000 - 3600, offset);
+  const std::string until = DateText(day, 2);
   const bool events = Each(c, kSessionEvents, {&after, &until}, [&](sqlite3_stmt* e) {
     const int64_t user = sqlite3_column_int64(e, 0);
     const std::string name = Column(e, 2);
@@ -698,9 +747,8 @@ bool EnigmaFileUri(const std::string& path, std::string& uri, std::string& why) 
 }
 
 int EnigmaSessionNode(const std::string& sessionId) {
-  std::vector<uint64_t> numbers;
-  if (!HashidsDecode(sessionId, kSessionSalt, numbers) || numbers.size() != 2) return 0;
-  return numbers[0] >= 1 && numbers[0] <= kHighestNode ? static_cast<int>(numbers[0]) : 0;
+  int64_t began = 0;
+  return SessionOf(sessionId, began);
 }
 
 std::vector<std::string> EnigmaStatements() { return {std::begin(kStatements), std::end(kStatements)}; }
