@@ -7,10 +7,9 @@
 // own indexes on the time, and the rows are given as they are read. Open reads, in one
 // transaction, the day's call ids (the index alone), each call's user and session, and the
 // events from the earliest session's beginning on (one pass over that stretch of the events'
-// index); what it keeps
-// is a few bytes a call. Next then looks each caller's name and properties up by their keys,
-// each lookup a transaction of its own, so no lock of ours outlives a lookup while a caller
-// reads a page.
+// index); what it keeps is a few bytes a call. Next then looks each caller's name and
+// properties up by their keys, each lookup a transaction of its own, so no lock of ours
+// outlives a lookup while a caller reads a page.
 #include "callers/enigma.h"
 
 #include <fcntl.h>
