@@ -1,20 +1,41 @@
 // ENiGMA½'s db/: the calls in system.sqlite3, the callers in user.sqlite3, read through
-// SQLite. The host's files are only ever read: no file is made or removed beside them (a
-// -wal or -shm owned by the door's user could lock the host out of its own database), and
-// the day is read in one go, so no lock of ours outlives a few milliseconds.
+// SQLite. The host's files are only ever read: no file is made, removed, chowned or chmoded
+// beside them (a -wal or -shm owned by the door's user could lock the host out of its own
+// database), and only regular files are opened (a FIFO would hold the door for good).
+//
+// A host that has run for years holds a million calls: the day is found through the host's
+// own indexes on the time, and the rows are given as they are read. Open reads, in one
+// transaction, the day's call ids (the index alone), each call's user and session, and the
+// events from the earliest session's beginning on (one pass over that stretch of the events'
+// index); what it keeps is a few bytes a call. Next then looks each caller's name and
+// properties up by their keys, each lookup a transaction of its own, so no lock of ours
+// outlives a lookup while a caller reads a page.
 #include "callers/enigma.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
 #include "callers/hashids.h"
 #include "callers/sources.h"
 #include "platform/files/dosfile.h"
+#include "platform/log.h"
+#include "platform/process.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr char kSystemFile[] = "/system.sqlite3";
 constexpr char kUserFile[] = "/user.sqlite3";
@@ -22,95 +43,157 @@ constexpr char kSessionSalt[] =
     "ENiGMA\xC2\xBD"
     "ClientSession";
 constexpr char kVfsName[] = "vantobel-as-is";
-// A commit of the host holds its lock for a few milliseconds; a caller waits for the list
-// meanwhile, and a lock held longer than this is not one that will soon go.
-constexpr int kBusyTimeoutMs = 250;
-constexpr int kHighestNode = 999;  // the node column has room for three digits
+// A commit holds the host's lock for milliseconds, a host busy with many a while longer; a
+// caller waits a couple of seconds at a BBS without harm, and a lock held past that is not one
+// that will soon go.
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr int kLockStepMs = 10;
+// A sound day is read in milliseconds even at a million calls: a read that runs this long is a
+// schema made to never end (a view over an endless query) and is given up.
+constexpr auto kReadDeadline = std::chrono::seconds(5);
+constexpr int kProgressSteps = 1000;  // virtual machine steps between looks at the clock
+constexpr int kHighestNode = 999;     // the node column has room for three digits
+// More calls than a day of any BBS: the rest of a table that yields more is not read.
+constexpr std::size_t kMostCalls = 1000000;
 
-// The day's calls, in the order of the host's index on the time: a damaged page of the table
-// ends the read where it lies, with the calls before it read. The user id is the whole
-// log_value in the rows of ENiGMA before mid-2018.
-constexpr char kCallsQuery[] = R"(
-SELECT h.id, h.timestamp,
-  CASE WHEN json_valid(h.log_value) THEN
-    CASE json_type(h.log_value)
-      WHEN 'integer' THEN json_extract(h.log_value, '$')
-      WHEN 'object' THEN iif(json_type(h.log_value, '$.userId') = 'integer', json_extract(h.log_value, '$.userId'), NULL)
+// The day's calls from the index on (timestamp, log_name) alone: ?1 is the date, and every
+// timestamp of that date sorts between it and it followed by the highest character.
+constexpr char kDayCalls[] =
+    "SELECT id, timestamp FROM system.system_event_log "
+    "WHERE log_name = 'user_login_history' AND timestamp >= ?1 AND timestamp < ?1 || char(1114111) "
+    "AND substr(timestamp, 1, 10) = ?1";
+// The same from the table itself, for a damaged index.
+constexpr char kDayCallsWhole[] =
+    "SELECT id, timestamp FROM system.system_event_log NOT INDEXED "
+    "WHERE log_name = 'user_login_history' AND substr(timestamp, 1, 10) = ?1";
+// A call's user (the whole log_value in the rows of ENiGMA before mid-2018) and session.
+constexpr char kCallOf[] = R"(
+SELECT
+  CASE WHEN json_valid(log_value) THEN
+    CASE json_type(log_value)
+      WHEN 'integer' THEN json_extract(log_value, '$')
+      WHEN 'object' THEN iif(json_type(log_value, '$.userId') = 'integer', json_extract(log_value, '$.userId'), NULL)
     END
   END,
-  CASE WHEN json_valid(h.log_value) AND json_type(h.log_value, '$.sessionId') = 'text'
-    THEN json_extract(h.log_value, '$.sessionId') END
-FROM system.system_event_log h
-WHERE h.log_name = 'user_login_history' AND h.timestamp >= ?1 AND h.timestamp < ?1 || '~'
-  AND substr(h.timestamp, 1, 10) = ?1
-ORDER BY h.timestamp
+  CASE WHEN json_valid(log_value) AND json_type(log_value, '$.sessionId') = 'text'
+    THEN json_extract(log_value, '$.sessionId') END,
+  julianday(timestamp)
+FROM system.system_event_log WHERE id = ?1
 )";
+// What the sessions did, through the index on (timestamp, user_id, session_id, log_name): a
+// session's events (its account made, the first of them, included) come after it began, and
+// it ends within hours; a later account under a reused id is made the same day or the next.
+// ?1 is an hour before the earliest session began, ?2 the day after the next.
+constexpr char kSessionEvents[] =
+    "SELECT user_id, session_id, log_name, julianday(timestamp) FROM system.user_event_log "
+    "WHERE timestamp >= ?1 AND timestamp < ?2 "
+    "AND log_name IN ('new_user', 'ul_files', 'dl_files', 'send_mail', 'run_door')";
+constexpr char kUserName[] = "SELECT user_name FROM user.user WHERE id = ?1";
+constexpr char kProperties[] =
+    "SELECT prop_name, prop_value FROM user.user_property "
+    "WHERE user_id = ?1 AND prop_name IN ('real_name', 'location')";
 
-constexpr char kCountQuery[] =
-    "SELECT count(*) FROM system.system_event_log WHERE log_name = 'user_login_history' "
-    "AND timestamp >= ?1 AND timestamp < ?1 || '~' AND substr(timestamp, 1, 10) = ?1";
-
-// The calls read (in main.day) with their users and what each session did, in one pass over
-// each table. A user whose account was made after the call has an id used anew (ENiGMA gives
-// a deleted highest id to its next user): the call was someone else's.
-constexpr char kDayQuery[] = R"(
-WITH acts AS (
-  SELECT e.user_id, e.session_id, max(e.log_name = 'new_user') AS n,
-    max(e.log_name = 'ul_files') AS u, max(e.log_name = 'dl_files') AS d,
-    max(e.log_name = 'send_mail') AS s, max(e.log_name = 'run_door') AS o,
-    max(iif(e.log_name = 'new_user', julianday(e.timestamp), NULL)) AS made
-  FROM system.user_event_log e
-  WHERE e.log_name IN ('new_user', 'ul_files', 'dl_files', 'send_mail', 'run_door')
-    AND (e.session_id IN (SELECT sid FROM main.day) OR (e.log_name = 'new_user' AND e.user_id IN (SELECT uid FROM main.day)))
-  GROUP BY e.user_id, e.session_id
-),
-made AS (SELECT user_id, max(made) AS at FROM acts WHERE made IS NOT NULL GROUP BY user_id),
-props AS (
-  SELECT p.user_id, max(iif(p.prop_name = 'real_name', p.prop_value, NULL)) AS real_name,
-    max(iif(p.prop_name = 'location', p.prop_value, NULL)) AS location
-  FROM user.user_property p
-  WHERE p.prop_name IN ('real_name', 'location') AND p.user_id IN (SELECT uid FROM main.day)
-  GROUP BY p.user_id
-)
-SELECT d.sid, usr.user_name, pr.real_name, pr.location,
-  coalesce(a.n + 2 * a.u + 4 * a.d + 16 * a.s + 32 * a.o, 0),
-  coalesce(made.at > julianday(d.ts) AND coalesce(a.n, 0) = 0, 0)
-FROM main.day d
-LEFT JOIN user.user usr ON usr.id = d.uid
-LEFT JOIN props pr ON pr.user_id = d.uid
-LEFT JOIN acts a ON a.user_id = d.uid AND a.session_id = d.sid
-LEFT JOIN made ON made.user_id = d.uid
-ORDER BY d.id
-)";
+constexpr const char* kStatements[] = {kDayCalls, kCallOf, kSessionEvents, kUserName, kProperties};
 
 // --- The host's files as they are ---
-// SQLite's own file layer, but every file beside the database opened for reading only and
-// never made (a WAL the host removed a moment ago is then missing, not made anew), and
-// nothing removed.
+// SQLite's own file layer, but every file opened for reading only and never made (a WAL the
+// host removed a moment ago is then missing, not made anew), and nothing removed. Below it,
+// while the door reads, the system calls SQLite's unix layer makes are ours: an open takes
+// only a regular file (a FIFO is never waited on), and the owner and mode of the host's side
+// files are never changed (as root SQLite gives a -wal or -shm it opens the database's owner,
+// and an empty one the database's mode).
+
+using OpenCall = int (*)(const char*, int, int);
+using ChownCall = int (*)(int, uid_t, gid_t);
+using ChmodCall = int (*)(int, mode_t);
 
 sqlite3_vfs* platformVfs = nullptr;
 sqlite3_vfs asIsVfs;
+OpenCall systemOpen = nullptr;
+ChownCall systemFchown = nullptr;
+ChmodCall systemFchmod = nullptr;
+bool reading = false;  // the door is inside SQLite on the host's files
+std::string refused;   // the last file taken for not being a regular file, with why
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The -shm of a WAL whose host is gone and took it along: SQLite reads the -wal itself into
+// memory when the -shm it finds is read-only and held by no one, and an empty file of the
+// door's own (in memory, nowhere in the host's directory) is such a -shm.
+int StandInShm() {
+  const int fd = memfd_create("enigma-shm", MFD_CLOEXEC);
+  if (fd < 0) errno = ENOENT;
+  return fd;
+}
+
+int OpenRegular(const char* path, int flags, int mode) {
+  if (!reading) return systemOpen(path, flags, mode);
+  const std::string_view name(path);
+  const bool side = EndsWith(name, "-wal") || EndsWith(name, "-shm") || EndsWith(name, "-journal");
+  if (!side && name.rfind("/dev/", 0) == 0) return systemOpen(path, flags, mode);  // its randomness
+  flags = (flags & ~(O_ACCMODE | O_CREAT | O_TRUNC | O_EXCL)) | O_RDONLY;
+  const int fd = systemOpen(path, flags | O_NONBLOCK | (side ? O_NOFOLLOW : 0), mode);
+  if (fd < 0) {
+    if (errno == ENOENT && EndsWith(name, "-shm")) return StandInShm();
+    if (errno == ELOOP && side) refused = std::string(path) + ": a symbolic link";
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refused = std::string(path) + ": not a regular file";
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int KeepOwner(int fd, uid_t uid, gid_t gid) { return reading ? 0 : systemFchown(fd, uid, gid); }
+int KeepMode(int fd, mode_t mode) { return reading ? 0 : systemFchmod(fd, mode); }
 
 int OpenAsIs(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
-  if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0)
-    flags =
-        (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE)) |
-        SQLITE_OPEN_READONLY;
+  flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE)) |
+          SQLITE_OPEN_READONLY;
   return platformVfs->xOpen(platformVfs, name, file, flags, outFlags);
 }
 
 int DeleteNothing(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
 
+template <typename Call>
+void Replace(const char* name, Call ours, Call& theirs) {
+  theirs = reinterpret_cast<Call>(platformVfs->xGetSystemCall(platformVfs, name));
+  platformVfs->xSetSystemCall(platformVfs, name, reinterpret_cast<sqlite3_syscall_ptr>(ours));
+}
+
 void RegisterAsIs() {
   if (platformVfs != nullptr) return;
-  platformVfs = sqlite3_vfs_find(nullptr);
+  platformVfs = sqlite3_vfs_find("unix");
+  if (platformVfs == nullptr) platformVfs = sqlite3_vfs_find(nullptr);
   asIsVfs = *platformVfs;
   asIsVfs.pNext = nullptr;
   asIsVfs.zName = kVfsName;
   asIsVfs.xOpen = OpenAsIs;
   asIsVfs.xDelete = DeleteNothing;
+  Replace<OpenCall>("open", OpenRegular, systemOpen);
+  Replace<ChownCall>("fchown", KeepOwner, systemFchown);
+  Replace<ChmodCall>("fchmod", KeepMode, systemFchmod);
   sqlite3_vfs_register(&asIsVfs, 0);
 }
+
+// While the door is inside SQLite on the host's files.
+struct Reading {
+  bool was = reading;
+  Reading() {
+    if (!was) refused.clear();
+    reading = true;
+  }
+  ~Reading() { reading = was; }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+};
 
 std::string UriPath(const std::string& path) {
   std::string out = "file:";
@@ -150,28 +233,72 @@ std::string StillUri(const std::string& path) { return UriPath(path) + "?immutab
 
 // --- Reading the day ---
 
-struct Call {
-  std::string texts;  // name, alias and location, one after the other
-  uint8_t nameLength = 0, aliasLength = 0;
-  uint8_t flags = 0;
-  uint16_t node = 0;
-};
+enum class GaveUp : uint8_t { No, Signal, Deadline, Locked };
 
 struct Connection {
   sqlite3* db = nullptr;
   std::string error;  // the last failure, as SQLite says it
-  ~Connection() { sqlite3_close(db); }
+  GaveUp gaveUp = GaveUp::No;
+  Clock::time_point deadline{}, lockedSince{};
+
+  // A new read: its own deadline.
+  void Arm() {
+    deadline = Clock::now() + kReadDeadline;
+    gaveUp = GaveUp::No;
+  }
   bool Exec(const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
     error = sqlite3_errmsg(db);
     return false;
   }
+  void Close() {
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
 };
 
+// Every few thousand steps of a statement: a signal (the door is to end) or the deadline
+// gives the read up. A hostile schema's endless view is then what it costs, not the node.
+int Progress(void* context) {
+  Connection& c = *static_cast<Connection*>(context);
+  if (HangupSignalled() || BreakPending())
+    c.gaveUp = GaveUp::Signal;
+  else if (Clock::now() >= c.deadline)
+    c.gaveUp = GaveUp::Deadline;
+  return c.gaveUp != GaveUp::No;
+}
+
+// A lock of the host's (a commit in the rollback-journal mode, a checkpoint's moment): tried
+// again every few milliseconds, the signals heard meanwhile, for a bounded while.
+int Busy(void* context, int tries) {
+  Connection& c = *static_cast<Connection*>(context);
+  const Clock::time_point now = Clock::now();
+  if (tries == 0) c.lockedSince = now;
+  if (HangupSignalled() || BreakPending())
+    c.gaveUp = GaveUp::Signal;
+  else if (now - c.lockedSince >= kLockWait)
+    c.gaveUp = GaveUp::Locked;
+  if (c.gaveUp != GaveUp::No) return 0;
+  ProcessPoll(nullptr, 0, kLockStepMs);
+  return 1;
+}
+
+// Why a read failed, after `what` (a path).
+std::string Failure(const Connection& c, const std::string& what) {
+  switch (c.gaveUp) {
+    case GaveUp::Signal: return what + ": given up: a signal came while the day was read";
+    case GaveUp::Deadline:
+      return what + ": given up: the day's read was still running after 5 s (a view or query without end?)";
+    case GaveUp::Locked: return what + ": database is locked: another program held it for over 2 s";
+    case GaveUp::No: break;
+  }
+  return refused.empty() ? what + ": " + c.error : refused;
+}
+
 // ATTACH reads the file's schema at once, so that a file that is no database, or one that is
-// locked, is told by its name. A file that SQLite cannot open as the live rule says (a -wal
-// left without its -shm, or gone the moment before) is read as it stands: a host that closed
-// its database cleanly left everything in the main file.
+// locked, is told by its name. A file that SQLite cannot open as the live rule says (its -wal
+// gone the moment before) is read as it stands: a host that closed its database cleanly left
+// everything in the main file.
 bool Attach(Connection& c, const std::string& path, const char* schema, std::string& why) {
   std::string uri;
   if (!EnigmaFileUri(path, uri, why)) return false;
@@ -186,16 +313,18 @@ bool Attach(Connection& c, const std::string& path, const char* schema, std::str
     sqlite3_finalize(st);
     if (rc == SQLITE_DONE) return true;
     c.error = sqlite3_errmsg(c.db);
-    if (rc != SQLITE_CANTOPEN || uri.find("immutable=1") != std::string::npos) break;
+    if (rc != SQLITE_CANTOPEN || !refused.empty() || uri.find("immutable=1") != std::string::npos) break;
+    // With the -wal still there, its commits are not in what is listed: say so.
+    if (DosFindFirst(path + "-wal")) LogNote(path + ": its -wal could not be read (" + c.error + "): read without it");
     uri = StillUri(path);
   }
-  why = path + ": " + c.error;
+  why = Failure(c, path);
   return false;
 }
 
-// The main schema is an empty in-memory database that holds the day's calls as they are
-// read; both files are attached, each by its own URI, so that each is opened by the same
-// rule. A table missing from one is named by the first query ("no such table: user.user").
+// The main schema is an empty in-memory database; both files are attached, each by its own
+// URI, so that each is opened by the same rule. A table missing from one is named by the
+// first query ("no such table: user.user").
 bool Connect(Connection& c, const std::string& system, const std::string& users, std::string& why) {
   RegisterAsIs();
   if (sqlite3_open_v2(":memory:", &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -207,82 +336,320 @@ bool Connect(Connection& c, const std::string& system, const std::string& users,
   sqlite3_db_config(c.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(c.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
-  return c.Exec("PRAGMA temp_store = MEMORY") && Attach(c, system, "system", why) && Attach(c, users, "user", why);
+  sqlite3_busy_handler(c.db, Busy, &c);
+  sqlite3_progress_handler(c.db, kProgressSteps, Progress, &c);
+  // Whatever a statement sorts stays in memory: no file of ours is made anywhere.
+  return c.Exec("PRAGMA temp_store = MEMORY") && Attach(c, system, "system", why) && Attach(c, users, "user", why) &&
+         c.Exec("PRAGMA system.cache_size = -512") && c.Exec("PRAGMA user.cache_size = -512");
 }
 
-struct Enigma final : CallerSource {
-  std::string dir;
-  std::vector<Call> calls;
-  std::size_t next = 0;
-
-  bool Open(CallerDay day, std::string& why) override;
-  bool Next(CallerRow& row) override;
-  void Close() override {
-    calls.clear();
-    calls.shrink_to_fit();
-    next = 0;
-  }
-};
-
-Enigma source;
-
-std::string Column(sqlite3_stmt* st, int i) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
-}
-
-Call CallOf(sqlite3_stmt* st) {
-  Call call;
-  const Text name = CallerTextFromUtf8(Column(st, 2), 35), alias = CallerTextFromUtf8(Column(st, 1), 35);
-  call.texts = name + alias + CallerTextFromUtf8(Column(st, 3), 25);
-  call.nameLength = static_cast<uint8_t>(name.size());
-  call.aliasLength = static_cast<uint8_t>(alias.size());
-  call.flags = static_cast<uint8_t>(sqlite3_column_int(st, 4));
-  call.node = static_cast<uint16_t>(EnigmaSessionNode(Column(st, 0)));
-  return call;
-}
-
-// Runs one statement, the date bound to ?1; each row to `row`. The error, if any, stays in
-// c.error.
+// Runs one statement with its texts bound; each row to `row`, until it answers false. The
+// error, if any, stays in c.error.
 template <typename Row>
-bool Each(Connection& c, const char* sql, const std::string& date, Row row) {
+bool Each(Connection& c, const char* sql, std::initializer_list<const std::string*> texts, Row row) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(c.db, sql, -1, &st, nullptr);
   if (rc == SQLITE_OK) {
-    sqlite3_bind_text(st, 1, date.c_str(), -1, SQLITE_TRANSIENT);
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
+    int at = 0;
+    for (const std::string* t : texts) sqlite3_bind_text(st, ++at, t->c_str(), -1, SQLITE_TRANSIENT);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+      if (!row(st)) {
+        rc = SQLITE_DONE;
+        break;
+      }
   }
   if (rc != SQLITE_DONE) c.error = sqlite3_errmsg(c.db);
   sqlite3_finalize(st);
   return rc == SQLITE_DONE;
 }
 
-std::string DateText(const CallerDate& d) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
+std::string Column(sqlite3_stmt* st, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
+}
+
+std::string DateText(CallerDate d, int daysLater = 0) {
+  tm noon{};
+  noon.tm_year = d.year - 1900;
+  noon.tm_mon = d.month - 1;
+  noon.tm_mday = d.day + daysLater;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  timegm(&noon);  // only the calendar is wanted: no zone can move the date
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", noon.tm_year + 1900, noon.tm_mon + 1, noon.tm_mday);
   return text;
 }
 
-// The day's calls into main.day, as far as they can be read; `seen` counts them, `notAUser`
-// those whose log_value names no user (left out).
-bool ReadCalls(Connection& c, const std::string& date, long& seen, long& notAUser) {
-  sqlite3_stmt* put = nullptr;
-  if (!c.Exec("CREATE TABLE main.day (id INTEGER PRIMARY KEY, ts TEXT, uid INTEGER, sid TEXT)") ||
-      sqlite3_prepare_v2(c.db, "INSERT INTO main.day VALUES (?1, ?2, ?3, ?4)", -1, &put, nullptr) != SQLITE_OK)
+bool Digits(std::string_view t, std::size_t at, std::size_t n, int& value) {
+  if (at + n > t.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    value = value * 10 + (t[i] - '0');
+  }
+  return true;
+}
+
+// ENiGMA writes moment's "YYYY-MM-DDTHH:mm:ss.SSS±HH:mm". A time that is no moment (an hour
+// 99, an offset of 99 hours, words after the date) is a damaged row, not one of the day's.
+bool PlausibleTimestamp(std::string_view t) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!Digits(t, 0, 4, year) || t[4] != '-' || !Digits(t, 5, 2, month) || t[7] != '-' || !Digits(t, 8, 2, day) ||
+      t.size() < 19 || (t[10] != 'T' && t[10] != ' ') || !Digits(t, 11, 2, hour) || t[13] != ':' ||
+      !Digits(t, 14, 2, minute) || t[16] != ':' || !Digits(t, 17, 2, second))
     return false;
-  const bool read = Each(c, kCallsQuery, date, [&](sqlite3_stmt* st) {
-    ++seen;
-    if (sqlite3_column_type(st, 2) != SQLITE_INTEGER || sqlite3_column_int64(st, 2) < 1) {
-      ++notAUser;
-      return;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) || hour > 23 ||
+      minute > 59 || second > 59)
+    return false;
+  std::size_t at = 19;
+  if (at < t.size() && t[at] == '.') {
+    const std::size_t digits = ++at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == digits) return false;
+  }
+  if (t.substr(at) == "Z") return true;
+  int offHours = 0, offMinutes = 0;
+  return t.size() == at + 6 && (t[at] == '+' || t[at] == '-') && Digits(t, at + 1, 2, offHours) && t[at + 3] == ':' &&
+         Digits(t, at + 4, 2, offMinutes) && offHours <= 14 && offMinutes <= 59;
+}
+
+// A session as the day's calls and the events name it: the user and the session id, hashed
+// (64 bits: two of a day's sessions alike by chance are not to be met).
+uint64_t SessionKey(int64_t user, std::string_view session) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ (static_cast<uint64_t>(user) * 0x9E3779B97F4A7C15ULL);
+  for (const char c : session) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h ^ (h >> 31);
+}
+
+constexpr double kUnixEpochJulian = 2440587.5;
+
+// The node of a session id (0: none the column shows) and the moment the session began
+// (0 when the id is not ENiGMA's).
+int SessionOf(const std::string& sessionId, int64_t& began) {
+  std::vector<uint64_t> numbers;
+  began = 0;
+  if (!HashidsDecode(sessionId, kSessionSalt, numbers) || numbers.size() != 2 || numbers[1] > INT64_MAX) return 0;
+  began = static_cast<int64_t>(numbers[1]);
+  return numbers[0] >= 1 && numbers[0] <= kHighestNode ? static_cast<int>(numbers[0]) : 0;
+}
+
+// The offset from UTC, in seconds, a plausible timestamp ends with.
+long OffsetOf(std::string_view t) {
+  if (t.empty() || t.back() == 'Z' || t.size() < 6) return 0;
+  const std::string_view o = t.substr(t.size() - 6);
+  const long seconds = ((o[1] - '0') * 10 + (o[2] - '0')) * 3600L + ((o[4] - '0') * 10 + (o[5] - '0')) * 60L;
+  return o[0] == '-' ? -seconds : seconds;
+}
+
+// A moment as the host writes its timestamps (its local time, at its offset), to the second.
+std::string HostText(time_t t, long offset) {
+  const time_t there = t + offset;
+  tm clock{};
+  gmtime_r(&there, &clock);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &clock);
+  return text;
+}
+
+// A call of the day as Open leaves it for Next: who, on which node, what the session did.
+struct Call {
+  int64_t user = 0;
+  uint16_t node = 0;
+  uint8_t flags = 0;
+};
+
+struct Enigma final : CallerSource {
+  std::string dir, path;
+  Connection c;
+  sqlite3_stmt* userName = nullptr;
+  sqlite3_stmt* properties = nullptr;
+  std::vector<Call> calls;
+  std::size_t next = 0;
+  // What Next could not read, logged at Close.
+  long namesUnread = 0, propertiesUnread = 0;
+  std::string namesWhy, propertiesWhy, stoppedWhy;
+
+  bool Open(CallerDay day, std::string& why) override;
+  bool Next(CallerRow& row) override;
+  void Close() override;
+  bool ReadDay(CallerDate day, std::string& why);
+};
+
+Enigma source;
+
+void Enigma::Close() {
+  if (!path.empty()) {
+    CallersSkipped(path, namesUnread, std::to_string(namesUnread) + " unread: " + namesWhy);
+    if (propertiesUnread > 0)
+      LogNote(path + ": " + std::to_string(propertiesUnread) +
+              " listed without their real name and location: " + propertiesWhy);
+    if (!stoppedWhy.empty()) LogNote("the list was cut short: " + stoppedWhy);
+  }
+  namesUnread = propertiesUnread = 0;
+  namesWhy.clear();
+  propertiesWhy.clear();
+  stoppedWhy.clear();
+  path.clear();
+  Reading r;
+  sqlite3_finalize(userName);
+  sqlite3_finalize(properties);
+  userName = properties = nullptr;
+  c.Close();
+  calls.clear();
+  calls.shrink_to_fit();
+  next = 0;
+}
+
+// A call found by the index, with what its row says.
+struct Found {
+  int64_t user = 0;
+  uint64_t session = 0;
+  double at = 0;  // julian day
+  uint16_t node = 0;
+};
+
+// The day's calls into `calls`, in the order the host made them (by id: the times of a day
+// with a clock put back sort wrongly), less those of no user now known.
+bool Enigma::ReadDay(CallerDate day, std::string& why) {
+  const std::string date = DateText(day);
+  long impossible = 0, notAUser = 0, unread = 0;
+  std::string unreadWhy, damage;
+  std::vector<int64_t> ids, bad;
+  bool tooMany = false;
+  long offset = 0;  // the host's offset from UTC on the day, as its first call says
+  auto take = [&](sqlite3_stmt* st) {
+    if (ids.size() + bad.size() >= kMostCalls) {
+      tooMany = true;
+      return false;
     }
-    for (int i = 0; i < 4; ++i) sqlite3_bind_value(put, i + 1, sqlite3_column_value(st, i));
-    sqlite3_step(put);
-    sqlite3_reset(put);
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    const bool plausible = t != nullptr && PlausibleTimestamp(t);
+    if (plausible && ids.empty()) offset = OffsetOf(t);
+    (plausible ? ids : bad).push_back(sqlite3_column_int64(st, 0));
+    return true;
+  };
+  if (!Each(c, kDayCalls, {&date}, take)) {
+    if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
+    // The index is damaged where the day lies: the table itself still has every call.
+    damage = "the index on the calls' time is damaged (" + c.error + "): the day was read from the table";
+    if (!Each(c, kDayCallsWhole, {&date}, take)) {
+      if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
+      damage += ", and the table too, which ended the read: calls of the day may be missing (" + c.error + ")";
+    }
+  }
+  if (tooMany)
+    damage += (damage.empty() ? "" : "; ") + std::string("more calls than a day has: the first million listed");
+  for (std::vector<int64_t>* v : {&ids, &bad}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  impossible = static_cast<long>(bad.size());
+  bad = {};
+
+  std::vector<Found> found;
+  found.reserve(ids.size());
+  int64_t earliest = INT64_MAX;  // the earliest session's beginning, ms since 1970
+  bool sessionsUnknown = false;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.db, kCallOf, -1, &st, nullptr) != SQLITE_OK)
+    return why = path + ": " + sqlite3_errmsg(c.db), false;
+  for (const int64_t id : ids) {
+    sqlite3_bind_int64(st, 1, id);
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || sqlite3_column_int64(st, 0) < 1) {
+        ++notAUser;
+      } else {
+        const std::string session = Column(st, 1);
+        const int64_t user = sqlite3_column_int64(st, 0);
+        const double at = sqlite3_column_double(st, 2);
+        int64_t began = 0;
+        const int node = SessionOf(session, began);
+        // A session begins before its log-in, within a day; one of which that cannot be said
+        // may have begun at any time the day before.
+        const auto loggedIn = static_cast<int64_t>((at - kUnixEpochJulian) * 86400000.0);
+        if (began > loggedIn || began < loggedIn - 86400000) sessionsUnknown = true;
+        earliest = std::min(earliest, began);
+        found.push_back({user, SessionKey(user, session), at, static_cast<uint16_t>(node)});
+      }
+    } else if (rc != SQLITE_DONE) {
+      if (c.gaveUp != GaveUp::No) {
+        sqlite3_finalize(st);
+        return why = Failure(c, path), false;
+      }
+      ++unread;  // a damaged page of the table: this call alone is lost
+      unreadWhy = sqlite3_errmsg(c.db);
+    }
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ids = {};
+
+  // The day's sessions and users, each with what the events say of it.
+  std::vector<std::pair<uint64_t, uint8_t>> sessions;
+  std::vector<std::pair<int64_t, double>> made;  // a user's latest account, as a julian day
+  for (const Found& f : found) {
+    sessions.emplace_back(f.session, 0);
+    made.emplace_back(f.user, 0);
+  }
+  std::sort(sessions.begin(), sessions.end());
+  sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
+  std::sort(made.begin(), made.end());
+  made.erase(std::unique(made.begin(), made.end()), made.end());
+  // From an hour before the earliest session began, at the host's offset (a clock put back or
+  // forward that day moves it by an hour), else from noon of the day before.
+  const std::string after =
+      sessionsUnknown || found.empty() ? DateText(day, -1) + "T12" : HostText(earliest / 1000 - 3600, offset);
+  const std::string until = DateText(day, 2);
+  const bool events = Each(c, kSessionEvents, {&after, &until}, [&](sqlite3_stmt* e) {
+    const int64_t user = sqlite3_column_int64(e, 0);
+    const std::string name = Column(e, 2);
+    if (name == "new_user") {
+      const auto u = std::lower_bound(made.begin(), made.end(), std::make_pair(user, 0.0));
+      if (u != made.end() && u->first == user) u->second = std::max(u->second, sqlite3_column_double(e, 3));
+    }
+    const uint64_t key = SessionKey(user, Column(e, 1));
+    const auto s = std::lower_bound(sessions.begin(), sessions.end(), std::make_pair(key, uint8_t{0}));
+    if (s == sessions.end() || s->first != key) return true;
+    static constexpr std::pair<const char*, uint8_t> kFlags[] = {
+        {"new_user", 0x01}, {"ul_files", 0x02}, {"dl_files", 0x04}, {"send_mail", 0x10}, {"run_door", 0x20}};
+    for (const auto& [event, bit] : kFlags)
+      if (name == event) s->second = static_cast<uint8_t>(s->second | bit);
+    return true;
   });
-  sqlite3_finalize(put);
-  return read;
+  if (!events) {
+    if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
+    damage += (damage.empty() ? "" : "; ") + std::string("the sessions' events could not all be read (") + c.error +
+              "): flags may be missing";
+  }
+
+  // A user whose account was made after the call has an id used anew (ENiGMA gives a deleted
+  // highest id to its next user): the call was someone else's.
+  calls.reserve(found.size());
+  for (const Found& f : found) {
+    const auto s = std::lower_bound(sessions.begin(), sessions.end(), std::make_pair(f.session, uint8_t{0}));
+    const uint8_t flags = s->second;
+    const auto u = std::lower_bound(made.begin(), made.end(), std::make_pair(f.user, 0.0));
+    if (u->second > f.at && (flags & 0x01) == 0) continue;
+    calls.push_back({f.user, f.node, flags});
+  }
+
+  std::string reasons;
+  auto reason = [&reasons](long n, const std::string& what) {
+    if (n > 0) reasons += (reasons.empty() ? "" : "; ") + std::to_string(n) + " " + what;
+  };
+  reason(notAUser, "name no user");
+  reason(impossible, "have an impossible time");
+  reason(unread, "unread: " + unreadWhy);
+  CallersSkipped(path, notAUser + impossible + unread, reasons);
+  if (!damage.empty()) LogNote(path + ": " + damage);
+  return true;
 }
 
 bool Enigma::Open(CallerDay day, std::string& why) {
@@ -292,46 +659,76 @@ bool Enigma::Open(CallerDay day, std::string& why) {
     why = full + ": no such directory";
     return false;
   }
-  Connection c;
-  if (!Connect(c, full + kSystemFile, full + kUserFile, why)) return false;
-  // One snapshot for the calls and their users: what the host commits meanwhile waits for
-  // the next list.
-  const std::string date = DateText(CallerDayDate(day));
-  long total = 0, seen = 0, notAUser = 0;
-  const bool began = c.Exec("BEGIN");
-  const bool complete = began && ReadCalls(c, date, seen, notAUser);
-  const std::string callsError = c.error;
-  // How many a damaged table kept from being read: its index on the time still counts them.
-  if (began && !complete) Each(c, kCountQuery, date, [&](sqlite3_stmt* st) { total = sqlite3_column_int(st, 0); });
-  // A deleted user's calls (no user now) and those of an id's older owner are left out.
-  const bool joined = (complete || seen > 0) && Each(c, kDayQuery, date, [&](sqlite3_stmt* st) {
-                        if (sqlite3_column_type(st, 1) != SQLITE_NULL && sqlite3_column_int(st, 5) == 0)
-                          calls.push_back(CallOf(st));
-                      });
-  c.Exec("COMMIT");
-  if (!joined) {
-    calls.clear();
-    why = full + ": " + (complete ? c.error : callsError);
+  Reading r;
+  c.Arm();
+  if (!Connect(c, full + kSystemFile, full + kUserFile, why) ||
+      sqlite3_prepare_v2(c.db, kUserName, -1, &userName, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(c.db, kProperties, -1, &properties, nullptr) != SQLITE_OK) {
+    if (why.empty()) why = Failure(c, full);
+    Close();
     return false;
   }
-  const long unread = complete || total <= seen ? 0 : total - seen;
-  std::string reasons;
-  if (notAUser > 0) reasons = std::to_string(notAUser) + " name no user";
-  if (unread > 0) reasons += (reasons.empty() ? "" : "; ") + std::to_string(unread) + " unread: " + callsError;
-  CallersSkipped(full, notAUser + unread, reasons);
-  return true;
+  path = full;
+  // One snapshot for the calls and their sessions: what the host commits meanwhile waits
+  // for the next list.
+  const bool read = c.Exec("BEGIN") && ReadDay(CallerDayDate(day), why);
+  if (why.empty() && !read) why = Failure(c, full);
+  c.Exec("COMMIT");
+  if (!read) {
+    path.clear();
+    Close();
+  }
+  return read;
 }
 
 bool Enigma::Next(CallerRow& row) {
-  if (next >= calls.size()) return false;
-  const Call& call = calls[next++];
-  row = CallerRow{};
-  row.node = call.node != 0 ? std::to_string(call.node) : std::string();
-  row.name = call.texts.substr(0, call.nameLength);
-  row.alias = call.texts.substr(call.nameLength, call.aliasLength);
-  row.location = call.texts.substr(call.nameLength + call.aliasLength);
-  row.flags = call.flags;
-  return true;
+  Reading r;
+  while (next < calls.size()) {
+    const Call& call = calls[next++];
+    c.Arm();
+    sqlite3_bind_int64(userName, 1, call.user);
+    const int rc = sqlite3_step(userName);
+    const std::string alias = rc == SQLITE_ROW ? Column(userName, 0) : std::string();
+    const bool named = rc == SQLITE_ROW && sqlite3_column_type(userName, 0) != SQLITE_NULL;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && c.gaveUp == GaveUp::No) {
+      ++namesUnread;
+      namesWhy = sqlite3_errmsg(c.db);
+    }
+    sqlite3_reset(userName);
+    if (c.gaveUp != GaveUp::No) break;
+    if (!named) continue;  // a deleted user's call, or one unread
+    std::string name, location;
+    sqlite3_bind_int64(properties, 1, call.user);
+    int prc;
+    while ((prc = sqlite3_step(properties)) == SQLITE_ROW) {
+      const std::string prop = Column(properties, 0);
+      if (prop == "real_name" && name.empty()) name = Column(properties, 1);
+      if (prop == "location" && location.empty()) location = Column(properties, 1);
+    }
+    if (prc != SQLITE_DONE) {
+      if (c.gaveUp != GaveUp::No) {
+        sqlite3_reset(properties);
+        break;
+      }
+      ++propertiesUnread;
+      propertiesWhy = sqlite3_errmsg(c.db);
+      name.clear();
+      location.clear();
+    }
+    sqlite3_reset(properties);
+    row = CallerRow{};
+    row.node = call.node != 0 ? std::to_string(call.node) : std::string();
+    row.name = CallerTextFromUtf8(name, 35);
+    row.alias = CallerTextFromUtf8(alias, 35);
+    row.location = CallerTextFromUtf8(location, 25);
+    row.flags = call.flags;
+    return true;
+  }
+  if (c.gaveUp != GaveUp::No) {
+    stoppedWhy = Failure(c, path);
+    next = calls.size();
+  }
+  return false;
 }
 
 }  // namespace
@@ -339,8 +736,8 @@ bool Enigma::Next(CallerRow& row) {
 bool EnigmaFileUri(const std::string& path, std::string& uri, std::string& why) {
   const int rollback = RollbackHeader(path, why);
   if (rollback < 0) return false;
-  // mode=ro reads the newest commits through the host's -shm, and readonly_shm keeps SQLite
-  // from making one where there is none.
+  // mode=ro reads the newest commits through the host's -shm (or, with none, from the -wal
+  // itself), and readonly_shm keeps SQLite from making one.
   if (rollback == 1 || DosFindFirst(path + "-wal"))
     uri = UriPath(path) + "?mode=ro&readonly_shm=1&vfs=" + kVfsName;
   else
@@ -349,10 +746,11 @@ bool EnigmaFileUri(const std::string& path, std::string& uri, std::string& why) 
 }
 
 int EnigmaSessionNode(const std::string& sessionId) {
-  std::vector<uint64_t> numbers;
-  if (!HashidsDecode(sessionId, kSessionSalt, numbers) || numbers.size() != 2) return 0;
-  return numbers[0] >= 1 && numbers[0] <= kHighestNode ? static_cast<int>(numbers[0]) : 0;
+  int64_t began = 0;
+  return SessionOf(sessionId, began);
 }
+
+std::vector<std::string> EnigmaStatements() { return {std::begin(kStatements), std::end(kStatements)}; }
 
 CallerSource& EnigmaSource(const std::string& dir) {
   source.dir = dir;

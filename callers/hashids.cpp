@@ -1,5 +1,6 @@
 #include "callers/hashids.h"
 
+#include <array>
 #include <string>
 
 #include "platform/cp437.h"
@@ -14,8 +15,13 @@ constexpr std::size_t kGuardRatio = 12;  // alphabet letters per guard
 
 using Chars = std::u32string;
 
+constexpr std::size_t kKeptRounds = 4;  // ids of up to this many numbers are decoded from kept alphabets
+
 struct Setup {
   Chars salt, alphabet, separators, guards;
+  // The alphabet of each number follows from the lottery letter alone: kept per letter for
+  // the first numbers (empty until first wanted).
+  std::vector<std::array<Chars, kKeptRounds>> rounds;
 };
 
 Chars CodePoints(std::string_view utf8) {
@@ -74,13 +80,24 @@ Chars NextAlphabet(const Chars& alphabet, char32_t lottery, const Chars& salt) {
   return Shuffle(alphabet, buffer);
 }
 
-Chars Encode(const Setup& s, const std::vector<uint64_t>& numbers) {
+// The alphabet of number i (0 first) of an id with this lottery letter; `previous` is number
+// i - 1's (the setup's own alphabet before the first).
+Chars Round(Setup& s, char32_t lottery, std::size_t i, const Chars& previous) {
+  const std::size_t letter = s.alphabet.find(lottery);
+  if (i >= kKeptRounds || letter == Chars::npos) return NextAlphabet(previous, lottery, s.salt);
+  if (s.rounds.size() != s.alphabet.size()) s.rounds.assign(s.alphabet.size(), {});
+  Chars& kept = s.rounds[letter][i];
+  if (kept.empty()) kept = NextAlphabet(previous, lottery, s.salt);
+  return kept;
+}
+
+Chars Encode(Setup& s, const std::vector<uint64_t>& numbers) {
   uint64_t idInt = 0;
   for (std::size_t i = 0; i < numbers.size(); ++i) idInt += numbers[i] % (i + 100);
   const char32_t lottery = s.alphabet[idInt % s.alphabet.size()];
   Chars out(1, lottery), alphabet = s.alphabet;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    alphabet = NextAlphabet(alphabet, lottery, s.salt);
+    alphabet = Round(s, lottery, i, alphabet);
     Chars digits;
     uint64_t n = numbers[i];
     do {
@@ -124,12 +141,16 @@ bool HashidsDecode(std::string_view id, std::string_view salt, std::vector<uint6
   if (body.empty()) return false;
   const char32_t lottery = body[0];
   Chars alphabet = s.alphabet;
+  std::size_t round = 0;
   for (const Chars& piece : Split(body.substr(1), s.separators)) {
-    alphabet = NextAlphabet(alphabet, lottery, s.salt);
+    alphabet = Round(s, lottery, round++, alphabet);
     uint64_t n = 0;
     for (char32_t c : piece) {
       const uint64_t digit = alphabet.find(c);
-      if (digit == Chars::npos || n > (UINT64_MAX - digit) / alphabet.size()) return false;
+      if (digit == Chars::npos || n > (UINT64_MAX - digit) / alphabet.size()) {
+        numbers.clear();
+        return false;
+      }
       n = n * alphabet.size() + digit;
     }
     numbers.push_back(n);

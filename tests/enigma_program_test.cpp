@@ -2,10 +2,14 @@
 // it: the caller receives what the same calls given as an Ezycom TODAY.BBS give, but for the
 // rate column, which ENiGMA½ has nothing for.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -255,6 +259,136 @@ TEST(EnigmaProgram, BesideALiveWriterEveryRowIsWhole) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host lost a commit";
   EXPECT_GT(runs, 2);
+}
+
+}  // namespace
+
+namespace {
+
+struct Owned {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Owned&) const = default;
+};
+
+std::map<std::string, Owned> Owners(const std::string& dir) {
+  std::map<std::string, Owned> owners;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    owners[e.path().filename().string()] = {st.st_uid, st.st_gid, st.st_mode};
+  }
+  return owners;
+}
+
+// A door run as root over a host of another user's, its -wal and -shm left by the host:
+// SQLite as root gives every side file it opens the database's owner, and an empty one the
+// database's mode; the door's file layer keeps both as they are (the host could no longer
+// write its own -shm).
+TEST(EnigmaProgram, RootChangesNoOwnerOrModeOfTheHostsFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  AwayFromMidnight();
+  Node node;
+  const time_t noon = LocalNoon(0);
+  {
+    const std::string live = node.dir.path + "/live";
+    EnigmaDb e(live);
+    sqlite3_exec(e.system, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+    e.AddUser(kToday[0].user);
+    sqlite3_wal_checkpoint_v2(e.users, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    for (int i = 0; i < 8; ++i) {
+      EnigmaCall c;
+      c.userId = 1;
+      c.node = 1 + i % 3;
+      c.at = noon - 1000 + i * 10;
+      e.AddCall(c);
+    }
+    std::filesystem::create_directories(node.db);
+    for (const char* f : {"system.sqlite3", "system.sqlite3-wal", "system.sqlite3-shm", "user.sqlite3"})
+      std::filesystem::copy_file(live + "/" + f, node.db + "/" + f);
+  }
+  node.dir.Write("enigma/db/user.sqlite3-wal", "");  // a host's -wal just made, still empty
+  const struct {
+    const char* file;
+    uid_t uid;
+    mode_t mode;
+  } kOwners[] = {{"system.sqlite3", 0, 0644},        {"user.sqlite3", 0, 0644},
+                 {"system.sqlite3-wal", 65534, 0640}, {"system.sqlite3-shm", 65534, 0660},
+                 {"user.sqlite3-wal", 65534, 0600}};
+  for (const auto& o : kOwners) {
+    const std::string path = node.db + "/" + o.file;
+    ASSERT_EQ(chown(path.c_str(), o.uid, o.uid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), o.mode), 0) << path;
+  }
+  const std::map<std::string, Owned> before = Owners(node.db);
+  const DoorRun r = node.Run("enigma:" + node.db, {{"d ]", "\r"}, {kFooterPrompt, "\r"}});
+  ASSERT_EQ(r.exitCode, 0) << r.errors << Printable(r.received);
+  EXPECT_NE(r.received.find("Total Calls: [\x1b[1;36m08"), std::string::npos) << Printable(r.received);
+  EXPECT_EQ(r.errors, "");
+  const std::map<std::string, Owned> after = Owners(node.db);
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [name, owned] : before) {
+    ASSERT_TRUE(after.count(name)) << name;
+    EXPECT_EQ(after.at(name).uid, owned.uid) << name;
+    EXPECT_EQ(after.at(name).gid, owned.gid) << name;
+    EXPECT_EQ(after.at(name).mode, owned.mode) << name;
+  }
+}
+
+// A schema made to never end: the calls' table a view over an endless recursive query, or
+// over a cross join of a trillion rows. SIGTERM while the door reads it ends the read and
+// the door, and the note says why the list was given up.
+TEST(EnigmaProgram, AnEndlessViewIsEndedBySigterm) {
+  const char* kViews[] = {
+      "CREATE VIEW system_event_log AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+      "SELECT i AS id, '2000-01-01T00:00:00.' || printf('%03d', i % 1000) || '+00:00' AS timestamp, "
+      "'user_login_history' AS log_name, '{}' AS log_value FROM n",
+      // Rows of today's date without end.
+      "CREATE VIEW system_event_log AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+      "SELECT i AS id, strftime('%Y-%m-%dT12:00:00.', 'now', 'localtime') || printf('%03d', i % 1000) || '+00:00' "
+      "AS timestamp, 'user_login_history' AS log_name, '{\"userId\":1}' AS log_value FROM n",
+      "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 10000) "
+      "INSERT INTO t SELECT i FROM n; "
+      "CREATE VIEW system_event_log AS SELECT a.x AS id, '2000-01-01T00:00:00.' || printf('%03d', (a.x + b.x + c.x) % 1000) || "
+      "'+00:00' AS timestamp, "
+      "'user_login_history' AS log_name, '{}' AS log_value FROM t a, t b, t c",
+  };
+  for (const char* view : kViews) {
+    Node node;
+    {
+      EnigmaDb e(node.db);
+      e.AddUser(kToday[0].user);
+    }
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open((node.db + "/system.sqlite3").c_str(), &c), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(c, (std::string("DROP TABLE system_event_log; ") + view).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(c);
+    sqlite3_close(c);
+    // Once the door has spun a while (its header costs it a few milliseconds), it is inside
+    // the read: what it sent meanwhile may wait in its buffer.
+    DoorRunStep term{"", ""};
+    term.check = [](pid_t door) {
+      auto ran = [door] {
+        std::ifstream in("/proc/" + std::to_string(door) + "/schedstat");
+        unsigned long long ns = 0;
+        in >> ns;
+        return ns;
+      };
+      const unsigned long long start = ran();
+      for (int i = 0; i < 400 && ran() - start < 300000000ULL; ++i) usleep(10000);
+      kill(door, SIGTERM);
+    };
+    const DoorRun r = node.Run("enigma:" + node.db, {term});
+    EXPECT_EQ(r.exitCode, 0) << view;
+    const std::string log = ReadFile(node.dir.path + "/door.log");
+    EXPECT_NE(log.find("caller file not found (enigma): " + std::filesystem::canonical(node.db).string() +
+                       ": given up: a signal came while the day was read"),
+              std::string::npos)
+        << view << "\n" << log;
+    EXPECT_NE(log.find(" end exit=0 reason=signal"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

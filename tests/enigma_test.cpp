@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +104,9 @@ TEST(Hashids, TheKnownSessionIdAndOursDecodeToTheirNumbers) {
   EXPECT_EQ(n, (std::vector<uint64_t>{2, 1782815399500}));
   EXPECT_EQ(HashidsEncode({2, 1782815399500}, kSalt), "bNuQvM9pMBx");
   EXPECT_EQ(EnigmaSessionNode("bNuQvM9pMBx"), 2);
+  // The highest node the column shows, at both ends of the moments a session can have.
+  for (const int64_t ms : {int64_t{0}, int64_t{1782815399500}, int64_t{4102444799999}})
+    EXPECT_EQ(EnigmaSessionNode(EnigmaSessionId(999, ms)), 999) << ms;
 
   const std::vector<std::vector<uint64_t>> lists = {
       {1, 1767225600000}, {999, 1799999999999}, {0, 0}, {17, 1}, {3}, {5, 6, 7}, {123456789012345ULL}};
@@ -119,7 +124,8 @@ TEST(Hashids, TheKnownSessionIdAndOursDecodeToTheirNumbers) {
 TEST(Hashids, WhatNoListEncodesToIsRefused) {
   std::vector<uint64_t> n;
   for (const char* id : {"", "bNuQvM9pMBy", "bNuQvM9pMB", "XbNuQvM9pMBx", "bNuQ-M9pMBx", "b\xC3\xBCQvM9pMBx",
-                         "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "c", "bNucQvM9pMBx"}) {
+                         "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "c", "bNucQvM9pMBx",
+                         "r1wr1wc5wnKPPwnKNn6Z"}) {
     EXPECT_FALSE(HashidsDecode(id, kSalt, n)) << id;
     EXPECT_TRUE(n.empty()) << id;
   }
@@ -245,6 +251,14 @@ const Fixture kFixtures[] = {
      },
      {"|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------", "|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------",
       "|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------"},
+     {}},
+    {"HighestNode", true,
+     [](EnigmaDb& e, const Enigma& t) {
+       e.AddUser(kJonas);
+       e.AddCall(t.Call(1, 999, t.noon - 200));
+       e.AddCall(t.Call(1, 1000, t.noon - 100));  // past what the column shows: no node
+     },
+     {"999|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------", "|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------"},
      {}},
     {"UserWithoutProperties", true,
      [](EnigmaDb& e, const Enigma& t) {
@@ -462,7 +476,8 @@ TEST_F(Enigma, ACorruptDatabaseListsWhatCanBeRead) {
   EXPECT_NE(lines.find(expected), std::string::npos) << lines;
 }
 
-// A host (or anything else) holding the database past the wait: the door does not wait on.
+// A host (or anything else) holding the database past the wait: the door waits a bounded
+// while (a caller waits a couple of seconds at a BBS without harm), then says why.
 TEST_F(Enigma, ALockedDatabaseIsNotWaitedForLong) {
   for (bool wal : {false, true}) {
     TempDir where;
@@ -494,8 +509,9 @@ TEST_F(Enigma, ALockedDatabaseIsNotWaitedForLong) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_FALSE(l.opened) << (wal ? "WAL" : "rollback journal");
-    EXPECT_EQ(l.why, std::filesystem::canonical(dir).string() + "/system.sqlite3: database is locked");
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(l.why, std::filesystem::canonical(dir).string() +
+                         "/system.sqlite3: database is locked: another program held it for over 2 s");
+    EXPECT_LT(waited, std::chrono::seconds(10));
   }
 }
 
@@ -575,6 +591,508 @@ TEST_F(Enigma, BesideALiveWriterNothingIsLostOrGarbled) {
     EXPECT_EQ(last, static_cast<std::size_t>(kCommits));
     EXPECT_GE(midway, 2) << (wal ? "WAL" : "rollback journal");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --- the host's schema, and how the day is found in it ---
+
+// The tables with ENiGMA's constraints and index, each index by its name: the indexed read
+// relies on them, and a database without them is not the one sysops have.
+TEST_F(Enigma, TheWritersSchemaIsTheHosts) {
+  { EnigmaDb(db, true).AddUser(kJonas); }
+  struct Index {
+    const char* file;
+    const char* table;
+    const char* name;
+    bool unique;
+    const char* columns;
+  };
+  const Index kIndexes[] = {
+      {"system", "system_event_log", "sqlite_autoindex_system_event_log_1", true, "timestamp,log_name"},
+      {"system", "user_event_log", "sqlite_autoindex_user_event_log_1", true, "timestamp,user_id,session_id,log_name"},
+      {"user", "user", "sqlite_autoindex_user_1", true, "user_name"},
+      {"user", "user_property", "sqlite_autoindex_user_property_1", true, "user_id,prop_name"},
+      {"user", "user_property", "user_property_id_and_name_index0", false, "user_id,prop_name"},
+  };
+  std::map<std::string, std::string> seen, expected;
+  for (const char* file : {"system", "user"}) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((db + "/" + file + ".sqlite3").c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c,
+                       "SELECT m.tbl_name, l.name, l.\"unique\", (SELECT group_concat(name, ',') FROM "
+                       "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) "
+                       "FROM sqlite_schema m, pragma_index_list(m.name) l WHERE m.type = 'table'",
+                       -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      seen[std::string(file) + "." + reinterpret_cast<const char*>(sqlite3_column_text(st, 1))] =
+          std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "(" +
+          reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + ")" + (sqlite3_column_int(st, 2) ? " unique" : "");
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+  }
+  for (const Index& i : kIndexes)
+    expected[std::string(i.file) + "." + i.name] = std::string(i.table) + "(" + i.columns + ")" + (i.unique ? " unique" : "");
+  EXPECT_EQ(seen, expected);
+}
+
+// No statement of a list reads a whole table: a year of history costs what a day costs.
+TEST_F(Enigma, NoStatementScansAWholeTable) {
+  {
+    EnigmaDb e(db, true);
+    TwoDays(e, *this);
+  }
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &c), SQLITE_OK);
+  sqlite3_exec(c, ("ATTACH '" + db + "/system.sqlite3' AS system; ATTACH '" + db + "/user.sqlite3' AS user").c_str(),
+               nullptr, nullptr, nullptr);
+  const std::vector<std::string> statements = EnigmaStatements();
+  EXPECT_GE(statements.size(), 5u);
+  for (const std::string& sql : statements) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(c, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(c) << "\n" << sql;
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_NE(plan.find("SEARCH"), std::string::npos) << sql << "\n" << plan;
+  }
+  sqlite3_close(c);
+}
+
+// The day as a reader that knows no index finds it: every row of the day's date, by id, each
+// session's events wherever they lie in time.
+std::vector<std::string> WholeRead(const std::string& db, CallerDate d) {
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.year, d.month, d.day);
+  sqlite3* c = nullptr;
+  sqlite3_open(":memory:", &c);
+  sqlite3_exec(c, ("ATTACH '" + db + "/system.sqlite3' AS s; ATTACH '" + db + "/user.sqlite3' AS u").c_str(), nullptr,
+               nullptr, nullptr);
+  const std::string sql = R"(
+    SELECT json_extract(h.log_value, '$.sessionId'), usr.user_name,
+      (SELECT prop_value FROM u.user_property p WHERE p.user_id = usr.id AND p.prop_name = 'real_name'),
+      (SELECT prop_value FROM u.user_property p WHERE p.user_id = usr.id AND p.prop_name = 'location'),
+      (SELECT group_concat(DISTINCT e.log_name) FROM s.user_event_log e
+        WHERE e.user_id = json_extract(h.log_value, '$.userId') AND e.session_id = json_extract(h.log_value, '$.sessionId'))
+    FROM s.system_event_log h LEFT JOIN u.user usr ON usr.id = json_extract(h.log_value, '$.userId')
+    WHERE h.log_name = 'user_login_history' AND json_valid(h.log_value) AND json_type(h.log_value) = 'object'
+      AND substr(h.timestamp, 1, 10) = ?1 AND usr.user_name IS NOT NULL
+    ORDER BY h.id)";
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, date, -1, SQLITE_TRANSIENT);
+  std::vector<std::string> rows;
+  auto text = [st](int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return t != nullptr ? std::string(t) : std::string();
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    CallerRow r;
+    const int node = EnigmaSessionNode(text(0));
+    r.node = node != 0 ? std::to_string(node) : "";
+    r.alias = CallerTextFromUtf8(text(1), 35);
+    r.name = CallerTextFromUtf8(text(2), 35);
+    r.location = CallerTextFromUtf8(text(3), 25);
+    const std::string events = "," + text(4) + ",";
+    const char* kNames[] = {"new_user", "ul_files", "dl_files", nullptr, "send_mail", "run_door"};
+    for (int b = 0; b < 6; ++b)
+      if (kNames[b] != nullptr && events.find(std::string(",") + kNames[b] + ",") != std::string::npos)
+        r.flags = static_cast<uint8_t>(r.flags | 1 << b);
+    rows.push_back(Shown(r));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return rows;
+}
+
+// Days whose edges an index on the time could get wrong: the first and last moment of a day,
+// the hour a clock put back goes through twice (the times of the day then sort out of order),
+// the hour a clock put forward skips, and sessions that begin before midnight or end after it.
+struct Edge {
+  const char* name;
+  const char* zone;
+  int year, month, day;  // the day listed as today
+  std::function<void(EnigmaDb&, time_t midnight, time_t end)> write;  // end: the next midnight
+};
+
+EnigmaCall At(int user, int node, time_t t, int ms, std::vector<std::string> events = {}, bool newUser = false) {
+  EnigmaCall c;
+  c.userId = user;
+  c.node = node;
+  c.at = t;
+  c.ms = ms;
+  c.events = std::move(events);
+  c.newUser = newUser;
+  return c;
+}
+
+const Edge kEdges[] = {
+    {"DayBoundary", "Europe/Berlin", 2026, 7, 1,
+     [](EnigmaDb& e, time_t midnight, time_t end) {
+       e.AddCall(At(1, 1, midnight - 1, 999, {"dl_files"}));  // the last moment of yesterday
+       e.AddCall(At(2, 2, midnight, 0, {"ul_files"}));        // the first of today
+       e.AddCall(At(3, 3, end - 1, 999, {"send_mail"}));
+       e.AddCall(At(1, 4, end, 0));  // tomorrow's first
+     }},
+    {"ClockPutBack", "Europe/Berlin", 2026, 10, 25,
+     [](EnigmaDb& e, time_t midnight, time_t end) {
+       // 02:30 summer time, then 02:10 winter time 40 minutes later: the second sorts first.
+       e.AddCall(At(1, 1, midnight + 3600 * 2 + 1800, 0, {"dl_files"}));
+       e.AddCall(At(2, 2, midnight + 3600 * 3 + 600, 0, {"run_door"}));
+       e.AddCall(At(3, 1, midnight + 3600 * 3 + 1200, 0));
+       e.AddCall(At(1, 3, end - 3600 * 4, 0, {"ul_files"}));
+     }},
+    {"ClockPutForward", "America/New_York", 2026, 3, 8,
+     [](EnigmaDb& e, time_t midnight, time_t) {
+       e.AddCall(At(2, 1, midnight + 3600 + 3000, 0));  // 01:50, then 03:10 twenty minutes on
+       e.AddCall(At(3, 2, midnight + 3600 * 2 + 600, 0, {"send_mail"}));
+       e.AddCall(At(1, 2, midnight - 600, 0, {"dl_files"}));  // yesterday, written late
+     }},
+    {"SessionsOverMidnight", "Pacific/Auckland", 2026, 9, 27,
+     [](EnigmaDb& e, time_t midnight, time_t end) {
+       // The download and the door after midnight, in yesterday's session.
+       EnigmaCall late = At(1, 1, midnight - 600, 0, {"ul_files", "dl_files", "run_door"});
+       e.AddCall(late);
+       // The account made before midnight (a second before the log-in), the log-in after it.
+       e.AddCall(At(3, 2, midnight, 500, {}, true));
+       // Today's last call, its events tomorrow.
+       e.AddCall(At(2, 3, end - 30, 0, {"send_mail", "dl_files"}));
+     }},
+};
+
+void PrintTo(const Edge& e, std::ostream* os) { *os << e.name; }
+
+struct EnigmaEdge : Enigma, ::testing::WithParamInterface<Edge> {
+  std::string zone;
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    zone = tz != nullptr ? tz : "";
+    setenv("TZ", GetParam().zone, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (zone.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", zone.c_str(), 1);
+    tzset();
+    CallersSetNow(0);
+  }
+};
+
+TEST_P(EnigmaEdge, TheIndexedReadListsWhatAWholeReadDoes) {
+  const Edge& edge = GetParam();
+  tm t{};
+  t.tm_year = edge.year - 1900;
+  t.tm_mon = edge.month - 1;
+  t.tm_mday = edge.day;
+  t.tm_isdst = -1;
+  const time_t midnight = mktime(&t);
+  t.tm_mday += 1;
+  t.tm_isdst = -1;
+  const time_t end = mktime(&t);
+  {
+    EnigmaDb e(db, true);
+    e.AddUser(kJonas);
+    e.AddUser(kIlse);
+    e.AddUser(kRavi);
+    edge.write(e, midnight, end);
+  }
+  // Listed at the end of the day, and again the day after as yesterday.
+  for (const auto& [now, day] : {std::pair{end - 2, CallerDay::Today}, std::pair{end + 43200, CallerDay::Yesterday}}) {
+    CallersSetNow(now);
+    SCOPED_TRACE(day == CallerDay::Today ? "today" : "yesterday");
+    const Listing l = List(db, day);
+    ASSERT_TRUE(l.opened) << l.why;
+    const std::vector<std::string> whole = WholeRead(db, CallerDate{edge.year, edge.month, edge.day});
+    EXPECT_EQ(l.rows, whole);
+    EXPECT_GE(whole.size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, EnigmaEdge, ::testing::ValuesIn(kEdges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// --- damaged, odd or hostile files ---
+
+// The pages of one b-tree of a database file (dbstat), leaves only.
+std::vector<int> LeafPages(const std::string& file, const std::string& tree, int& pageSize) {
+  sqlite3* c = nullptr;
+  sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, "SELECT pageno, pgsize FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path", -1,
+                     &st, nullptr);
+  sqlite3_bind_text(st, 1, tree.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<int> pages;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    pages.push_back(sqlite3_column_int(st, 0));
+    pageSize = sqlite3_column_int(st, 1);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return pages;
+}
+
+void Overwrite(const std::string& file, int page, int pageSize, char byte) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(page - 1) * pageSize);
+  f << std::string(static_cast<std::size_t>(pageSize), byte);
+}
+
+// Calls of many users, one after another: their rows fill many pages of every table.
+void ManyCalls(EnigmaDb& e, const Enigma& t, int users, int calls) {
+  e.Begin();
+  for (int u = 1; u <= users; ++u)
+    e.AddUser({u, "Handle" + std::to_string(u), "Real Name " + std::to_string(u), "Town " + std::to_string(u)});
+  for (int i = 0; i < calls; ++i) e.AddCall(t.Call(1 + i % users, 1 + i % 4, t.noon - calls + i));
+  e.Commit();
+}
+
+struct Fault {
+  const char* name;
+  std::function<void(const std::string& db, const Enigma&)> make;
+  std::size_t rows;         // listed today
+  std::size_t nameless;     // of them without a real name
+  const char* logged;       // a log line holds this
+};
+
+const Fault kFaults[] = {
+    // The index the day is found by, one leaf zeroed: the table still holds every call.
+    {"ZeroedIndexPage",
+     [](const std::string& db, const Enigma& t) {
+       { EnigmaDb e(db); ManyCalls(e, t, 5, 495); }
+       int size = 0;
+       const std::vector<int> leaves = LeafPages(db + "/system.sqlite3", "sqlite_autoindex_system_event_log_1", size);
+       ASSERT_GE(leaves.size(), 4u);
+       Overwrite(db + "/system.sqlite3", leaves[leaves.size() / 2], size, '\0');
+     },
+     495, 0, "the index on the calls' time is damaged"},
+    // A host gone without its -shm (or a copy of its files without it): the -wal's commits
+    // are read all the same.
+    {"WalWithoutShm",
+     [](const std::string& db, const Enigma& t) {
+       const std::string live = db + ".live";
+       EnigmaDb e(live);
+       sqlite3_exec(e.system, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+       sqlite3_exec(e.users, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+       e.AddUser(kJonas);
+       for (int i = 0; i < 7; ++i) e.AddCall(t.Call(1, 1, t.noon - 100 + i));
+       sqlite3_wal_checkpoint_v2(e.system, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+       e.AddCall(t.Call(1, 2, t.noon - 10));  // in the -wal alone
+       std::filesystem::create_directories(db);
+       for (const char* f : {"system.sqlite3", "system.sqlite3-wal", "user.sqlite3", "user.sqlite3-wal"})
+         std::filesystem::copy_file(live + "/" + f, db + "/" + f);
+     },
+     8, 0, nullptr},
+    // Times no clock shows: skipped, and said so.
+    {"ImpossibleTimes",
+     [](const std::string& db, const Enigma& t) {
+       EnigmaDb e(db);
+       e.AddUser(kJonas);
+       e.AddCall(t.Call(1, 1, t.noon - 100));
+       const std::string date = EnigmaTimestamp(t.noon, 0).substr(0, 10);
+       for (const char* tail : {" garbage", "T99:99:99.000+02:00", "T09:40:20.250+99:99", "T24:00:00.000Z",
+                                "T09:40:20.250", "T09:40:20.250+02:00 and more"}) {
+         sqlite3_stmt* st = nullptr;
+         sqlite3_prepare_v2(e.system,
+                            "INSERT INTO system_event_log (timestamp, log_name, log_value) VALUES "
+                            "(?1, 'user_login_history', '{\"userId\":1,\"sessionId\":\"bNuQvM9pMBx\"}')",
+                            -1, &st, nullptr);
+         sqlite3_bind_text(st, 1, (date + tail).c_str(), -1, SQLITE_TRANSIENT);
+         sqlite3_step(st);
+         sqlite3_finalize(st);
+       }
+       e.AddCall(t.Call(1, 3, t.noon - 50));
+     },
+     2, 0, "count=6 why=\"6 have an impossible time\""},
+    // A page of the users' properties unreadable: its callers are listed without them.
+    {"UnreadablePropertyPage",
+     [](const std::string& db, const Enigma& t) {
+       { EnigmaDb e(db); ManyCalls(e, t, 300, 300); }
+       int size = 0;
+       const std::vector<int> leaves = LeafPages(db + "/user.sqlite3", "user_property", size);
+       ASSERT_GE(leaves.size(), 3u);
+       Overwrite(db + "/user.sqlite3", leaves[1], size, '\xff');
+     },
+     300, 1, "listed without their real name and location: database disk image is malformed"},
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+struct EnigmaFault : Enigma, ::testing::WithParamInterface<Fault> {};
+
+TEST_P(EnigmaFault, NothingIsLostWithoutAWord) {
+  const Fault& f = GetParam();
+  StartLog();
+  f.make(db, *this);
+  if (HasFatalFailure()) return;
+  const std::set<std::string> before = Entries(db);
+  const Listing l = List(db, CallerDay::Today);
+  ASSERT_TRUE(l.opened) << l.why;
+  EXPECT_EQ(l.rows.size(), f.rows);
+  std::size_t nameless = 0;
+  for (const std::string& r : l.rows) nameless += r.find("||") != std::string::npos;
+  if (f.nameless == 0) {
+    EXPECT_EQ(nameless, 0u);
+  } else {
+    EXPECT_GE(nameless, f.nameless);
+    EXPECT_LT(nameless, l.rows.size());
+  }
+  const std::string lines = LogLines();
+  if (f.logged != nullptr) {
+    EXPECT_NE(lines.find(f.logged), std::string::npos) << lines;
+  } else {
+    EXPECT_EQ(lines, "");
+  }
+  EXPECT_EQ(Entries(db), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EnigmaFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The list in a child of its own, given `seconds` to end: a list that waits for good fails
+// the test rather than holding it. The child reports "opened rows why".
+std::string ListInChild(const std::string& dir, int seconds) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    alarm(static_cast<unsigned>(seconds));
+    const Listing l = List(dir, CallerDay::Today);
+    const std::string said = std::string(l.opened ? "opened " : "failed ") + std::to_string(l.rows.size()) + " " + l.why;
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return said;
+}
+
+// A FIFO where SQLite looks for a side file: it is never opened as one (an open of a FIFO
+// waits for a writer that never comes, deaf to every signal).
+TEST_F(Enigma, AFifoAtASideFileIsNeverWaitedOn) {
+  struct Case {
+    const char* side;
+    bool wal;
+  } cases[] = {{"-wal", true}, {"-shm", true}, {"-journal", false}};
+  for (const Case& c : cases) {
+    TempDir where;
+    const std::string dir = where.path + "/db";
+    {
+      EnigmaDb e(dir, c.wal);
+      TwoDays(e, *this);
+      // A -shm is looked for only beside a -wal: one left by a host gone.
+      if (std::string(c.side) == "-shm") std::filesystem::copy_file(dir + "/system.sqlite3-wal", where.path + "/wal");
+    }
+    if (std::string(c.side) == "-shm") std::filesystem::copy_file(where.path + "/wal", dir + "/system.sqlite3-wal");
+    const std::string fifo = std::filesystem::canonical(dir).string() + "/system.sqlite3" + c.side;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string said = ListInChild(dir, 10);
+    EXPECT_EQ(said, "failed 0 " + fifo + ": not a regular file") << c.side;
+  }
+}
+
+// The host holding its rollback-journal lock for a while (a slow commit): the list waits
+// for it rather than giving every caller "Caller file not found!".
+TEST_F(Enigma, ALockHeldForAWhileIsWaitedFor) {
+  {
+    EnigmaDb e(db, false);
+    TwoDays(e, *this);
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    sqlite3* c = nullptr;
+    sqlite3_open((db + "/system.sqlite3").c_str(), &c);
+    sqlite3_exec(c, "BEGIN EXCLUSIVE; UPDATE user_event_log SET log_value = log_value;", nullptr, nullptr, nullptr);
+    (void)!write(ready[1], "x", 1);
+    usleep(700 * 1000);
+    sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+    _exit(0);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  const Listing l = List(db, CallerDay::Today);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_TRUE(l.opened) << l.why;
+  EXPECT_EQ(l.rows, kTwoDaysToday);
+}
+
+// An older host (rollback journal) committing call after call: every list gets its turn
+// between the commits. A list that took the first "busy" for an answer would fail.
+TEST_F(Enigma, AHostCommittingAllTheTimeDoesNotFailTheList) {
+  {
+    EnigmaDb e(db, false);
+    e.AddUser(kJonas);
+    e.AddUser(kIlse);
+  }
+  int stop[2], started[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(started), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(stop[1]);
+    int code = 0;
+    try {
+      EnigmaDb e(db, false);
+      for (int i = 0;; ++i) {
+        e.AddCall(Call(1 + i % 2, 1 + i % 4, noon - 40000 + i, {"dl_files"}));
+        if (i == 5) (void)!write(started[1], "x", 1);
+        pollfd p{stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) break;
+      }
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  close(stop[0]);
+  char x;
+  ASSERT_EQ(read(started[0], &x, 1), 1);
+  int failed = 0;
+  std::string why;
+  std::size_t last = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Listing l = List(db, CallerDay::Today);
+    if (!l.opened) {
+      ++failed;
+      why = l.why;
+    }
+    EXPECT_GE(l.rows.size(), last);
+    last = std::max(last, l.rows.size());
+  }
+  (void)!write(stop[1], "x", 1);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  close(stop[1]);
+  close(started[0]);
+  close(started[1]);
+  EXPECT_EQ(failed, 0) << why;
+  EXPECT_GT(last, 5u);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host lost a commit";
 }
 
 }  // namespace

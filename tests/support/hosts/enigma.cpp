@@ -1,5 +1,6 @@
 #include "support/hosts/enigma.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -53,16 +54,19 @@ sqlite3* OpenDb(const std::string& path, bool wal) {
   return db;
 }
 
-// The tables as ENiGMA's database.js makes them.
+// The tables as ENiGMA's database.js makes them, with their constraints and index: the
+// host's reads (and ours) go through these, so a database without them is another database.
 constexpr char kSystemTables[] =
     "CREATE TABLE IF NOT EXISTS system_event_log (id INTEGER PRIMARY KEY, timestamp DATETIME NOT NULL, "
     "log_name VARCHAR NOT NULL, log_value VARCHAR NOT NULL, UNIQUE(timestamp, log_name));"
     "CREATE TABLE IF NOT EXISTS user_event_log (id INTEGER PRIMARY KEY, timestamp DATETIME NOT NULL, "
-    "user_id INTEGER NOT NULL, session_id VARCHAR NOT NULL, log_name VARCHAR NOT NULL, log_value VARCHAR NOT NULL);";
+    "user_id INTEGER NOT NULL, session_id VARCHAR NOT NULL, log_name VARCHAR NOT NULL, log_value VARCHAR NOT NULL, "
+    "UNIQUE(timestamp, user_id, session_id, log_name));";
 constexpr char kUserTables[] =
     "CREATE TABLE IF NOT EXISTS user (id INTEGER PRIMARY KEY, user_name VARCHAR NOT NULL, UNIQUE(user_name));"
     "CREATE TABLE IF NOT EXISTS user_property (user_id INTEGER NOT NULL, prop_name VARCHAR NOT NULL, "
-    "prop_value VARCHAR);";
+    "prop_value VARCHAR, UNIQUE(user_id, prop_name));"
+    "CREATE INDEX IF NOT EXISTS user_property_id_and_name_index0 ON user_property (user_id, prop_name);";
 
 void UserEvent(sqlite3* db, time_t t, int ms, int user, const std::string& session, const char* name,
                const std::string& value) {
@@ -229,6 +233,106 @@ void EnigmaDb::DeleteUser(int id) {
   Exec(users, ("DELETE FROM user_property WHERE user_id = " + n).c_str());
   Exec(users, ("DELETE FROM user WHERE id = " + n).c_str());
   Exec(system, ("DELETE FROM user_event_log WHERE user_id = " + n).c_str());
+}
+
+namespace {
+
+struct Statement {
+  sqlite3* db;
+  sqlite3_stmt* st = nullptr;
+  Statement(sqlite3* d, const char* sql) : db(d) { Check(db, sqlite3_prepare_v2(db, sql, -1, &st, nullptr), sql); }
+  ~Statement() { sqlite3_finalize(st); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& Text(int at, const std::string& v) {
+    sqlite3_bind_text(st, at, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Int(int at, int64_t v) {
+    sqlite3_bind_int64(st, at, v);
+    return *this;
+  }
+  void Step() {
+    Check(db, sqlite3_step(st), sqlite3_sql(st));
+    sqlite3_reset(st);
+  }
+};
+
+}  // namespace
+
+void EnigmaWriteHistory(const std::string& dir, const EnigmaHistory& h) {
+  std::filesystem::create_directories(dir);
+  sqlite3* files[2] = {};
+  const char* names[2] = {"/system.sqlite3", "/user.sqlite3"};
+  for (int i = 0; i < 2; ++i) {
+    std::filesystem::remove(dir + names[i]);
+    if (sqlite3_open((dir + names[i]).c_str(), &files[i]) != SQLITE_OK) throw std::runtime_error(dir + names[i]);
+    Exec(files[i], "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536");
+    Exec(files[i], i == 0 ? kSystemTables : kUserTables);
+    Exec(files[i], "BEGIN");
+  }
+  sqlite3* system = files[0];
+  sqlite3* users = files[1];
+  {
+    Statement user(users, "INSERT INTO user (id, user_name) VALUES (?1, ?2)");
+    Statement prop(users, "INSERT INTO user_property (user_id, prop_name, prop_value) VALUES (?1, ?2, ?3)");
+    for (int u = 1; u <= h.users; ++u) {
+      const std::string n = std::to_string(u);
+      user.Int(1, u).Text(2, "Caller" + n).Step();
+      prop.Int(1, u).Text(2, "real_name").Text(3, "Real Name " + n).Step();
+      prop.Int(1, u).Text(2, "location").Text(3, "Town " + std::to_string(u % 700) + ", ST").Step();
+      prop.Int(1, u).Text(2, "affiliation").Text(3, "").Step();
+    }
+  }
+  const time_t now = h.now != 0 ? h.now : time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const int64_t midnightMs = static_cast<int64_t>(mktime(&local)) * 1000;
+  {
+    Statement call(system,
+                   "INSERT INTO system_event_log (timestamp, log_name, log_value) VALUES (?1, 'user_login_history', ?2)");
+    Statement event(system,
+                    "INSERT INTO user_event_log (timestamp, user_id, session_id, log_name, log_value) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5)");
+    const int64_t historyMs = static_cast<int64_t>(h.days) * 86400000;
+    const int64_t todayMs = static_cast<int64_t>(now) * 1000 - midnightMs;
+    const int total = h.calls + h.today;
+    auto stamp = [](int64_t ms) { return EnigmaTimestamp(static_cast<time_t>(ms / 1000), static_cast<int>(ms % 1000)); };
+    for (int i = 0; i < total; ++i) {
+      const int64_t at = i < h.calls ? midnightMs - historyMs + historyMs * i / std::max(h.calls, 1)
+                                     : midnightMs + todayMs * (i - h.calls) / std::max(h.today, 1) + 1;
+      const int userId = 1 + i % std::max(h.users, 1);
+      const std::string session = EnigmaSessionId(1 + i % 4, at - 30000);
+      call.Text(1, stamp(at))
+          .Text(2, "{\"userId\":" + std::to_string(userId) + ",\"sessionId\":\"" + session + "\"}")
+          .Step();
+      auto log = [&](int64_t when, const char* name, const char* value) {
+        event.Text(1, stamp(when)).Int(2, userId).Text(3, session).Text(4, name).Text(5, value).Step();
+      };
+      log(at, "login", "1");
+      if (i % 5 == 0) {
+        log(at + 40000, "dl_files", "1");
+        log(at + 40000, "dl_file_bytes", "50211");
+      }
+      if (i % 11 == 0) {
+        log(at + 80000, "ul_files", "2");
+        log(at + 80000, "ul_file_bytes", "183402");
+      }
+      if (i % 7 == 0) {
+        log(at + 120000, "run_door", "LORD");
+        log(at + 120000, "run_door_minutes", "12");
+      }
+      if (i % 13 == 0) log(at + 160000, "send_mail", "1");
+      log(at + 200000, "logoff", "1");
+    }
+  }
+  for (sqlite3* db : files) {
+    Exec(db, "COMMIT");
+    Exec(db, h.wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
+    sqlite3_close(db);
+  }
 }
 
 void WriteEnigmaSample(const std::string& dir) {

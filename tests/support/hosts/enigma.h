@@ -49,6 +49,25 @@ struct EnigmaDb {
   void Commit();
 };
 
+// A host that has run for a long while, for the benchmarks: `calls` calls of `users` users
+// spread evenly over the `days` days before today (each session with its log-in and log-off,
+// and by turns a download, an upload, a door, a mail, as ENiGMA logs them), then `today` calls
+// from today's midnight up to `now` (0: the clock). Every user has a real name, a location
+// and an affiliation. Written fast: one transaction a database, without a journal, rows in
+// the order of their time; the files are left in WAL mode (or the rollback-journal mode),
+// closed, as a host leaves them when it stops. 1,000,000 calls and 5,000 users take about
+// 7 s and 570 MB on disk. User ids run 1..users, caller i (0 first) is user 1 + i % users on
+// node 1 + i % 4.
+struct EnigmaHistory {
+  int calls = 1000000;
+  int users = 5000;
+  int days = 365;
+  int today = 300;
+  time_t now = 0;
+  bool wal = true;
+};
+void EnigmaWriteHistory(const std::string& dir, const EnigmaHistory& history);
+
 // ENiGMA's timestamp of a moment: local time with milliseconds and the offset,
 // "2026-07-01T09:40:20.250+02:00".
 std::string EnigmaTimestamp(time_t t, int ms);
