@@ -30,6 +30,7 @@
 #include "callers/hashids.h"
 #include "callers/sources.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/host_file.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
@@ -134,10 +135,28 @@ int OpenRegular(const char* path, int flags, int mode) {
   const bool side = EndsWith(name, "-wal") || EndsWith(name, "-shm") || EndsWith(name, "-journal");
   if (!side && name.rfind("/dev/", 0) == 0) return systemOpen(path, flags, mode);  // its randomness
   flags = (flags & ~(O_ACCMODE | O_CREAT | O_TRUNC | O_EXCL)) | O_RDONLY;
-  const int fd = systemOpen(path, flags | O_NONBLOCK | (side ? O_NOFOLLOW : 0), mode);
+  if (!side) {
+    // The databases by the rule of every host's file: root's door follows a link in the
+    // host's directory only to a file of that directory's owner.
+    int fd = -1;
+    std::string why;
+    switch (HostFileOpen(path, fd, why)) {
+      case HostOpen::Opened: break;
+      case HostOpen::Absent: errno = ENOENT; return -1;
+      case HostOpen::Failed: return -1;
+      case HostOpen::NotAFile:
+      case HostOpen::LinkRefused:
+        refused = why;
+        errno = EACCES;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  const int fd = systemOpen(path, flags | O_NONBLOCK | O_NOFOLLOW, mode);
   if (fd < 0) {
     if (errno == ENOENT && EndsWith(name, "-shm")) return StandInShm();
-    if (errno == ELOOP && side) refused = std::string(path) + ": a symbolic link";
+    if (errno == ELOOP) refused = std::string(path) + ": a symbolic link";
     return -1;
   }
   struct stat st {};
@@ -217,7 +236,7 @@ std::string UriPath(const std::string& path) {
 // -1 when the file cannot be opened (`why` says so).
 int RollbackHeader(const std::string& path, std::string& why) {
   DosFile f;
-  if (DosFileOpen(f, path) != DosOk) {
+  if (DosFileOpen(f, path, DosFrom::Host) != DosOk) {
     why = DosOpenFailure();
     return -1;
   }

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "callers/sources.h"
 #include "support/caller_file.h"
+#include "support/door_run.h"
 #include "support/day.h"
+#include "support/hosts/enigma.h"
 #include "support/hosts/mystic.h"
 #include "support/hosts/synchronet.h"
 #include "support/hosts/wwiv.h"
@@ -114,10 +117,26 @@ TEST(HostFiles, RootFollowsALinkOnlyToAFileOfTheDirectorysOwner) {
   if (geteuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "needs root and setpriv (util-linux)";
   constexpr uid_t kOther = 65534;
   const time_t now = LocalNoon(0);
+  // ENiGMA's day is in two databases: the link stands in for the calls', the users' is beside it.
+  static const auto enigma = [](time_t t) {
+    static TempDir made;
+    static bool written = false;
+    if (!written) {
+      written = true;
+      EnigmaDb e(made.path + "/db");
+      e.AddUser({1, "Tidewalker", "Jonas Fairweather", "Harbour Town"});
+      EnigmaCall c;
+      c.userId = 1;
+      c.at = t;
+      e.AddCall(c);
+    }
+    return made.path + "/db/";
+  };
   struct Host {
     const char* kind;
     const char* file;  // the host's file the link stands in for
     std::string (*bytes)(time_t now);
+    void (*beside)(const std::string& host, time_t now) = nullptr;  // the host's other files
   } hosts[] = {
       {"ezycom", "TODAY.BBS", [](time_t) { return CallerFileBytes({{1, "Jonas Fairweather", "Tidewalker", "Harbour Town", 2400, 0}}); }},
       {"synchronet", "logon.jsonl",
@@ -142,6 +161,10 @@ TEST(HostFiles, RootFollowsALinkOnlyToAFileOfTheDirectorysOwner) {
          c.number = 7;
          c.name = "Tidewalker";
          return WwivLastOnFile({c}, false);
+       }},
+      {"enigma", "system.sqlite3", [](time_t t) { return ReadFile(enigma(t) + "system.sqlite3"); },
+       [](const std::string& host, time_t t) {
+         std::ofstream(host + "/user.sqlite3", std::ios::binary) << ReadFile(enigma(t) + "user.sqlite3");
        }},
   };
   struct Case {
@@ -172,6 +195,7 @@ TEST(HostFiles, RootFollowsALinkOnlyToAFileOfTheDirectorysOwner) {
       if (c.theirsDirectory) {
         ASSERT_EQ(chown(host.c_str(), kOther, kOther), 0);
       }
+      if (h.beside != nullptr) h.beside(host, now);
       const std::string link = host + "/" + h.file;
       // The link made by whoever owns the directory.
       const Shelled made = Shell((c.theirsDirectory ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
