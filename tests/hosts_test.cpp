@@ -457,6 +457,21 @@ TEST(HostWrapper, TheSettingsFileReachesTheDoorThroughTheWrapper) {
   }
 }
 
+// A sysop checks an entry by putting --check before its words: the same settings file, the
+// same drop file and link, and the check's verdict in place of a door.
+TEST(HostWrapper, ChecksWhatAnEntryWouldGiveTheDoor) {
+  Node node("DOOR32.SYS");
+  node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
+  const std::string conf = node.dir.Write("vantobel.conf", "VANTOBEL_HOME=" + node.dir.path + "\nEZY=" +
+                                                               node.dir.path + "/ezycom\nDOOR_WATCH=off\n");
+  const Shelled r = Shell("cd / && VANTOBEL=" + std::string(VANTOBEL_BIN) + " VANTOBEL_CONF=" + conf + " sh " +
+                          VANTOBEL_SOURCE + "/examples/vantobel-door.sh --check " + node.dir.path + " stdio </dev/null");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("ok    link       COM1, DOOR_COM1=stdio,autoutf8"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("vantobel check: a door would work"), std::string::npos) << r.output;
+  EXPECT_NE(access((node.dir.path + "/door.log").c_str(), F_OK), 0);  // nothing written
+}
+
 // The entries the host pages (docs/hosts/) and the shipped host files give a sysop to paste:
 // every command line of the wrapper in them, with the host's codes as the host fills them in,
 // run through that host's stand-in (its drop file, its way of handing the caller over).
