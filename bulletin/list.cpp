@@ -21,8 +21,6 @@ void WaitForEnter() {
   while (key != 13);
 }
 
-Text Count(int16_t n) { return n < 10 ? TextJoin("0", IntToText(n)) : IntToText(n); }
-
 // The last row of the local window: a header can leave the window short or long, and the
 // page break's clearing must stop there even when row 24 is never reached.
 bool OnPageBottom() {
@@ -94,9 +92,9 @@ void DrawRule() {
 void ShowFooter() {
   DrawRule();
   WritePipe("|17   |03Newusers: [|11");
-  WritePipe(Count(newUsers));
+  WritePipe(ListCount(newUsers));
   WritePipe("|03]   Total Calls: [|11");
-  WritePipe(Count(totalCalls));
+  WritePipe(ListCount(totalCalls));
   WritePipe("|03]");
   WritePipe(TextJoin(std::string(9, ' '), "|15Vantobel v1.5 by Orrinsbeckwald"));
   ClearToEndOfLine();
@@ -116,3 +114,5 @@ void ReportEmptyCallerFile(const Text& note) {
     WritePipeLine(note);
   }
 }
+
+Text ListCount(int32_t n) { return (n >= 0 && n < 10 ? "0" : "") + std::to_string(n); }

@@ -14,3 +14,6 @@ void ListCallers(CallerSource& source);
 void ReportEmptyCallerFile(const Text& note = {});  // note: CallerSource::CutShortNote
 void ShowFooter();
 void DrawRule();
+
+// A count as the footer shows it: two digits at least ("05").
+Text ListCount(int32_t n);

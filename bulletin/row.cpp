@@ -4,8 +4,8 @@
 #include "door/output.h"
 
 bool showAlias = false;
-int16_t newUsers = 0;
-int16_t totalCalls = 0;
+int32_t newUsers = 0;
+int32_t totalCalls = 0;
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 // The bulletin's state for the whole run.
 extern bool showAlias;
-extern int16_t newUsers;
-extern int16_t totalCalls;
+extern int32_t newUsers;  // a day of a large host passes 32,767
+extern int32_t totalCalls;
 
 void ShowCallerRow(const CallerRow& row);
 bool BitIsSet(uint8_t bit, uint8_t value);

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   showAlias = (data[0] & 2) != 0;
   ConsoleWindow(1, 1, 80, 24);
   if (ansi) ConsoleGotoXY(1, 17);
-  int16_t calls = totalCalls;
+  int32_t calls = totalCalls;
   for (std::size_t at = 1; at + kCallerRecordSize <= size; at += kCallerRecordSize) {
     CallerRecord r = DecodeCallerRecord(data + at);
     FUZZ_ASSERT(r.name.size() <= 35 && r.alias.size() <= 35 && r.location.size() <= 25);

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_ASSERT(source.Open(day, why));
   CallerRow row;
   std::size_t rows = 0;
-  int16_t calls = totalCalls;
+  int32_t calls = totalCalls;
   while (source.Next(row)) {
     FUZZ_ASSERT(++rows <= lines);
     FUZZ_ASSERT(Node(row.node) && Rate(row) && (row.flags & ~1) == 0);

@@ -1,6 +1,7 @@
 // The list as one web page, self-contained (no script, no other file): the screen in its
 // sixteen colours, CP437's glyphs as Unicode, 80 columns of a monospace font; and the calls as
 // a table, kept out of sight, for screen readers and search engines, which get no picture.
+#include "bulletin/list.h"
 #include "bulletin/row.h"
 #include "platform/cp437.h"
 #include "render/files.h"
@@ -74,11 +75,6 @@ void Screen(std::string& out, const RenderedList& list) {
   }
 }
 
-std::string Count(int16_t n) {
-  std::string s = n < 10 ? "0" : "";
-  return s += std::to_string(n);
-}
-
 void Table(std::string& out, const RenderedList& list) {
   out += "<div class=\"sr\"><table>\n<caption>" + Html(RenderUtf8(list.bbsName)) + ": " +
          (list.yesterday ? "yesterday's callers, " : "today's callers, ") + RenderDate(list.day) + "</caption>\n";
@@ -102,8 +98,8 @@ void Table(std::string& out, const RenderedList& list) {
   }
   out += "</tbody>\n<tfoot>";
   if (!list.note.empty()) out += "<tr><td colspan=\"5\">" + Html(RenderField(list.note)) + "</td></tr>";
-  out += "<tr><td colspan=\"5\">Newusers: " + Count(list.newUsers) + ", Total Calls: " + Count(list.totalCalls) +
-         "</td></tr></tfoot>\n</table></div>\n";
+  out += "<tr><td colspan=\"5\">Newusers: " + ListCount(list.newUsers) +
+         ", Total Calls: " + ListCount(list.totalCalls) + "</td></tr></tfoot>\n</table></div>\n";
 }
 
 }  // namespace

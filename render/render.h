@@ -21,7 +21,7 @@ struct RenderedList {
   bool found = false;                    // the source's record was there
   std::string why;                       // else why not, for the sysop
   Text note;                             // the source's cut-short note, pipe-coded
-  int16_t newUsers = 0, totalCalls = 0;  // the footer's counts
+  int32_t newUsers = 0, totalCalls = 0;  // the footer's counts
   CallerDate day;
   bool yesterday = false, aliases = false;
   const char* kind = "";    // "ezycom", ...

@@ -348,6 +348,22 @@ TEST(RenderJson, HoldsTheRowsTheDoorShows) {
   EXPECT_EQ(std::string(list.at(4)["location"].get_string().value()), "?CRLine end");
 }
 
+// A large host's day passes what 16 bits hold: the counts go on, as the door's footer's do.
+TEST(RenderJson, CountsPastSixteenBits) {
+  Home home;
+  std::vector<CallerSpec> calls(40000, {1, "Ilse Marchetti", "", "Brindlecombe, UK", 2400, 0x01});
+  home.Calls(calls);
+  const DoorRun r = home.Render({"--format", "json"});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_EQ(parser.parse(r.output).get(doc), simdjson::SUCCESS);
+  EXPECT_EQ(doc["totalCalls"].get_int64().value(), 40000);
+  EXPECT_EQ(doc["newUsers"].get_int64().value(), 40000);
+  const DoorRun text = home.Render({"--format", "text"});
+  EXPECT_NE(text.output.find("Newusers: [40000]   Total Calls: [40000]"), std::string::npos);
+}
+
 TEST(RenderJson, SaysWhyThereIsNoList) {
   Home home;
   const DoorRun missing = home.Render({"--format", "json"});
