@@ -183,59 +183,18 @@ void MakeMystic(HostNode& h, int today) {
   h.env = {"VANTOBEL_CALLERS=mystic:" + data};
 }
 
-// ENiGMA½'s db/ after a long run: a million calls over the days before, by 5,000 users, made
-// once per process and copied for each day written on top of it.
-const std::string& EnigmaHistory() {
-  static TempDir dir;
-  static bool made = false;
-  if (!made) {
-    made = true;
-    InChild([&] {
-      EnigmaDb e(dir.path + "/db");
-      e.Begin();
-      for (int id = 1; id <= kEnigmaUsers; ++id)
-        e.AddUser({id, "user" + std::to_string(id), "Real Name " + std::to_string(id), "Town " + std::to_string(id)});
-      const time_t first = LocalNoon(200) - 11 * 3600;
-      const time_t last = LocalNoon(1) + 11 * 3600;
-      const time_t step = (last - first) / kEnigmaHistory;
-      for (int i = 0; i < kEnigmaHistory; ++i) {
-        EnigmaCall call;
-        call.userId = i % kEnigmaUsers + 1;
-        call.node = i % 4 + 1;
-        call.at = first + static_cast<time_t>(i) * std::max<time_t>(step, 1);
-        call.ms = i % 1000;
-        if (i % 7 == 0) call.events = {"dl_files"};
-        e.AddCall(call);
-      }
-      e.Commit();
-    });
-  }
-  return dir.path;
-}
-
+// ENiGMA½'s db/ after a long run: a million calls over the year before today, by 5,000 users,
+// and the day's calls after them (the host writer's own: a user each in turn, a download by
+// turns), written in a child.
 void MakeEnigma(HostNode& h, int today) {
   const std::string db = h.node.dir.path + "/enigma/db";
-  std::filesystem::create_directories(db);
-  for (const char* f : {"system.sqlite3", "user.sqlite3"})
-    std::filesystem::copy_file(EnigmaHistory() + "/db/" + f, db + "/" + f);
   InChild([&] {
-    EnigmaDb e(db);
-    e.Begin();
-    int i = 0;
-    for (const CallerSpec& c : Callers(today)) {
-      EnigmaCall call;
-      call.userId = i % kEnigmaUsers + 1;
-      call.node = c.node;
-      call.at = TodayAt(i);
-      call.ms = i % 10 * 100;
-      call.newUser = (c.flags & 0x01) != 0;
-      if ((c.flags & 0x04) != 0) call.events = {"dl_files"};
-      e.AddCall(call);
-      ++i;
-    }
-    e.Commit();
+    EnigmaHistory history;
+    history.calls = kEnigmaHistory;
+    history.users = kEnigmaUsers;
+    history.today = today;
+    EnigmaWriteHistory(db, history);
   });
-  malloc_trim(0);
   h.env = {"VANTOBEL_CALLERS=enigma:" + db};
 }
 

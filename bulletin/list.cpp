@@ -115,4 +115,8 @@ void ReportEmptyCallerFile(const Text& note) {
   }
 }
 
-Text ListCount(int32_t n) { return (n >= 0 && n < 10 ? "0" : "") + std::to_string(n); }
+Text ListCount(int32_t n) {
+  Text shown = std::to_string(n);
+  if (n >= 0 && n < 10) shown.insert(shown.begin(), '0');
+  return shown;
+}
