@@ -372,6 +372,7 @@ TEST_F(SerialTest, UnusableDevicesDoNotInitialise) {
 
 // ---- stdio
 
+// All but Enter: its LF goes with the CR.
 TEST_F(SerialTest, StdioPassesBytesThroughAsTheyAre) {
   Fds in, out;
   MakePipe(in);
@@ -380,7 +381,7 @@ TEST_F(SerialTest, StdioPassesBytesThroughAsTheyAre) {
   auto d = SerialLinkCreate(Setting(SerialSetting::Stdio), in.a, out.b);
   ASSERT_EQ(d->Initialise(), kFossilSignature);
   Put(in.b, "hi\xFF\r\n\xC3\xA9");
-  EXPECT_EQ(Keys(*d, 7), "hi\xFF\r\n\xC3\xA9");
+  EXPECT_EQ(Keys(*d, 6), "hi\xFF\r\xC3\xA9");
   Send(*d, "ok\xFF\r\xB0");
   d->FlushOutput();
   EXPECT_EQ(Peer(out.a, 5), "ok\xFF\r\xB0");
@@ -488,7 +489,8 @@ TEST(TelnetDecodeTest, Table) {
 }
 
 // The door's side of each option, by RFC 1143: what it answers each request with, from each
-// state. A request for the state an option is in already has no answer: no loop.
+// state. A request for the state an option is in already has no answer, and a refusal is
+// given once: no loop.
 TEST(TelnetAnswerTest, Table) {
   using S = TelnetOptions;
   const struct {
@@ -509,6 +511,15 @@ TEST(TelnetAnswerTest, Table) {
       {"SGA asked for first", false, "\xFF\xFD\x03\xFF\xFB\x03", "\xFF\xFB\x03\xFF\xFD\x03"},
       {"ECHO asked for first", false, "\xFF\xFD\x01", "\xFF\xFB\x01"},
       {"the client's own DO TIMING-MARK refused", false, "\xFF\xFD\x06", "\xFF\xFC\x06"},
+      // Only the door echoes: a client that offers its own echo is told not to.
+      {"WILL ECHO refused", true, "\xFF\xFB\x01", "\xFF\xFE\x01"},
+      {"WILL ECHO refused, not offered", false, "\xFF\xFB\x01", "\xFF\xFE\x01"},
+      // A client that asks again after every refusal is refused once, each way.
+      {"WILL NAWS asked again and again", true, "\xFF\xFB\x1F\xFF\xFB\x1F\xFF\xFB\x1F", "\xFF\xFE\x1F"},
+      {"DO TERMINAL-TYPE asked again and again", true, "\xFF\xFD\x18\xFF\xFD\x18\xFF\xFD\x18", "\xFF\xFC\x18"},
+      {"WILL ECHO asked again", true, "\xFF\xFB\x01\xFF\xFB\x01", "\xFF\xFE\x01"},
+      {"each option refused once of its own", true, "\xFF\xFB\x1F\xFF\xFB\x18\xFF\xFB\x1F\xFF\xFB\x18",
+       "\xFF\xFE\x1F\xFF\xFE\x18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -658,7 +669,7 @@ TEST_F(SerialTest, RawSocketCarriesFFOnceEachWay) {
   auto d = SerialLinkCreate(s);
   ASSERT_EQ(d->Initialise(), kFossilSignature);
   Put(p.b, "\xFF\xFB\x01\r\n\xFF");
-  EXPECT_EQ(Keys(*d, 6), "\xFF\xFB\x01\r\n\xFF");
+  EXPECT_EQ(Keys(*d, 5), "\xFF\xFB\x01\r\xFF");
   Send(*d, "\xDB\xFF\xFF\xDB");
   d->FlushOutput();
   EXPECT_EQ(Peer(p.b, 4), "\xDB\xFF\xFF\xDB");
@@ -815,7 +826,11 @@ TEST_F(SerialTest, SocketKeepsWhatTheDoorDidNotUse) {
       {"commands before a used key go", "", "\xFF\xFD\x03" "a\r\nz", 2, "a\r", "z"},
       {"IAC IAC is one key", "", "\xFF\xFFq", 1, "\xFF", "q"},
       {"a UTF-8 key", ",utf8", "\xC3\xA9xy", 1, "\x82", "xy"},
-      {"raw: the LF is a key of its own", ",raw", "\r\nq", 1, "\r", "\nq"},
+      {"raw: CR LF is one key too", ",raw", "\r\nq", 1, "\r", "q"},
+      {"raw: CR NUL is one key too", ",raw", "\r\0x"s, 1, "\r", "x"},
+      {"a lone LF is Enter", "", "\nq", 1, "\r", "q"},
+      {"raw: a lone LF is Enter", ",raw", "\nq", 1, "\r", "q"},
+      {"raw: LF LF is two Enters", ",raw", "\n\nq", 2, "\r\r", "q"},
       {"everything used", "", "ab", 2, "ab", ""},
       {"nothing used", "", "abc", 0, "", "abc"},
   };
@@ -938,7 +953,7 @@ TEST_F(SerialTest, CharsetProbeReadsTheAnswerAndKeepsTheKeys) {
   }
 }
 
-// The door's own offer at connect, on a telnet socket or tcp: link: the client's answers are
+// The door's own offer at connect, on a telnet socket, tcp: or stdio link: the client's answers are
 // taken out of the keys and get no answer back, its own requests are answered once.
 const std::string kOffer = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03\xFF\xFD\x06";
 
@@ -946,7 +961,7 @@ TEST_F(SerialTest, TelnetOfferAtConnect) {
   for (const char* link : {"socket", "tcp:,telnet", "socket,raw", "stdio,telnet", "tcp:"}) {
     SCOPED_TRACE(link);
     const std::string l = link;
-    const bool offers = l == "socket" || l == "tcp:,telnet";
+    const bool offers = l == "socket" || l == "tcp:,telnet" || l == "stdio,telnet";
     Fds p;
     BbsListener bbs;
     std::unique_ptr<SerialDriver> d;

@@ -73,6 +73,7 @@ uint16_t FdLink::Initialise() {
   txCap = stream ? kSerialStreamBuffer : kSerialBuffer;
   rxHead = rxTail = 0;
   telnet = {};
+  rawAfterCr = false;
   options = {};
   answersHeld = 0;
   utf8 = {};

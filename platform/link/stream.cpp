@@ -78,9 +78,13 @@ void FdLink::CheckModem() {
 }
 
 // When the line must be looked at whatever its descriptor does (steady ms; 0: never): a held
-// ESC becomes a key, DCD is read once a second, a caller who takes nothing is given up.
+// ESC becomes a key, DCD is read once a second, a caller who takes nothing is given up. Keys
+// taken from the line and not yet read, or a hang-up already seen, are due now: the line's
+// descriptor is out of the wait then, and nothing else would wake it for them.
 long long FdLink::DueMs() const {
-  if (!open || !carrier) return 0;
+  if (!open) return 0;
+  if (!carrier) return ProcessEnding() ? 0 : NowMs();
+  if (!RxEmpty()) return NowMs();
   long long due = 0;
   auto sooner = [&due](long long at) {
     if (due == 0 || at < due) due = at;
@@ -182,6 +186,17 @@ void FdLink::ReadSome() {
         if (telnet.request) Answer(end);
         continue;
       }
+      // Enter is CR, CR LF or CR NUL (the telnet layer has made those one CR already), or a
+      // lone LF: nc, a raw client or a script sends that.
+      if (!Telnet()) {
+        const bool pair = rawAfterCr && (b == '\n' || b == 0);
+        rawAfterCr = b == '\r';
+        if (pair) {
+          if (!RxEmpty()) rxEnd[rxTail - 1] = end;
+          continue;
+        }
+      }
+      if (b == '\n') b = '\r';
       int k = CursorReportPut(report, b, keys);
       for (int j = 0; j < k; ++j) TakeKey(keys[j], end);
     }

@@ -62,6 +62,7 @@ struct FdLink final : SerialDriver {
   unsigned long long taken = 0;         // read out of the socket
   unsigned long long used = 0;          // to be read out: up to the end of the last key taken
   TelnetDecoder telnet;
+  bool rawAfterCr = false;  // off telnet: the last byte was a CR, whose LF or NUL goes with it
   // The door's own telnet negotiation (Negotiate): the options' states, when the offer went,
   // and answers that wait until the keys before them are used (else they are the BBS's).
   TelnetOptions options;
