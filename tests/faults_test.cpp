@@ -204,6 +204,28 @@ INSTANTIATE_TEST_SUITE_P(AtEveryWait, HangUp, ::testing::ValuesIn(HangUpCases())
                            return info.param.name + (info.param.tcpReset ? "Reset" : "Close");
                          });
 
+// Enter at a page break and a reset right behind it: the key read meets the reset after the
+// wait looked at the carrier. However the two fall, the door ends as at a hang-up, with the
+// inactivity limit off (nothing else would end it).
+TEST(HangUpRace, EnterThenAResetAtThePageBreakEndsTheDoorEveryTime) {
+  constexpr int kTries = 40;
+  int held = 0;
+  for (int i = 0; i < kTries; ++i) {
+    Node node;
+    node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(9)));
+    DoorRunStep reset;
+    reset.hangUp = true;
+    reset.reset = true;
+    DoorRun r = node.Prepared({{kPausePrompt, "\r"}, reset});
+    r.env.push_back("DOOR_IDLE_LIMIT=0");
+    r.tcp = true;
+    r.timeoutMs = 5000;
+    r.Run();
+    if (r.exitCode != 0) ++held;
+  }
+  EXPECT_EQ(held, 0) << "of " << kTries << " calls, the door held the node";
+}
+
 // The sysop's terminal goes away while the local log-in asks for a name: the name is what was
 // typed so far, and with no keyboard left the door ends at its first wait.
 TEST(LocalTerminal, GoingAwayAtTheNamePromptEndsTheDoor) {

@@ -288,4 +288,94 @@ TEST(WaitWatched, AWatcherAttachesSeesTheScreenAndItsKeyEndsTheWait) {
   EXPECT_NE(node.Log().find(" end exit=0 reason=normal"), std::string::npos) << node.Log();
 }
 
+// ---------------------------------------------------------------- the chat on a real link
+
+// The sysop opens the chat (a watcher's ALT-C) at the page prompt; the caller presses a cursor
+// key, types, and ends the chat with ESC alone; the caller's Enters then page on and end the
+// call. On a real link the keys behind the chat's end were left in the link unread while the
+// door slept.
+struct ChatLinkCase {
+  std::string name;
+  std::function<void(DoorRun&)> link;
+};
+
+void PrintTo(const ChatLinkCase& c, std::ostream* os) { *os << c.name; }
+
+const ChatLinkCase kChatLinks[] = {
+    {"Socket", Socket},
+    {"TcpLink", Tcp},
+    {"PseudoTerminal", CallerPty},
+};
+
+class ChatOnALink : public ::testing::TestWithParam<ChatLinkCase> {};
+
+TEST_P(ChatOnALink, ACursorKeyKeepsItAndTheCallerIsHeardAfter) {
+  Node node;
+  DoorRun r;
+  r.directory = node.dir.path;
+  r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log",
+           "DOOR_WATCH_DIR=" + node.watch.path, "DOOR_IDLE_LIMIT=0"};
+  r.timeoutMs = 15000;
+  GetParam().link(r);
+  std::unique_ptr<Watcher> watcher;
+  DoorRunStep page{kPausePrompt, ""};
+  page.check = [&](pid_t) {
+    watcher = std::make_unique<Watcher>(node.Socket());
+    watcher->Sees("paused", 2000);
+    const uint8_t altC[] = {0, 46};
+    std::string key;
+    WatchPutKey(key, altC, 2);
+    watcher->Send(key);
+  };
+  r.steps = {page,
+             {"ALT-C quits", "\x1b[A"},
+             {"", "hi"},
+             {"hi", "\x1b"},
+             {"Chat with ya later", "\r"},
+             {kFooterPrompt, "\r"}};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps) << r.received.substr(r.received.size() > 600 ? r.received.size() - 600 : 0);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(node.Log().find(" end exit=0 reason=normal"), std::string::npos) << node.Log();
+  const std::size_t chat = r.received.find("ALT-C quits");
+  ASSERT_NE(chat, std::string::npos);
+  EXPECT_EQ(r.received.find("[A", chat), std::string::npos) << "the cursor key is not echoed";
+}
+
+// The sysop ends the chat while the caller's keys stream in: those the link holds already are
+// the next waits' keys.
+TEST_P(ChatOnALink, KeysTheLinkHoldsAtItsEndAreTheNextWaitsKeys) {
+  Node node;
+  DoorRun r;
+  r.directory = node.dir.path;
+  r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log",
+           "DOOR_WATCH_DIR=" + node.watch.path, "DOOR_IDLE_LIMIT=0"};
+  r.timeoutMs = 15000;
+  GetParam().link(r);
+  std::unique_ptr<Watcher> watcher;
+  auto altC = [&](pid_t) {
+    const uint8_t k[] = {0, 46};
+    std::string key;
+    WatchPutKey(key, k, 2);
+    watcher->Send(key);
+  };
+  DoorRunStep page{kPausePrompt, ""};
+  page.check = [&](pid_t door) {
+    watcher = std::make_unique<Watcher>(node.Socket());
+    watcher->Sees("paused", 2000);
+    altC(door);
+  };
+  DoorRunStep stream{"ALT-C quits", std::string(240, 'k') + std::string(240, ' ') + "\r\r"};
+  DoorRunStep end{"", ""};
+  end.check = altC;  // behind the caller's keys, while the door still echoes them
+  r.steps = {page, stream, end, {"Chat with ya later", ""}, {kFooterPrompt, ""}};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps) << r.received.substr(r.received.size() > 600 ? r.received.size() - 600 : 0);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(node.Log().find(" end exit=0 reason=normal"), std::string::npos) << node.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(CallersKeys, ChatOnALink, ::testing::ValuesIn(kChatLinks),
+                         [](const ::testing::TestParamInfo<ChatLinkCase>& i) { return i.param.name; });
+
 }  // namespace
