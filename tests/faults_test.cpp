@@ -28,6 +28,7 @@
 namespace {
 
 const std::string kHungUp = "User Hung up!  Returning to BBS!";
+const std::string kSysopEnded = "Hung up by the sysop.  Returning to BBS!";
 const char* kPausePrompt = "d ]";   // the end of "[ paused ]" as the caller receives it
 const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]"
 const char* kChatBanner = "You are now in CHAT, ALT-C quits";
@@ -730,6 +731,13 @@ DoorRunStep Stalled(DoorRunStep s) {
   return s;
 }
 
+DoorRunStep SysopPresses(const std::string& keys) {
+  DoorRunStep s;
+  s.reply = keys;
+  s.local = true;
+  return s;
+}
+
 DoorRunStep SysopPressesCtrlC() {
   DoorRunStep s;
   s.reply = "\x03";
@@ -751,7 +759,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"ZeroTcpWindowGivenUpAfterTheLimit", true, "1", false, {}, 0, kHungUp, "idle"},
                       StallCase{"CtrlBreakFromTheSysop", false, "0", true, Stalled(SysopPressesCtrlC()), 255, "^C", "break"},
                       StallCase{"Sigterm", false, "0", false, Stalled(Signal(SIGTERM)), 0, kHungUp, "signal"},
-                      StallCase{"Sighup", true, "0", true, Stalled(Signal(SIGHUP)), 0, kHungUp, "signal"}),
+                      StallCase{"Sighup", true, "0", true, Stalled(Signal(SIGHUP)), 0, kHungUp, "signal"},
+                      // The sysop's Alt-H and the answer at once, whatever the caller does not read.
+                      StallCase{"AltHFromTheSysop", false, "0", true, Stalled(SysopPresses("\x1bhy")), 0, kSysopEnded, "sysop"},
+                      StallCase{"AltHFromTheSysopOnTcp", true, "0", true, Stalled(SysopPresses("\x1bhY")), 0, kSysopEnded, "sysop"}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- signals anywhere

@@ -1714,6 +1714,51 @@ TEST(SerialStallTest, WithTheLimitOffStillGivenUp) {
   EXPECT_EXIT(StallChild(0), ::testing::ExitedWithCode(0), "carrier=0 reason=idle");
 }
 
+// The stall limit itself, on a wait clock held still: a caller who takes no byte is given up
+// at the door's inactivity limit, and with that off at five minutes; not a moment before.
+TEST(SerialStallTest, GivenUpAtTheLimitOnAHeldClock) {
+  const struct {
+    const char* name;
+    long long limitMs;  // the door's inactivity limit, as the link is given it
+    long long afterMs;  // when the caller is given up
+  } cases[] = {
+      {"the limit off", 0, 300000},
+      {"a limit of 4 s", 4000, 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct HeldClock {
+      HeldClock() { ClockSetMs(1000); }
+      ~HeldClock() { ClockSetMs(-1); }
+    } held;
+    Fds p;
+    MakeSocketPair(p);
+    int small = 4096;
+    setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    SerialSetStallLimitMs(c.limitMs);
+    SerialSetStallWhenOffMs(0);  // the real five minutes
+    ProcessEndReasonClear();
+    auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+    ASSERT_EQ(d->Initialise(), kFossilSignature);
+    Send(*d, std::string(60000, 'x'));  // into the buffer: nothing waits to write yet
+    IdleWait(ClockMs());                // the wait sends what the line takes, and the rest waits
+    for (long long at : {c.afterMs / 2, c.afterMs - 1}) {
+      ClockSetMs(1000 + at);
+      IdleWait(ClockMs());  // a look at once, as a door at work makes
+      IdleActivity();
+      EXPECT_NE(d->Status().modem & kModemCarrier, 0) << "given up after " << at << " ms";
+    }
+    ClockSetMs(1000 + c.afterMs);
+    IdleWait(ClockMs());  // at rest, its deadline come: the wait says so
+    EXPECT_EQ(d->Status().modem & kModemCarrier, 0) << "not given up after " << c.afterMs << " ms";
+    EXPECT_EQ(ProcessEndReason(), EndReason::Idle);
+    EXPECT_EQ(ProcessEndMessage(), "the caller took no output for " + std::to_string(c.afterMs / 1000) + " s");
+    d->Deinitialise();
+    SerialSetStallLimitMs(0);
+    ProcessEndReasonClear();
+  }
+}
+
 // A caller who reads slowly takes a byte now and then: the count starts again each time.
 TEST_F(SerialTest, ASlowReaderIsNotGivenUp) {
   Fds p;

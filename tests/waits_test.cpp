@@ -288,6 +288,75 @@ TEST(WaitWatched, AWatcherAttachesSeesTheScreenAndItsKeyEndsTheWait) {
   EXPECT_NE(node.Log().find(" end exit=0 reason=normal"), std::string::npos) << node.Log();
 }
 
+// ---------------------------------------------------------------- the sysop hangs up
+
+// Alt-H at the page prompt, from a watcher (asked already) or at the door's own keyboard (y or
+// Y to its question): the caller is told, and the link is hung up where it can be: a socket
+// the BBS still holds is shut down, the door's own tcp: call closed.
+struct SysopHangUpCase {
+  std::string name;
+  std::function<void(DoorRun&)> link;
+  std::string answer;  // at the door's own keyboard; "": a watcher's Alt-H
+};
+
+void PrintTo(const SysopHangUpCase& c, std::ostream* os) { *os << c.name; }
+
+void SocketTheBbsHolds(DoorRun& r) { r.bbsKeepsLink = true; }
+void SysopTerminalOnASocketTheBbsHolds(DoorRun& r) {
+  r.localPty = true;
+  r.bbsKeepsLink = true;
+}
+
+const SysopHangUpCase kSysopHangUps[] = {
+    {"WatcherOnASocket", SocketTheBbsHolds, ""},
+    {"WatcherOnATcpLink", Tcp, ""},
+    {"OwnKeyboardSmallY", SysopTerminalOnASocketTheBbsHolds, "y"},
+    {"OwnKeyboardCapitalY", SysopTerminalOnASocketTheBbsHolds, "Y"},
+};
+
+class SysopHangsUp : public ::testing::TestWithParam<SysopHangUpCase> {};
+
+TEST_P(SysopHangsUp, TheCallerIsToldAndTheLinkHungUp) {
+  const SysopHangUpCase& c = GetParam();
+  Node node;
+  DoorRun r;
+  r.directory = node.dir.path;
+  r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log",
+           "DOOR_WATCH_DIR=" + node.watch.path, "DOOR_IDLE_LIMIT=0"};
+  r.timeoutMs = 15000;
+  c.link(r);
+  std::unique_ptr<Watcher> watcher;
+  DoorRunStep page{kPausePrompt, ""};
+  if (c.answer.empty()) {
+    page.check = [&](pid_t) {
+      watcher = std::make_unique<Watcher>(node.Socket());
+      watcher->Sees("paused", 2000);
+      const uint8_t altH[] = {0, 35};
+      std::string key;
+      WatchPutKey(key, altH, 2);
+      watcher->Send(key);
+    };
+    r.steps = {page};
+  } else {
+    page.reply = "\x1bh";  // the terminal's ESC h: Alt-H
+    page.local = true;
+    DoorRunStep asked{"(y/N)", c.answer};
+    asked.waitLocal = true;
+    asked.local = true;
+    r.steps = {page, asked};
+  }
+  r.steps.push_back({"The sysop has ended your call.", ""});
+  r.Run();
+  EXPECT_TRUE(r.completedSteps) << r.received.substr(r.received.size() > 600 ? r.received.size() - 600 : 0);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(node.Log().find(" end exit=0 reason=sysop"), std::string::npos) << node.Log();
+  EXPECT_TRUE(r.linkEnded) << "the caller is still connected";
+  EXPECT_TRUE(r.ScreenHas("Hung up by the sysop."));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtThePagePrompt, SysopHangsUp, ::testing::ValuesIn(kSysopHangUps),
+                         [](const ::testing::TestParamInfo<SysopHangUpCase>& i) { return i.param.name; });
+
 // ---------------------------------------------------------------- the chat on a real link
 
 // The sysop opens the chat (a watcher's ALT-C) at the page prompt; the caller presses a cursor

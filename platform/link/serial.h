@@ -51,6 +51,11 @@ struct SerialDriver {
   // descriptor is watched), so a wait for a key may sleep until one comes. A driver that can
   // only be polled keeps the door's waits polling, as a FOSSIL driver's would.
   virtual bool WakesWaits() { return false; }
+  // Not a FOSSIL service: the door ends the call. From now on output goes only as the line
+  // takes it (nothing waits for a caller who reads nothing), and Deinitialise hangs up where
+  // the link can: a socket is shut down both ways, a serial line's DTR dropped for a moment.
+  // Standard I/O is given back as ever: whoever holds its other end ends the call.
+  virtual void HangUp() {}
 };
 
 // The driver of a 0-based port, made from DOOR_COM<port+1> on first use. A malformed setting
