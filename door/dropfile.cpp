@@ -272,6 +272,7 @@ void ReadDoor32() {
   d.path = TextJoin(Door.dropFilePath, d.name);
   if (DosTextOpen(d.file, d.path) != DosOk) FatalError("HEY! DOOR32.SYS Can't be opened for input!", DosOpenFailure());
   int32_t commType = 0, handle = 0;
+  bool synchronet = false;
   for (int n = 1; n <= 11; ++n) {
     Text line = DropFileLine(d, Needed(kDoor32Lines, n));
     switch (n) {
@@ -287,6 +288,7 @@ void ReadDoor32() {
           DropFileDamaged(d, "handle", Found(line) + " is not a number");
         break;
       case 3: SetRate(NumberLine(line)); break;
+      case 4: synchronet = UpperCaseText(line).find("SYNCHRONET") != Text::npos; break;  // the BBS's name and version
       case 6: SplitFullName(line); break;
       case 8: Door.securityLevel = static_cast<int16_t>(NumberLine(line)); break;
       case 9: Door.timeLeftMinutes = Minutes(NumberLine(line)); break;
@@ -317,7 +319,7 @@ void ReadDoor32() {
     Door.localMode = 1;
     Door.commPort = 0;
   }
-  SerialHandOver(0, link, handle);
+  SerialHandOver(0, link, handle, synchronet);
 }
 
 void LocalLogin() {

@@ -296,6 +296,41 @@ TEST(SerialSettingTest, SocketAndTcpLinks) {
   EXPECT_EQ(s.fd, -1);  // no drop file handed one over: the port does not open (below)
 }
 
+// Under Synchronet (its variables in the environment, or its name in DOOR32.SYS) a socket is
+// the one it decoded telnet on already: raw, unless telnet is asked for.
+TEST(SerialSettingTest, SynchronetsSocketIsRawUnlessTelnetIsAsked) {
+  const struct {
+    const char* how;
+    const char* variable;  // set for the case ("": none)
+    bool named;            // the drop file names Synchronet
+  } hosts[] = {
+      {"SBBSNODE", "SBBSNODE", false},
+      {"SBBSDATA", "SBBSDATA", false},
+      {"the drop file", "", true},
+  };
+  const struct {
+    const char* value;
+    bool telnet;
+  } cases[] = {
+      {"socket:5", false},        {"socket:door32", false}, {"socket:5,telnet", true},
+      {"socket:door32,Telnet", true}, {"socket:5,raw", false},  {"tcp:2323", false},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.how);
+    if (*h.variable != 0) setenv(h.variable, "/sbbs/node1/", 1);
+    SerialHandOver(0, SerialHandedLink::Default, 9, h.named);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.value);
+      SerialSetting s;
+      std::string why;
+      ASSERT_TRUE(SerialParseSetting(c.value, 3, s, why)) << why;
+      EXPECT_EQ(s.telnet, c.telnet);
+    }
+    SerialHandOverClear();
+    if (*h.variable != 0) unsetenv(h.variable);
+  }
+}
+
 TEST(SerialSettingTest, MalformedEnvironmentEndsTheStartWithCodeOne) {
   EXPECT_EXIT(
       {
