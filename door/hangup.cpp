@@ -30,6 +30,7 @@ bool Yes() {
       // The caller's keys wait meanwhile and keep the line ready: the sysop's side is served
       // and looked at now and then.
       if (!Door.localMode && RemoteCharReady()) {
+        IdleActivity();  // no wait reports the keyboard now: it is read on its own schedule
         IdleServeLocal();
         ClockSleep(50);
         now = ClockMs();

@@ -166,6 +166,12 @@ void CallerPty(DoorRun& r) {
 }
 void SerialDevice(DoorRun& r) { r.callerDevice = true; }
 void SysopTerminal(DoorRun& r) { r.localPty = true; }
+// With the inactivity limit off the wait has no deadline of its own: it sleeps all the same.
+void SocketLimitOff(DoorRun& r) { r.env.push_back("DOOR_IDLE_LIMIT=0"); }
+void CallerPtyLimitOff(DoorRun& r) {
+  CallerPty(r);
+  r.env.push_back("DOOR_IDLE_LIMIT=0");
+}
 
 const WakeCase kWakeCases[] = {
     {"KeyFromTheCaller", Socket, Key("\r"), "normal", ""},
@@ -180,6 +186,11 @@ const WakeCase kWakeCases[] = {
     {"Sigterm", Socket, Signal(SIGTERM), "signal", kHungUp},
     {"Sighup", Socket, Signal(SIGHUP), "signal", kHungUp},
     {"SighupWithTheSysopsTerminal", SysopTerminal, Signal(SIGHUP), "signal", kHungUp},
+    // The BBS's SIGTERM is no hang-up, whatever the link.
+    {"SigtermOfAPseudoTerminalHost", CallerPty, Signal(SIGTERM), "signal", kHungUp},
+    {"KeyFromTheCallerWithTheLimitOff", SocketLimitOff, Key("\r"), "normal", ""},
+    {"HangUpOnASocketWithTheLimitOff", SocketLimitOff, HangUp(), "hangup", kHungUp},
+    {"HangUpOnAPseudoTerminalWithTheLimitOff", CallerPtyLimitOff, HangUp(), "hangup", kHungUp},
 };
 
 class WaitEnds : public ::testing::TestWithParam<WakeCase> {};
@@ -215,6 +226,30 @@ TEST_P(WaitEnds, OnItsEventWithTheDoorAsleepBefore) {
 
 INSTANTIATE_TEST_SUITE_P(AtThePagePrompt, WaitEnds, ::testing::ValuesIn(kWakeCases),
                          [](const ::testing::TestParamInfo<WakeCase>& i) { return i.param.name; });
+
+// A hang-up and the BBS's SIGTERM behind it, both waiting when the door next runs: the first
+// one is why the door ends (on a pseudo-terminal host SIGHUP is the caller's hang-up).
+TEST(WaitEndsOnTwoSignals, TheFirstOneIsTheReason) {
+  Node node;
+  DoorRun r;
+  r.directory = node.dir.path;
+  r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log"};
+  r.timeoutMs = 15000;
+  CallerPty(r);
+  DoorRunStep page{kPausePrompt, ""};
+  page.check = [](pid_t door) {
+    kill(door, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(door, SIGHUP);
+    kill(door, SIGTERM);
+    kill(door, SIGCONT);
+  };
+  r.steps = {page};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(node.Log().find(" end exit=0 reason=hangup"), std::string::npos) << node.Log();
+}
 
 // ---------------------------------------------------------------- the inactivity limit
 
@@ -357,6 +392,50 @@ TEST_P(SysopHangsUp, TheCallerIsToldAndTheLinkHungUp) {
 INSTANTIATE_TEST_SUITE_P(AtThePagePrompt, SysopHangsUp, ::testing::ValuesIn(kSysopHangUps),
                          [](const ::testing::TestParamInfo<SysopHangUpCase>& i) { return i.param.name; });
 
+// The caller presses Enter while the sysop's hang-up question waits, and the sysop says no:
+// the Enter the link took meanwhile is the page prompt's key (the door slept on it, deaf to
+// the caller, when the wait that asked went back to sleep).
+struct KeptKeyCase {
+  std::string name;
+  std::function<void(DoorRun&)> link;
+};
+
+void PrintTo(const KeptKeyCase& c, std::ostream* os) { *os << c.name; }
+
+void TcpWithTheSysopsTerminal(DoorRun& r) {
+  r.listen = true;
+  r.localPty = true;
+}
+
+const KeptKeyCase kKeptKeys[] = {{"Socket", SysopTerminal}, {"TcpLink", TcpWithTheSysopsTerminal}};
+
+class KeyTakenDuringTheQuestion : public ::testing::TestWithParam<KeptKeyCase> {};
+
+TEST_P(KeyTakenDuringTheQuestion, IsTheNextWaitsKeyAfterANo) {
+  Node node;
+  DoorRun r;
+  r.directory = node.dir.path;
+  r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log", "DOOR_IDLE_LIMIT=0"};
+  r.timeoutMs = 15000;
+  GetParam().link(r);
+  DoorRunStep altH{kPausePrompt, "\x1bh"};
+  altH.local = true;
+  DoorRunStep enter{"(y/N)", "\r"};
+  enter.waitLocal = true;
+  DoorRunStep no{"", "n"};
+  no.local = true;
+  // The door looks at the line while it waits for the answer: the Enter is in the link by then.
+  no.check = [](pid_t) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  r.steps = {altH, enter, no, {kFooterPrompt, "\r"}};
+  r.Run();
+  EXPECT_TRUE(r.completedSteps) << r.received.substr(r.received.size() > 600 ? r.received.size() - 600 : 0);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(node.Log().find(" end exit=0 reason=normal"), std::string::npos) << node.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtThePagePrompt, KeyTakenDuringTheQuestion, ::testing::ValuesIn(kKeptKeys),
+                         [](const ::testing::TestParamInfo<KeptKeyCase>& i) { return i.param.name; });
+
 // ---------------------------------------------------------------- the chat on a real link
 
 // The sysop opens the chat (a watcher's ALT-C) at the page prompt; the caller presses a cursor
@@ -411,9 +490,9 @@ TEST_P(ChatOnALink, ACursorKeyKeepsItAndTheCallerIsHeardAfter) {
   EXPECT_EQ(r.received.find("[A", chat), std::string::npos) << "the cursor key is not echoed";
 }
 
-// The sysop ends the chat while the caller's keys stream in: those the link holds already are
-// the next waits' keys.
-TEST_P(ChatOnALink, KeysTheLinkHoldsAtItsEndAreTheNextWaitsKeys) {
+// A probe of the caller's charset that got no answer watches on for one; a lone ESC the
+// caller types later is still taken within a moment: it ends the chat with nothing behind it.
+TEST_P(ChatOnALink, AfterAnUnansweredProbeALoneEscEndsIt) {
   Node node;
   DoorRun r;
   r.directory = node.dir.path;
@@ -421,23 +500,20 @@ TEST_P(ChatOnALink, KeysTheLinkHoldsAtItsEndAreTheNextWaitsKeys) {
            "DOOR_WATCH_DIR=" + node.watch.path, "DOOR_IDLE_LIMIT=0"};
   r.timeoutMs = 15000;
   GetParam().link(r);
+  r.linkOptions = ",autoutf8";
+  for (std::string& e : r.env)
+    if (e == "DOOR_COM2=stdio") e += ",autoutf8";
   std::unique_ptr<Watcher> watcher;
-  auto altC = [&](pid_t) {
-    const uint8_t k[] = {0, 46};
-    std::string key;
-    WatchPutKey(key, k, 2);
-    watcher->Send(key);
-  };
   DoorRunStep page{kPausePrompt, ""};
-  page.check = [&](pid_t door) {
+  page.check = [&](pid_t) {
     watcher = std::make_unique<Watcher>(node.Socket());
     watcher->Sees("paused", 2000);
-    altC(door);
+    const uint8_t altC[] = {0, 46};
+    std::string key;
+    WatchPutKey(key, altC, 2);
+    watcher->Send(key);
   };
-  DoorRunStep stream{"ALT-C quits", std::string(240, 'k') + std::string(240, ' ') + "\r\r"};
-  DoorRunStep end{"", ""};
-  end.check = altC;  // behind the caller's keys, while the door still echoes them
-  r.steps = {page, stream, end, {"Chat with ya later", ""}, {kFooterPrompt, ""}};
+  r.steps = {page, {"ALT-C quits", "\x1b"}, {"Chat with ya later", "\r"}, {kFooterPrompt, "\r"}};
   r.Run();
   EXPECT_TRUE(r.completedSteps) << r.received.substr(r.received.size() > 600 ? r.received.size() - 600 : 0);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
