@@ -50,17 +50,34 @@ long Sleeps(pid_t pid) {
   return value;
 }
 
-// The door's wake-ups over a quiet second, a moment after it reached the wait. -1 when it
-// cannot be told (a wrapper such as valgrind runs threads of its own).
+// Nanoseconds the process has run on a CPU (/proc/<pid>/schedstat): a loop that never
+// sleeps (a poll with a deadline of now) makes no wake-ups, but runs all the while.
+long long CpuNs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  in >> ns;
+  return ns;
+}
+
+long long lastQuietCpuNs = -1;  // the CPU time of the last quiet second measured
+
+// The door's wake-ups over a quiet second, a moment after it reached the wait (and its CPU
+// time then, in lastQuietCpuNs). -1 when it cannot be told (a wrapper such as valgrind runs
+// threads of its own).
 long WakeUpsInAQuietSecond(pid_t pid) {
+  lastQuietCpuNs = -1;
   if (std::getenv("VANTOBEL_WRAPPER") != nullptr) return -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   const long before = Sleeps(pid);
+  const long long cpuBefore = CpuNs(pid);
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long long cpuAfter = CpuNs(pid);
+  if (cpuBefore >= 0 && cpuAfter >= 0) lastQuietCpuNs = cpuAfter - cpuBefore;
   return Sleeps(pid) - before;
 }
 
-constexpr long kMostWakeUps = 2;  // in a quiet second
+constexpr long kMostWakeUps = 2;            // in a quiet second
+constexpr long long kMostQuietCpuNs = 1e8;  // a tenth of that second: a spinning door takes all of it
 
 // A node with a page of callers and more: the door waits first at the page prompt.
 struct Node {
@@ -206,7 +223,11 @@ TEST_P(WaitEnds, OnItsEventWithTheDoorAsleepBefore) {
   long wakeUps = -1;
   DoorRunStep page = c.event;
   page.waitFor = kPausePrompt;
-  page.check = [&](pid_t door) { wakeUps = WakeUpsInAQuietSecond(door); };
+  long long cpuNs = -1;
+  page.check = [&](pid_t door) {
+    wakeUps = WakeUpsInAQuietSecond(door);
+    cpuNs = lastQuietCpuNs;
+  };
   r.steps = {page};
   if (c.reason == "normal") r.steps.push_back({kFooterPrompt, "\r"});
   r.Run();
@@ -214,6 +235,9 @@ TEST_P(WaitEnds, OnItsEventWithTheDoorAsleepBefore) {
   EXPECT_EQ(r.exitCode, 0) << r.errors;
   if (wakeUps >= 0) {
     EXPECT_LE(wakeUps, kMostWakeUps) << "the door polls at its prompt";
+  }
+  if (cpuNs >= 0) {
+    EXPECT_LT(cpuNs, kMostQuietCpuNs) << "the door spins at its prompt";
   }
   EXPECT_NE(node.Log().find(" end exit=0 reason=" + c.reason), std::string::npos) << node.Log();
   if (!c.screen.empty()) {
