@@ -252,6 +252,30 @@ TEST(LocalTerminal, GoingAwayAtTheNamePromptEndsTheDoor) {
   EXPECT_TRUE(r.ScreenHas(kHungUp)) << Screen(r);
 }
 
+// ---------------------------------------------------------------- signals the door was started with ignored
+
+// A BBS that starts its doors with a signal ignored means it: the door runs on through it.
+TEST(IgnoredSignal, StaysIgnored) {
+  for (int sig : {SIGUSR1, SIGALRM}) {
+    SCOPED_TRACE(sig);
+    Node node;
+    node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(9)));
+    DoorRunStep page{kPausePrompt, "\r"};
+    page.check = [sig](pid_t door) {
+      kill(door, sig);
+      usleep(200000);  // time enough for a door that would end on it
+    };
+    DoorRun r = node.Prepared({page, {kFooterPrompt, "\r"}});
+    r.env.push_back("DOOR_LOG=" + node.Path("door.log"));
+    r.wrapper = {"sh", "-c", "trap '' USR1 ALRM; exec \"$0\" \"$@\""};
+    r.Run();
+    EXPECT_TRUE(r.completedSteps);
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_NE(ReadFile(node.Path("door.log")).find(" end exit=0 reason=normal"), std::string::npos)
+        << ReadFile(node.Path("door.log"));
+  }
+}
+
 // ---------------------------------------------------------------- signals at a prompt
 
 struct SignalCase {

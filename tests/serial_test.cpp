@@ -1794,6 +1794,51 @@ TEST(SerialStallTest, GivenUpAtTheLimitOnAHeldClock) {
   }
 }
 
+// A slow caller (a socket whose buffer fills) while the door sleeps at its prompt: the wait
+// wakes whenever the line takes more, so the whole page and the prompt arrive. A wait that
+// watched the line only for keys would sleep each time to its deadline (a second, on a clock
+// held still), getting a buffer's worth out per sleep.
+void SlowCallerAtThePrompt() {
+  alarm(60);
+  ClockSetMs(1000);
+  Fds p;
+  MakeSocketPair(p);
+  int small = 4096;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(p.b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  if (d->Initialise() != kFossilSignature) _exit(2);
+  std::string page;
+  for (int i = 0; page.size() < 60000; ++i) page += "caller " + std::to_string(i) + "\r\n";
+  page += "[ paused ]";
+  Send(*d, page);  // all in the buffer: the door is at its prompt, nothing written yet
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    std::string seen;
+    while (seen.size() < page.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      char buf[512];
+      ssize_t n = read(p.b, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    if (seen != page) _exit(3);
+    done = true;
+  });
+  int slept = 0;  // waits that ran to their deadline: nothing woke them
+  while (!done) {
+    IdleWait(ClockMs() + 1000);
+    if (IdleReport(IdleSource::LinkOut) == 0) ++slept;
+  }
+  caller.join();
+  std::fprintf(stderr, "slept=%d\n", slept);
+  _exit(slept <= 2 ? 0 : 4);
+}
+
+TEST(SerialStallTest, ASlowCallerGetsTheWholePageWhileTheDoorSleeps) {
+  EXPECT_EXIT(SlowCallerAtThePrompt(), ::testing::ExitedWithCode(0), "");
+}
+
 // A caller who reads slowly takes a byte now and then: the count starts again each time.
 TEST_F(SerialTest, ASlowReaderIsNotGivenUp) {
   Fds p;
