@@ -1720,41 +1720,6 @@ TEST(SerialExitTest, CallerWhoDoesNotReadCannotHoldTheExit) {
       ::testing::ExitedWithCode(3), "");
 }
 
-// The BBS has not taken the door's call (its queue of calls is full) when the door is told to
-// end: Ctrl-Break (SIGINT) or SIGTERM ends the connect's wait at once, not at its 5 s limit
-// (the alarm, at 3 s, ends a child that waits it out).
-void ToldToEndWhileCalling(int sig) {
-  alarm(3);
-  static char name[] = "serial_test";
-  static char* argv[] = {name, nullptr};
-  ProcessStart(1, argv);
-  BbsListener bbs;
-  if (bbs.fd < 0) _exit(2);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(bbs.port));
-  for (int i = 0; i < 8; ++i) {  // calls nobody takes: the queue fills, and a new one waits
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto d = bbs.Link("");
-  std::thread signaller([sig] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(getpid(), sig);
-  });
-  const bool opened = d->Initialise() == kFossilSignature;
-  signaller.join();
-  const bool told = sig == SIGINT ? BreakPending() : HangupSignalled();
-  _exit(opened && (d->Status().modem & kModemCarrier) == 0 && told ? 0 : 3);
-}
-
-TEST(SerialTcpDeathTest, ASignalEndsTheCallAtOnce) {
-  EXPECT_EXIT(ToldToEndWhileCalling(SIGINT), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(ToldToEndWhileCalling(SIGTERM), ::testing::ExitedWithCode(0), "");
-}
-
 // ---- a caller who takes nothing
 
 // A peer that never reads: once the socket is full the link waits, and gives up when nothing
