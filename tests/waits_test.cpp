@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -273,6 +276,43 @@ TEST(WaitEndsOnTwoSignals, TheFirstOneIsTheReason) {
   EXPECT_TRUE(r.completedSteps);
   EXPECT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_NE(node.Log().find(" end exit=0 reason=hangup"), std::string::npos) << node.Log();
+}
+
+// ---------------------------------------------------------------- a real telnet client
+
+// Debian's telnet behind a plain listener (socat ... EXEC, the door on the connection as its
+// standard I/O with DOOR_COM2=stdio,telnet): the door's offer puts it in character mode, so a
+// key goes as it is typed and the door echoes.
+TEST(TelnetClient, BehindSocatExecReachesCharacterModeOnStdioTelnet) {
+  if (!Have("telnet") || !Have("socat") || !Have("tmux")) GTEST_SKIP() << "telnet, socat or tmux is not installed";
+  Node node;
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  close(probe);  // a port free a moment ago, for the listener
+  node.dir.Write("door.sh", "#!/bin/sh\ncd " + node.dir.path + "\nexport EZY=" + node.dir.path +
+                                "/ezycom DOOR_COM2=stdio,telnet DOOR_LOCAL=none DOOR_WATCH=off DOOR_LOG=" + node.dir.path +
+                                "/door.log\nexec " + VANTOBEL_BIN + " /D" + node.dir.path + " 2>>" + node.dir.path + "/err.log\n");
+  chmod((node.dir.path + "/door.sh").c_str(), 0755);
+  Tmux tmux;
+  tmux.Start("bbs", "socat TCP-LISTEN:" + port + ",reuseaddr,bind=127.0.0.1 EXEC:" + node.dir.path + "/door.sh,nofork 2>" + node.dir.path + "/socat.log");
+  tmux.Start("caller", "sleep 0.5; telnet 127.0.0.1 " + port + "; sleep 30");
+  EXPECT_NE(tmux.WaitFor("caller", "paused").find("paused"), std::string::npos) << tmux.Capture("caller");
+  tmux.Keys("caller", "C-]");
+  tmux.WaitFor("caller", "telnet>");
+  tmux.Keys("caller", "status Enter");
+  const std::string status = tmux.WaitFor("caller", "mode");
+  EXPECT_NE(status.find("Operating in single character mode"), std::string::npos) << status.substr(status.size() > 900 ? status.size() - 900 : 0);
+  EXPECT_NE(status.find("Remote character echo"), std::string::npos) << status;
+  tmux.Keys("caller", "Enter");  // back to the call: Enter pages on
+  tmux.Keys("caller", "Enter");
+  EXPECT_NE(tmux.WaitFor("caller", "closed").find("closed"), std::string::npos) << tmux.Capture("caller");
+  EXPECT_NE(node.Log().find(" end exit=0 reason=normal"), std::string::npos) << node.Log();
 }
 
 // ---------------------------------------------------------------- the inactivity limit
