@@ -8,6 +8,7 @@
 #endif
 
 #include "platform/clock.h"
+#include "platform/console/keys.h"
 #include "platform/console/screen.h"
 #include "platform/idle.h"
 
@@ -58,8 +59,15 @@ void LineFeed() {
     ScrollUp();
 }
 
+// Keys taken from the device while output waited, for the next key reads, in order.
+constexpr int kHeldKeys = 64;
+uint8_t heldKeys[kHeldKeys];
+int heldHead = 0, heldCount = 0;
+void (*onStalledHangUp)() = nullptr;
+
 [[gnu::noinline, gnu::cold]] void EndByBreak() {
   BreakClear();
+  heldCount = 0;
   while (Screen().KeyReady()) Screen().ReadKey();
   ConsoleWriteLine("^C");
   ProcessSetEndReason(EndReason::Break, "ended by Ctrl-Break");
@@ -211,20 +219,38 @@ void PutRun(const uint8_t* s, std::size_t n) {
   }
 }
 
+void HoldKey(uint8_t k) { heldKeys[(heldHead + heldCount++) % kHeldKeys] = k; }
+
 // Output waits for a caller who takes nothing: the keyboard is read so that Ctrl-C is seen
-// as it is typed, and Ctrl-Break ends the door; every other key waits for the next key read.
-// Once the door is ending (the exit wait for the last bytes) a second end would cut the end
-// steps short, the terminal's restore among them: the keys are left alone then.
+// as it is typed, and Ctrl-Break ends the door; the sysop's Alt-H is acted on at once (the
+// call may be stuck on a caller who reads nothing), every other key waits for the next key
+// read. Once the door is ending (the exit wait for the last bytes) a second end would cut the
+// end steps short, the terminal's restore among them: the keys are left alone then.
 void ServeWhileStalled() {
   if (ProcessEnding()) return;
   Screen().KeyReady();
   CheckBreak();
+  while (onStalledHangUp != nullptr && heldCount + 2 <= kHeldKeys && Screen().KeyReady()) {
+    const uint8_t k = Screen().ReadKey();
+    if (k == 0 && Screen().KeyReady()) {
+      const uint8_t code = Screen().ReadKey();
+      if (code == scan::AltH) {
+        onStalledHangUp();  // returns when the sysop says no
+        continue;
+      }
+      HoldKey(0);
+      HoldKey(code);
+    } else {
+      HoldKey(k);
+    }
+  }
 }
 
 }  // namespace
 
 void ConsoleStart() {
   Console = ConsoleState{};
+  heldHead = heldCount = 0;
   SyncCursor();
   IdleOnStall(ServeWhileStalled);
 }
@@ -267,8 +293,11 @@ void ConsoleWriteLine(const Text& text) {
 bool ConsoleHasKeyboard() { return Screen().HasKeyboard(); }
 bool ConsoleWakesWaits() { return Screen().WakesWaits(); }
 
+void ConsoleOnStalledHangUp(void (*fn)()) { onStalledHangUp = fn; }
+
 bool ConsoleKeyPressed() {
   CheckBreak();
+  if (heldCount > 0) return true;
   if (Screen().KeyReady()) return true;
   if (IdleEmptyPoll()) return Screen().KeyReady();
   return false;
@@ -282,7 +311,14 @@ uint8_t ConsoleReadKey() {
     if (ConsoleWakesWaits()) IdleWait(kIdleNever);
   }
   IdleActivity();
-  uint8_t k = Screen().ReadKey();
+  uint8_t k;
+  if (heldCount > 0) {
+    k = heldKeys[heldHead];
+    heldHead = (heldHead + 1) % kHeldKeys;
+    --heldCount;
+  } else {
+    k = Screen().ReadKey();
+  }
   CheckBreak();
   return k;
 }

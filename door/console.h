@@ -29,6 +29,8 @@ std::size_t ConsoleWritePlain(const char* data, std::size_t length);
 void ConsoleWriteLine(const Text& text);
 Text ConsoleReadLine();  // at most 126 characters; empty at once without a keyboard
 bool ConsoleKeyPressed();
+// While output waits for a caller who takes nothing, the sysop's Alt-H runs this at once.
+void ConsoleOnStalledHangUp(void (*fn)());
 uint8_t ConsoleReadKey();
 bool ConsoleHasKeyboard();  // false on the none device: no local key can ever come
 bool ConsoleWakesWaits();   // the keyboard wakes the idle waiter: a wait may sleep until a key

@@ -397,6 +397,7 @@ bool Door32File(DropFileResult& r) {
           return DropFileDamaged(d, "handle", Found(line) + " is the door's standard error, not a socket", r);
         break;
       case 3: SetRate(NumberLine(line)); break;
+      case 4: r.synchronet = UpperCaseText(line).find("SYNCHRONET") != Text::npos; break;  // the BBS's name
       case 6: SplitFullName(line); break;
       case 8: Door.securityLevel = static_cast<int16_t>(NumberLine(line)); break;
       case 9: Door.timeLeftMinutes = Minutes(NumberLine(line)); break;
@@ -484,7 +485,7 @@ void ReadDoorSys() {
 void ReadDoor32() {
   DropFileResult r;
   if (!Door32File(r)) DropFileFatal(r);
-  SerialHandOver(0, r.link, r.handle);
+  SerialHandOver(0, r.link, r.handle, r.synchronet);
 }
 
 void LocalLogin() {

@@ -23,6 +23,7 @@ struct DropFileResult {
   SerialHandedLink link = SerialHandedLink::Default;  // DOOR32.SYS: COM1's while DOOR_COM1 is unset
   int32_t handle = -1;                                // DOOR32.SYS line 2
   Text nodeLine;                                      // DOOR.SYS line 4, the host's node
+  bool synchronet = false;                            // DOOR32.SYS line 4 names Synchronet: a raw socket
 };
 // The drop file of Door.dropFileKind into Door as LoadDropFile reads it, but never ending the
 // process nor handing a link over: false and what the door would stop at. A local log-in reads

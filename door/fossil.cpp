@@ -36,6 +36,7 @@ bool FossilOpen() {
 }
 
 void FossilNegotiate() { Port().Negotiate(); }
+void FossilHangUp() { Port().HangUp(); }
 void FossilDetectCharset() { Port().DetectCharset(); }
 bool FossilWakesWaits() { return Port().WakesWaits(); }
 

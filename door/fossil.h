@@ -15,6 +15,9 @@ void FossilReadChar(uint8_t& ch);
 bool ReadRemoteKey(uint8_t& ch);
 // A telnet link the door negotiates itself: the offer a BBS makes at connect.
 void FossilNegotiate();
+// The sysop ends the call: what waits goes only as the line takes it, and the port is hung
+// up as it is released (a socket shut down, DTR dropped).
+void FossilHangUp();
 // The port's driver wakes the idle waiter when the caller types or hangs up: a wait may sleep.
 bool FossilWakesWaits();
 // With the port's autoutf8 option: CP437 or UTF-8 for this caller, asked of the terminal.

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kStatusRow = 25;
 constexpr int64_t kAnswerWaitMs = 30000;  // no answer is no: the call goes on
+constexpr const char* kCallerLine = "\r\nThe sysop has ended your call.\r\n";
 
 // The answer at the sysop's keyboard (a watcher's keys count: they are the sysop's too). The
 // caller's keys wait in the link meanwhile; a caller who hangs up ends the door as anywhere.
@@ -29,6 +30,7 @@ bool Yes() {
       // The caller's keys wait meanwhile and keep the line ready: the sysop's side is served
       // and looked at now and then.
       if (!Door.localMode && RemoteCharReady()) {
+        IdleActivity();  // no wait reports the keyboard now: it is read on its own schedule
         IdleServeLocal();
         ClockSleep(50);
         now = ClockMs();
@@ -64,5 +66,10 @@ void SysopHangUpKey() {
   ConsoleWriteLine("");
   ConsoleWriteLine("Hung up by the sysop.  Returning to BBS!");
   ProcessSetEndReason(EndReason::Sysop, "hung up by the sysop");
+  if (!Door.localMode) {
+    // Before the line: a caller who reads nothing must not hold up the end.
+    FossilHangUp();
+    FossilSend(kCallerLine);
+  }
   ProcessExit(0);
 }

@@ -167,8 +167,9 @@ void GetKey(uint8_t& key) {
     }
     if (WaitsSleep()) {
       // The wait sleeps instead of polling: the time slice goes back at every sleep, and the
-      // status bar is kept on time (its minutes), not on a count of passes.
-      if (!done) now = SleepForKey(now);
+      // status bar is kept on time (its minutes), not on a count of passes. A pass that took a
+      // sysop's key (the chat, the hang-up question) read no caller's key: the next pass does.
+      if (!done && !tookLocal) now = SleepForKey(now);
       continue;
     }
     if (++passes == kPassesPerRelease) {

@@ -5,6 +5,7 @@
 #include "door/console.h"
 #include "door/dropfile.h"
 #include "door/fossil.h"
+#include "door/hangup.h"
 #include "door/input.h"
 #include "door/multitask.h"
 #include "door/output.h"
@@ -69,6 +70,7 @@ void DoorHostStart(int argc, char** argv) {
   WatchConfigure();  // a bad setting ends the door before the terminal is taken over
   ScreenStart();
   ConsoleStart();
+  ConsoleOnStalledHangUp(SysopHangUpKey);
   ProcessOnEnd(EndStep::Report, ReportIoError);
   DoorPlatformInit();
 }

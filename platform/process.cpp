@@ -101,10 +101,16 @@ void InstallSignals() {
   sa.sa_handler = OnBreak;
   sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = OnHangup;
+  // Two ending signals that come together (a hang-up and the BBS's SIGTERM after it): the
+  // first one's handler runs to its end before the next begins, so the first one is the reason.
+  for (int sig : {SIGHUP, SIGTERM}) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kEndingSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&sa.sa_mask, sig);
   sigaction(SIGHUP, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   for (int sig : kEndingSignals) EndOnSignal(sig, sa);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) EndOnSignal(sig, sa);
+  sigemptyset(&sa.sa_mask);
   sa.sa_handler = SIG_IGN;
   // SIGXFSZ: a file-size limit is a write error, not the door's death.
   for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGXFSZ}) sigaction(sig, &sa, nullptr);

@@ -361,7 +361,7 @@ TEST_F(DropFileDeathTest, MissingDorinfoNamesTheOneOfAnotherNodeBesideIt) {
 // ---- DOOR32.SYS ----
 
 // As a host writes it for a telnet caller on descriptor 7; the door reads eleven lines.
-const std::vector<std::string> kDoor32 = {"2",  "7", "38400", "Synchronet 3.19", "42", "Jonas Fairweather",
+const std::vector<std::string> kDoor32 = {"2",  "7", "38400", "Mystic BBS 1.12", "42", "Jonas Fairweather",
                                           "Jonas", "50", "45", "1", "3"};
 
 struct Door32Case {
@@ -382,6 +382,10 @@ Caller With(Caller c, void (*change)(Caller&)) {
 const Door32Case kDoor32Cases[] = {
     {"TelnetSocket", Build(kDoor32, {}, "\r\n"), kJonas, 3, "socket:7"},
     {"LfOnly", Build(kDoor32, {}, "\n"), kJonas, 3, "socket:7"},
+    // Synchronet hands its socket doors the socket it has decoded telnet on already.
+    {"SynchronetsSocketIsRaw", Build(kDoor32, {{4, "Synchronet 3.19"}}, "\r\n"), kJonas, 3, "socket:7,raw"},
+    {"SynchronetInAnyCase", Build(kDoor32, {{4, "SYNCHRONET BBS 3.20a"}}, "\r\n"), kJonas, 3, "socket:7,raw"},
+    {"SynchronetOnStdio", Build(kDoor32, {{2, "-1"}, {4, "Synchronet 3.19"}}, "\n"), kJonas, 3, "stdio"},
     {"StdioWhenTheHandleIsMinusOne", Build(kDoor32, {{1, "0"}, {2, "-1"}}, "\r\n"), kJonas, 3, "stdio"},
     {"StdioWithTelnetType", Build(kDoor32, {{2, "-1"}}, "\n"), kJonas, 3, "stdio"},
     {"LocalLogon", Build(kDoor32, {{1, "0"}, {2, "0"}}, "\r\n"),

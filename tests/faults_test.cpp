@@ -32,6 +32,7 @@
 namespace {
 
 const std::string kHungUp = "User Hung up!  Returning to BBS!";
+const std::string kSysopEnded = "Hung up by the sysop.  Returning to BBS!";
 const char* kPausePrompt = "d ]";   // the end of "[ paused ]" as the caller receives it
 const char* kFooterPrompt = "r ]";  // the end of "[ press enter ]"
 const char* kChatBanner = "You are now in CHAT, ALT-C quits";
@@ -208,6 +209,28 @@ INSTANTIATE_TEST_SUITE_P(AtEveryWait, HangUp, ::testing::ValuesIn(HangUpCases())
                            return info.param.name + (info.param.tcpReset ? "Reset" : "Close");
                          });
 
+// Enter at a page break and a reset right behind it: the key read meets the reset after the
+// wait looked at the carrier. However the two fall, the door ends as at a hang-up, with the
+// inactivity limit off (nothing else would end it).
+TEST(HangUpRace, EnterThenAResetAtThePageBreakEndsTheDoorEveryTime) {
+  constexpr int kTries = 40;
+  int held = 0;
+  for (int i = 0; i < kTries; ++i) {
+    Node node;
+    node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(9)));
+    DoorRunStep reset;
+    reset.hangUp = true;
+    reset.reset = true;
+    DoorRun r = node.Prepared({{kPausePrompt, "\r"}, reset});
+    r.env.push_back("DOOR_IDLE_LIMIT=0");
+    r.tcp = true;
+    r.timeoutMs = 5000;
+    r.Run();
+    if (r.exitCode != 0) ++held;
+  }
+  EXPECT_EQ(held, 0) << "of " << kTries << " calls, the door held the node";
+}
+
 // The sysop's terminal goes away while the local log-in asks for a name: the name is what was
 // typed so far, and with no keyboard left the door ends at its first wait.
 TEST(LocalTerminal, GoingAwayAtTheNamePromptEndsTheDoor) {
@@ -231,6 +254,30 @@ TEST(LocalTerminal, GoingAwayAtTheNamePromptEndsTheDoor) {
   EXPECT_TRUE(r.completedSteps) << r.localReceived;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.ScreenHas(kHungUp)) << Screen(r);
+}
+
+// ---------------------------------------------------------------- signals the door was started with ignored
+
+// A BBS that starts its doors with a signal ignored means it: the door runs on through it.
+TEST(IgnoredSignal, StaysIgnored) {
+  for (int sig : {SIGUSR1, SIGALRM}) {
+    SCOPED_TRACE(sig);
+    Node node;
+    node.dir.Write("ezycom/TODAY.BBS", CallerFileBytes(Callers(9)));
+    DoorRunStep page{kPausePrompt, "\r"};
+    page.check = [sig](pid_t door) {
+      kill(door, sig);
+      usleep(200000);  // time enough for a door that would end on it
+    };
+    DoorRun r = node.Prepared({page, {kFooterPrompt, "\r"}});
+    r.env.push_back("DOOR_LOG=" + node.Path("door.log"));
+    r.wrapper = {"sh", "-c", "trap '' USR1 ALRM; exec \"$0\" \"$@\""};
+    r.Run();
+    EXPECT_TRUE(r.completedSteps);
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_NE(ReadFile(node.Path("door.log")).find(" end exit=0 reason=normal"), std::string::npos)
+        << ReadFile(node.Path("door.log"));
+  }
 }
 
 // ---------------------------------------------------------------- signals at a prompt
@@ -820,6 +867,13 @@ DoorRunStep Stalled(DoorRunStep s) {
   return s;
 }
 
+DoorRunStep SysopPresses(const std::string& keys) {
+  DoorRunStep s;
+  s.reply = keys;
+  s.local = true;
+  return s;
+}
+
 DoorRunStep SysopPressesCtrlC() {
   DoorRunStep s;
   s.reply = "\x03";
@@ -841,7 +895,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"ZeroTcpWindowGivenUpAfterTheLimit", true, "1", false, {}, 0, kHungUp, "idle"},
                       StallCase{"CtrlBreakFromTheSysop", false, "0", true, Stalled(SysopPressesCtrlC()), 255, "^C", "break"},
                       StallCase{"Sigterm", false, "0", false, Stalled(Signal(SIGTERM)), 0, kHungUp, "signal"},
-                      StallCase{"Sighup", true, "0", true, Stalled(Signal(SIGHUP)), 0, kHungUp, "signal"}),
+                      StallCase{"Sighup", true, "0", true, Stalled(Signal(SIGHUP)), 0, kHungUp, "signal"},
+                      // The sysop's Alt-H and the answer at once, whatever the caller does not read.
+                      StallCase{"AltHFromTheSysop", false, "0", true, Stalled(SysopPresses("\x1bhy")), 0, kSysopEnded, "sysop"},
+                      StallCase{"AltHFromTheSysopOnTcp", true, "0", true, Stalled(SysopPresses("\x1bhY")), 0, kSysopEnded, "sysop"}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- signals anywhere

@@ -124,6 +124,30 @@ TEST_F(IdleWaitTest, EndsAtTheEarliestDeadline) {
   EXPECT_EQ(IdleReport(IdleSource::Keyboard), 0u);
 }
 
+// A deadline already gone by when the door goes to sleep, its own or a source's, on a clock held
+// still: the wait returns at once and says which was due (a wait that took it for none, or
+// for a later one, sleeps on and the alarm ends the child).
+void WaitForADeadlineGoneBy(bool sourcesOwn) {
+  alarm(5);
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) _exit(2);
+  IdleWatch(IdleSource::Link, sv[0]);
+  ClockSetMs(100000);
+  if (sourcesOwn) {
+    dueAt = 99000;
+    IdleOnDue(IdleSource::Keyboard, Due);
+    IdleWait(kIdleNever);
+    _exit(IdleReport(IdleSource::Keyboard) == kIdleDue ? 0 : 3);
+  }
+  IdleWait(99000);
+  _exit(IdleReport(IdleSource::Link) == 0 ? 0 : 4);
+}
+
+TEST(IdleWaitDeathTest, ADeadlineGoneByReturnsAtOnce) {
+  EXPECT_EXIT(WaitForADeadlineGoneBy(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(WaitForADeadlineGoneBy(true), ::testing::ExitedWithCode(0), "");
+}
+
 // A signal of ours ends the wait through the pipe its handler writes, and the pipe is emptied:
 // the next wait sleeps again.
 TEST_F(IdleWaitTest, ASignalEndsTheWaitAndTheNextOneSleeps) {

@@ -240,22 +240,63 @@ INSTANTIATE_TEST_SUITE_P(
         PauseCase{"", "\x1b[1;34m>> \x1b[1;37mPaused Hit a Key \x1b[1;34m<<", 23},
         PauseCase{"|14Wait", "\x1b[1;33mWait", 4}));
 
+// A keyboard with a clock of its own: every look moves the clock on by a step, and each key
+// shows up at its time, on the sysop's keyboard or, typed into the link, from the caller.
+struct ClockedKeyboard final : ConsoleDevice {
+  struct Key {
+    int64_t at;
+    std::string bytes;
+    RecordingDriver* caller;  // null: the sysop's
+  };
+  int64_t now = 1000000;
+  int64_t step;
+  std::deque<Key> keys;
+  explicit ClockedKeyboard(int64_t stepMs) : step(stepMs) { ClockSetMs(now); }
+  void At(int64_t ms, const std::string& k, RecordingDriver* caller = nullptr) { keys.push_back({now + ms, k, caller}); }
+  bool HasKeyboard() override { return true; }
+  bool KeyReady() override {
+    now += step;
+    ClockSetMs(now);
+    if (!keys.empty() && keys.front().at <= now && keys.front().caller != nullptr) {
+      keys.front().caller->Type(keys.front().bytes);
+      keys.pop_front();
+    }
+    return !keys.empty() && keys.front().at <= now;
+  }
+  uint8_t ReadKey() override {
+    std::string& k = keys.front().bytes;
+    uint8_t b = static_cast<uint8_t>(k[0]);
+    k.erase(0, 1);
+    if (k.empty()) keys.pop_front();
+    return b;
+  }
+  void Present() override {}
+  void Bell() override {}
+  void CursorNormal() override {}
+  void Restore() override {}
+};
+
 // --- sysop chat ---
 
 struct ChatEndCase {
   const char* name;
   std::string local;   // after ALT-C and "hi"
-  std::string remote;
+  std::string remote;  // then
+  std::string later;   // from the caller, half a second on
 };
 
 void PrintTo(const ChatEndCase& c, std::ostream* os) { *os << c.name; }
 
-class ChatEndTest : public DoorTest, public ::testing::WithParamInterface<ChatEndCase> {};
+class ChatEndTest : public InputTest, public ::testing::WithParamInterface<ChatEndCase> {};
 
+// The chat ends on ALT-C or an ESC from either side, and a caller's cursor key (its sequence
+// from ESC, all at once) is neither an ESC nor echoed.
 TEST_P(ChatEndTest, EndsWithoutEchoAndTheWaitGoesOn) {
-  UseKeyboard();
-  keyboard.Press(kAltC + "hi" + GetParam().local);
-  link.Type(GetParam().remote);
+  ClockedKeyboard keys(10);
+  ScreenInstall(&keys);
+  keys.At(0, kAltC + "hi" + GetParam().local);
+  if (!GetParam().remote.empty()) keys.At(0, GetParam().remote, &link);
+  if (!GetParam().later.empty()) keys.At(500, GetParam().later, &link);
   uint8_t key = 0;
   GetKey(key);
   EXPECT_EQ(key, 'x');
@@ -270,15 +311,21 @@ TEST_P(ChatEndTest, EndsWithoutEchoAndTheWaitGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ChatEndTest,
-                         ::testing::Values(ChatEndCase{"AltC", kAltC + "x", ""},
-                                           ChatEndCase{"LocalEsc", "\x1bx", ""},
-                                           ChatEndCase{"RemoteEsc", "", "\x1bx"}),
+                         ::testing::Values(ChatEndCase{"AltC", kAltC + "x", "", ""},
+                                           ChatEndCase{"LocalEsc", "\x1bx", "", ""},
+                                           ChatEndCase{"RemoteEsc", "", "\x1b", "x"},
+                                           ChatEndCase{"RemoteEscAfterACursorKey", "", "\x1b[A\x1b", "x"},
+                                           ChatEndCase{"RemoteEscAfterAnApplicationCursorKey", "", "\x1bOD\x1b", "x"},
+                                           ChatEndCase{"RemoteEscAfterAShiftedCursorKey", "", "\x1b[1;2C\x1b", "x"},
+                                           ChatEndCase{"RemoteEscAfterAnAltKey", "", "\x1bq\x1b", "x"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InputTest, ChatColoursFollowTheSide) {
-  UseKeyboard();
-  keyboard.Press(kAltC + "hi");
-  link.Type("ab\x1bz");
+  ClockedKeyboard keys(10);
+  ScreenInstall(&keys);
+  keys.At(0, kAltC + "hi");
+  keys.At(0, "ab\x1b", &link);
+  keys.At(500, "z", &link);
   uint8_t key = 0;
   GetKey(key);
   EXPECT_EQ(key, 'z');
@@ -416,42 +463,6 @@ TEST_F(InputTest, CarrierLossInsideTheChat) {
 }
 
 // --- nobody at either keyboard
-
-// A keyboard with a clock of its own: every look moves the clock on by a step, and each key
-// shows up at its time, on the sysop's keyboard or, typed into the link, from the caller.
-struct ClockedKeyboard final : ConsoleDevice {
-  struct Key {
-    int64_t at;
-    std::string bytes;
-    RecordingDriver* caller;  // null: the sysop's
-  };
-  int64_t now = 1000000;
-  int64_t step;
-  std::deque<Key> keys;
-  explicit ClockedKeyboard(int64_t stepMs) : step(stepMs) { ClockSetMs(now); }
-  void At(int64_t ms, const std::string& k, RecordingDriver* caller = nullptr) { keys.push_back({now + ms, k, caller}); }
-  bool HasKeyboard() override { return true; }
-  bool KeyReady() override {
-    now += step;
-    ClockSetMs(now);
-    if (!keys.empty() && keys.front().at <= now && keys.front().caller != nullptr) {
-      keys.front().caller->Type(keys.front().bytes);
-      keys.pop_front();
-    }
-    return !keys.empty() && keys.front().at <= now;
-  }
-  uint8_t ReadKey() override {
-    std::string& k = keys.front().bytes;
-    uint8_t b = static_cast<uint8_t>(k[0]);
-    k.erase(0, 1);
-    if (k.empty()) keys.pop_front();
-    return b;
-  }
-  void Present() override {}
-  void Bell() override {}
-  void CursorNormal() override {}
-  void Restore() override {}
-};
 
 const std::string kIdleLine = "Inactivity time-out!  Returning to BBS!";
 const std::string kIdleSent = "<ESC>\\[1;35m" + kIdleLine + "<CR><LF>";  // a pattern

@@ -296,6 +296,41 @@ TEST(SerialSettingTest, SocketAndTcpLinks) {
   EXPECT_EQ(s.fd, -1);  // no drop file handed one over: the port does not open (below)
 }
 
+// Under Synchronet (its variables in the environment, or its name in DOOR32.SYS) a socket is
+// the one it decoded telnet on already: raw, unless telnet is asked for.
+TEST(SerialSettingTest, SynchronetsSocketIsRawUnlessTelnetIsAsked) {
+  const struct {
+    const char* how;
+    const char* variable;  // set for the case ("": none)
+    bool named;            // the drop file names Synchronet
+  } hosts[] = {
+      {"SBBSNODE", "SBBSNODE", false},
+      {"SBBSDATA", "SBBSDATA", false},
+      {"the drop file", "", true},
+  };
+  const struct {
+    const char* value;
+    bool telnet;
+  } cases[] = {
+      {"socket:5", false},        {"socket:door32", false}, {"socket:5,telnet", true},
+      {"socket:door32,Telnet", true}, {"socket:5,raw", false},  {"tcp:2323", false},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.how);
+    if (*h.variable != 0) setenv(h.variable, "/sbbs/node1/", 1);
+    SerialHandOver(0, SerialHandedLink::Default, 9, h.named);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.value);
+      SerialSetting s;
+      std::string why;
+      ASSERT_TRUE(SerialParseSetting(c.value, 3, s, why)) << why;
+      EXPECT_EQ(s.telnet, c.telnet);
+    }
+    SerialHandOverClear();
+    if (*h.variable != 0) unsetenv(h.variable);
+  }
+}
+
 TEST(SerialSettingTest, MalformedEnvironmentEndsTheStartWithCodeOne) {
   EXPECT_EXIT(
       {
@@ -372,6 +407,7 @@ TEST_F(SerialTest, UnusableDevicesDoNotInitialise) {
 
 // ---- stdio
 
+// All but Enter: its LF goes with the CR.
 TEST_F(SerialTest, StdioPassesBytesThroughAsTheyAre) {
   Fds in, out;
   MakePipe(in);
@@ -380,7 +416,7 @@ TEST_F(SerialTest, StdioPassesBytesThroughAsTheyAre) {
   auto d = SerialLinkCreate(Setting(SerialSetting::Stdio), in.a, out.b);
   ASSERT_EQ(d->Initialise(), kFossilSignature);
   Put(in.b, "hi\xFF\r\n\xC3\xA9");
-  EXPECT_EQ(Keys(*d, 7), "hi\xFF\r\n\xC3\xA9");
+  EXPECT_EQ(Keys(*d, 6), "hi\xFF\r\xC3\xA9");
   Send(*d, "ok\xFF\r\xB0");
   d->FlushOutput();
   EXPECT_EQ(Peer(out.a, 5), "ok\xFF\r\xB0");
@@ -488,7 +524,8 @@ TEST(TelnetDecodeTest, Table) {
 }
 
 // The door's side of each option, by RFC 1143: what it answers each request with, from each
-// state. A request for the state an option is in already has no answer: no loop.
+// state. A request for the state an option is in already has no answer, and a refusal is
+// given once: no loop.
 TEST(TelnetAnswerTest, Table) {
   using S = TelnetOptions;
   const struct {
@@ -509,6 +546,15 @@ TEST(TelnetAnswerTest, Table) {
       {"SGA asked for first", false, "\xFF\xFD\x03\xFF\xFB\x03", "\xFF\xFB\x03\xFF\xFD\x03"},
       {"ECHO asked for first", false, "\xFF\xFD\x01", "\xFF\xFB\x01"},
       {"the client's own DO TIMING-MARK refused", false, "\xFF\xFD\x06", "\xFF\xFC\x06"},
+      // Only the door echoes: a client that offers its own echo is told not to.
+      {"WILL ECHO refused", true, "\xFF\xFB\x01", "\xFF\xFE\x01"},
+      {"WILL ECHO refused, not offered", false, "\xFF\xFB\x01", "\xFF\xFE\x01"},
+      // A client that asks again after every refusal is refused once, each way.
+      {"WILL NAWS asked again and again", true, "\xFF\xFB\x1F\xFF\xFB\x1F\xFF\xFB\x1F", "\xFF\xFE\x1F"},
+      {"DO TERMINAL-TYPE asked again and again", true, "\xFF\xFD\x18\xFF\xFD\x18\xFF\xFD\x18", "\xFF\xFC\x18"},
+      {"WILL ECHO asked again", true, "\xFF\xFB\x01\xFF\xFB\x01", "\xFF\xFE\x01"},
+      {"each option refused once of its own", true, "\xFF\xFB\x1F\xFF\xFB\x18\xFF\xFB\x1F\xFF\xFB\x18",
+       "\xFF\xFE\x1F\xFF\xFE\x18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -658,7 +704,7 @@ TEST_F(SerialTest, RawSocketCarriesFFOnceEachWay) {
   auto d = SerialLinkCreate(s);
   ASSERT_EQ(d->Initialise(), kFossilSignature);
   Put(p.b, "\xFF\xFB\x01\r\n\xFF");
-  EXPECT_EQ(Keys(*d, 6), "\xFF\xFB\x01\r\n\xFF");
+  EXPECT_EQ(Keys(*d, 5), "\xFF\xFB\x01\r\xFF");
   Send(*d, "\xDB\xFF\xFF\xDB");
   d->FlushOutput();
   EXPECT_EQ(Peer(p.b, 4), "\xDB\xFF\xFF\xDB");
@@ -815,7 +861,11 @@ TEST_F(SerialTest, SocketKeepsWhatTheDoorDidNotUse) {
       {"commands before a used key go", "", "\xFF\xFD\x03" "a\r\nz", 2, "a\r", "z"},
       {"IAC IAC is one key", "", "\xFF\xFFq", 1, "\xFF", "q"},
       {"a UTF-8 key", ",utf8", "\xC3\xA9xy", 1, "\x82", "xy"},
-      {"raw: the LF is a key of its own", ",raw", "\r\nq", 1, "\r", "\nq"},
+      {"raw: CR LF is one key too", ",raw", "\r\nq", 1, "\r", "q"},
+      {"raw: CR NUL is one key too", ",raw", "\r\0x"s, 1, "\r", "x"},
+      {"a lone LF is Enter", "", "\nq", 1, "\r", "q"},
+      {"raw: a lone LF is Enter", ",raw", "\nq", 1, "\r", "q"},
+      {"raw: LF LF is two Enters", ",raw", "\n\nq", 2, "\r\r", "q"},
       {"everything used", "", "ab", 2, "ab", ""},
       {"nothing used", "", "abc", 0, "", "abc"},
   };
@@ -938,7 +988,7 @@ TEST_F(SerialTest, CharsetProbeReadsTheAnswerAndKeepsTheKeys) {
   }
 }
 
-// The door's own offer at connect, on a telnet socket or tcp: link: the client's answers are
+// The door's own offer at connect, on a telnet socket, tcp: or stdio link: the client's answers are
 // taken out of the keys and get no answer back, its own requests are answered once.
 const std::string kOffer = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03\xFF\xFD\x06";
 
@@ -946,7 +996,7 @@ TEST_F(SerialTest, TelnetOfferAtConnect) {
   for (const char* link : {"socket", "tcp:,telnet", "socket,raw", "stdio,telnet", "tcp:"}) {
     SCOPED_TRACE(link);
     const std::string l = link;
-    const bool offers = l == "socket" || l == "tcp:,telnet";
+    const bool offers = l == "socket" || l == "tcp:,telnet" || l == "stdio,telnet";
     Fds p;
     BbsListener bbs;
     std::unique_ptr<SerialDriver> d;
@@ -1697,6 +1747,96 @@ TEST(SerialStallTest, ACallerWhoTakesNothingIsGivenUp) {
 
 TEST(SerialStallTest, WithTheLimitOffStillGivenUp) {
   EXPECT_EXIT(StallChild(0), ::testing::ExitedWithCode(0), "carrier=0 reason=idle");
+}
+
+// The stall limit itself, on a wait clock held still: a caller who takes no byte is given up
+// at the door's inactivity limit, and with that off at five minutes; not a moment before.
+TEST(SerialStallTest, GivenUpAtTheLimitOnAHeldClock) {
+  const struct {
+    const char* name;
+    long long limitMs;  // the door's inactivity limit, as the link is given it
+    long long afterMs;  // when the caller is given up
+  } cases[] = {
+      {"the limit off", 0, 300000},
+      {"a limit of 4 s", 4000, 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct HeldClock {
+      HeldClock() { ClockSetMs(1000); }
+      ~HeldClock() { ClockSetMs(-1); }
+    } held;
+    Fds p;
+    MakeSocketPair(p);
+    int small = 4096;
+    setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    SerialSetStallLimitMs(c.limitMs);
+    SerialSetStallWhenOffMs(0);  // the real five minutes
+    ProcessEndReasonClear();
+    auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+    ASSERT_EQ(d->Initialise(), kFossilSignature);
+    Send(*d, std::string(60000, 'x'));  // into the buffer: nothing waits to write yet
+    IdleWait(ClockMs());                // the wait sends what the line takes, and the rest waits
+    for (long long at : {c.afterMs / 2, c.afterMs - 1}) {
+      ClockSetMs(1000 + at);
+      IdleWait(ClockMs());  // a look at once, as a door at work makes
+      IdleActivity();
+      EXPECT_NE(d->Status().modem & kModemCarrier, 0) << "given up after " << at << " ms";
+    }
+    ClockSetMs(1000 + c.afterMs);
+    IdleWait(ClockMs());  // at rest, its deadline come: the wait says so
+    EXPECT_EQ(d->Status().modem & kModemCarrier, 0) << "not given up after " << c.afterMs << " ms";
+    EXPECT_EQ(ProcessEndReason(), EndReason::Idle);
+    EXPECT_EQ(ProcessEndMessage(), "the caller took no output for " + std::to_string(c.afterMs / 1000) + " s");
+    d->Deinitialise();
+    SerialSetStallLimitMs(0);
+    ProcessEndReasonClear();
+  }
+}
+
+// A slow caller (a socket whose buffer fills) while the door sleeps at its prompt: the wait
+// wakes whenever the line takes more, so the whole page and the prompt arrive. A wait that
+// watched the line only for keys would sleep each time to its deadline (a second, on a clock
+// held still), getting a buffer's worth out per sleep.
+void SlowCallerAtThePrompt() {
+  alarm(60);
+  ClockSetMs(1000);
+  Fds p;
+  MakeSocketPair(p);
+  int small = 4096;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(p.b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto d = SerialLinkCreate(Setting(SerialSetting::Socket, p.a));
+  if (d->Initialise() != kFossilSignature) _exit(2);
+  std::string page;
+  for (int i = 0; page.size() < 60000; ++i) page += "caller " + std::to_string(i) + "\r\n";
+  page += "[ paused ]";
+  Send(*d, page);  // all in the buffer: the door is at its prompt, nothing written yet
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    std::string seen;
+    while (seen.size() < page.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      char buf[512];
+      ssize_t n = read(p.b, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    if (seen != page) _exit(3);
+    done = true;
+  });
+  int slept = 0;  // waits that ran to their deadline: nothing woke them
+  while (!done) {
+    IdleWait(ClockMs() + 1000);
+    if (IdleReport(IdleSource::LinkOut) == 0) ++slept;
+  }
+  caller.join();
+  std::fprintf(stderr, "slept=%d\n", slept);
+  _exit(slept <= 2 ? 0 : 4);
+}
+
+TEST(SerialStallTest, ASlowCallerGetsTheWholePageWhileTheDoorSleeps) {
+  EXPECT_EXIT(SlowCallerAtThePrompt(), ::testing::ExitedWithCode(0), "");
 }
 
 // A caller who reads slowly takes a byte now and then: the count starts again each time.

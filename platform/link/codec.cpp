@@ -19,13 +19,19 @@ int Send(uint8_t verb, uint8_t option, uint8_t out[3]) {
 }
 
 // One side of an option (RFC 1143, section 7, without the queue): `on` is WILL or DO as
-// received, `yes` and `no` the verbs the door answers with.
-int Step(TelnetOptions::State& state, bool on, bool agree, uint8_t yes, uint8_t no, uint8_t option, uint8_t out[3]) {
+// received, `yes` and `no` the verbs the door answers with. A refusal goes once: a client
+// that asks again after every refusal would otherwise have the door answer as fast as it asks.
+int Step(TelnetOptions::State& state, bool& refused, bool on, bool agree, uint8_t yes, uint8_t no, uint8_t option,
+         uint8_t out[3]) {
   using S = TelnetOptions;
   switch (state) {
     case S::No:
       if (!on) return 0;
-      if (!agree) return Send(no, option, out);
+      if (!agree) {
+        if (refused) return 0;
+        refused = true;
+        return Send(no, option, out);
+      }
       state = S::Yes;
       return Send(yes, option, out);
     case S::Yes:
@@ -102,10 +108,12 @@ int TelnetAnswer(TelnetOptions& o, uint8_t verb, uint8_t option, uint8_t out[3])
   switch (verb) {
     case kTelnetWill:
     case kTelnetWont:
-      return Step(o.him[option], verb == kTelnetWill, DoorLetsHim(option), kTelnetDo, kTelnetDont, option, out);
+      return Step(o.him[option], o.himRefused[option], verb == kTelnetWill, DoorLetsHim(option), kTelnetDo, kTelnetDont,
+                  option, out);
     case kTelnetDo:
     case kTelnetDont:
-      return Step(o.us[option], verb == kTelnetDo, DoorWill(option), kTelnetWill, kTelnetWont, option, out);
+      return Step(o.us[option], o.usRefused[option], verb == kTelnetDo, DoorWill(option), kTelnetWill, kTelnetWont,
+                  option, out);
     default: return 0;
   }
 }

@@ -23,14 +23,16 @@ int TelnetDecode(TelnetDecoder& d, uint8_t byte, uint8_t& key);  // 0 or 1 key
 // (character mode); it also asks for a timing mark (RFC 860), whose answer, whatever it says,
 // shows that the client has read the offer. Each option's state follows RFC 1143 (the door
 // never changes its mind, so no queue is kept): a request for the state an option is in
-// already gets no answer, so no two sides loop. BINARY is agreed to when the client asks;
-// every other option is refused.
+// already gets no answer, and a refused one is refused once, so no two sides loop. BINARY is
+// agreed to when the client asks; every other option is refused (the client's WILL ECHO too:
+// only the door echoes).
 constexpr uint8_t kTelnetWill = 251, kTelnetWont = 252, kTelnetDo = 253, kTelnetDont = 254;
 constexpr uint8_t kTelnetBinary = 0, kTelnetEcho = 1, kTelnetSuppressGoAhead = 3, kTelnetTimingMark = 6;
 struct TelnetOptions {
   enum State : uint8_t { No, Yes, WantNo, WantYes };
-  State us[256] = {};   // what the door does
-  State him[256] = {};  // what the client does
+  State us[256] = {};                              // what the door does
+  State him[256] = {};                             // what the client does
+  bool usRefused[256] = {}, himRefused[256] = {};  // refused once: asked again, not answered again
   bool offered = false;
 };
 constexpr int kTelnetOfferLength = 12;

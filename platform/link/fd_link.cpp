@@ -73,8 +73,10 @@ uint16_t FdLink::Initialise() {
   txCap = stream ? kSerialStreamBuffer : kSerialBuffer;
   rxHead = rxTail = 0;
   telnet = {};
+  rawAfterCr = false;
   options = {};
   answersHeld = 0;
+  hangUpAsked = false;
   utf8 = {};
   report = {};
   probed = false;
@@ -92,11 +94,18 @@ uint16_t FdLink::Initialise() {
 void FdLink::GiveBack() {
   if (peek && carrier) TakeUsed();
   switch (setting.kind) {
-    case SerialSetting::Stdio:
-    case SerialSetting::Socket: PutBack(); break;
+    case SerialSetting::Stdio: PutBack(); break;
+    case SerialSetting::Socket:
+      PutBack();
+      if (hangUpAsked) shutdown(inFd, SHUT_RDWR);  // the BBS's descriptor too: the call is over
+      break;
     case SerialSetting::Tcp: GiveBackTcp(); break;
-    case SerialSetting::Tty: GiveBackTty(); break;
+    case SerialSetting::Tty:
+      if (hangUpAsked) DropDtr();
+      GiveBackTty();
+      break;
   }
+  hangUpAsked = false;
   open = false;
   carrier = false;
   Watch();
@@ -120,9 +129,7 @@ void IdleFlushAll() {
 
 int64_t LinkDue() {
   const long long due = watchOwner != nullptr ? watchOwner->DueMs() : 0;
-  if (due == 0) return kIdleNever;
-  const long long left = due - NowMs();
-  return ClockMs() + (left > 0 ? left : 0);
+  return due == 0 ? kIdleNever : due;
 }
 
 void EndLinks(int, int) {

@@ -26,6 +26,7 @@ constexpr int kModemLookMs = 1000;       // a serial port's DCD, which wakes no 
 // sets the limit from its inactivity limit; with that off (0) the link still gives up after
 // kSerialStallWhenOffMs: a node is never held by a caller who reads nothing.
 constexpr long long kSerialStallWhenOffMs = 300000;
+constexpr int kDtrDropMs = 500;      // the sysop's hang-up on a serial line: DTR low this long
 constexpr int kTcpConnectMs = 5000;  // tcp: how long the BBS has to take the door's call
 constexpr int kPeekWindow = 4096;    // on a socket: most bytes looked at and not yet used
 

@@ -148,13 +148,19 @@ struct HandOver {
   SerialHandedLink link = SerialHandedLink::Default;
   int fd = -1;
   bool standardIo = false;  // the descriptor is the door's own standard input or output, no socket
+  bool decoded = false;     // the host's sockets carry what it decoded already
 };
 HandOver handOver;
+
+// Synchronet decodes telnet for its socket doors and says so only by running them: its
+// variables in the environment, or its name in the drop file.
+bool HostDecodesTelnet() { return handOver.decoded || !EnvValue("SBBSNODE").empty() || !EnvValue("SBBSDATA").empty(); }
 
 bool Handed(int port) { return handOver.port == port && handOver.link != SerialHandedLink::Default; }
 
 std::string HandedName() {
-  return handOver.link == SerialHandedLink::Stdio ? std::string("stdio") : "socket:" + std::to_string(handOver.fd);
+  if (handOver.link == SerialHandedLink::Stdio) return "stdio";
+  return "socket:" + std::to_string(handOver.fd) + (HostDecodesTelnet() ? ",raw" : "");
 }
 
 // The port's setting: its DOOR_COM<n>, else the drop file's hand-over, else the default.
@@ -164,7 +170,7 @@ bool PortSetting(int port, SerialSetting& out, std::string& why) {
   out = {};
   out.kind = handOver.link == SerialHandedLink::Stdio ? SerialSetting::Stdio : SerialSetting::Socket;
   out.fd = handOver.fd;
-  out.telnet = out.kind == SerialSetting::Socket;
+  out.telnet = out.kind == SerialSetting::Socket && !HostDecodesTelnet();
   return true;
 }
 
@@ -224,10 +230,11 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
   }
   if (out.utf8 && out.autoUtf8) return fail("utf8 and autoutf8 exclude each other");
   if (out.raw && out.telnet) return fail("raw and telnet exclude each other");
-  // A socket handed over by a BBS is the caller's telnet connection unless it says raw; a
-  // connection the door makes itself carries what the BBS decoded already.
+  // A socket handed over by a BBS is the caller's telnet connection unless it says raw, or
+  // the BBS is one that decodes telnet itself; a connection the door makes itself carries
+  // what the BBS decoded already.
   const bool telnetAsked = out.telnet;
-  if (out.kind == SerialSetting::Socket) out.telnet = !out.raw;
+  if (out.kind == SerialSetting::Socket) out.telnet = telnetAsked || (!out.raw && !HostDecodesTelnet());
   // The "socket" DOOR32.SYS names is the door's own terminal or pipe (Mystic on Linux): the
   // caller is on standard I/O, which speaks telnet only when told.
   if (out.fromDropFile && handOver.standardIo) {
@@ -273,10 +280,10 @@ bool IsStandardIo(int fd) {
 
 bool SerialPortNamed(int port) { return port >= 0 && port < kPorts && !EnvValue(PortVariable(port).c_str()).empty(); }
 
-void SerialHandOver(int port, SerialHandedLink link, int fd) {
+void SerialHandOver(int port, SerialHandedLink link, int fd, bool hostDecodesTelnet) {
   const bool standardIo = IsStandardIo(fd);
   if (link == SerialHandedLink::Socket && standardIo) link = SerialHandedLink::Stdio;
-  handOver = {port, link, fd, standardIo};
+  handOver = {port, link, fd, standardIo, hostDecodesTelnet};
   // The BBS runs the door on a terminal of its own (a pseudo-terminal): the caller's.
   const std::string value = EnvValue(PortVariable(port).c_str());
   if ((Handed(port) && link == SerialHandedLink::Stdio && value.empty()) ||

@@ -51,6 +51,11 @@ struct SerialDriver {
   // descriptor is watched), so a wait for a key may sleep until one comes. A driver that can
   // only be polled keeps the door's waits polling, as a FOSSIL driver's would.
   virtual bool WakesWaits() { return false; }
+  // Not a FOSSIL service: the door ends the call. From now on output goes only as the line
+  // takes it (nothing waits for a caller who reads nothing), and Deinitialise hangs up where
+  // the link can: a socket is shut down both ways, a serial line's DTR dropped for a moment.
+  // Standard I/O is given back as ever: whoever holds its other end ends the call.
+  virtual void HangUp() {}
 };
 
 // The driver of a 0-based port, made from DOOR_COM<port+1> on first use. A malformed setting
@@ -81,9 +86,12 @@ bool SerialParseSetting(const std::string& value, int port, SerialSetting& out, 
 // socket:door32 names on any port, and the link this port takes while its DOOR_COM<n> is
 // unset: the caller on standard I/O, on that descriptor as a telnet socket, or the port's
 // default. A descriptor handed over as a socket that is the door's own standard input or
-// output, a terminal or a pipe, is standard I/O.
+// output, a terminal or a pipe, is standard I/O. A host that decodes telnet itself
+// (Synchronet: named by the drop file, or its SBBSNODE or SBBSDATA in the environment) hands
+// every socket door its pass-through socket: raw, on socket:<fd> and socket:door32 too,
+// unless telnet is asked for.
 enum class SerialHandedLink { Default, Stdio, Socket };
-void SerialHandOver(int port, SerialHandedLink link, int fd);
+void SerialHandOver(int port, SerialHandedLink link, int fd, bool hostDecodesTelnet = false);
 // The port's DOOR_COM<n> is set: it, not a drop file, says how the caller is linked.
 bool SerialPortNamed(int port);
 // Tests: forget the hand-over.

@@ -73,14 +73,18 @@ void FdLink::CheckModem() {
   if (setting.kind != SerialSetting::Tty || !carrier) return;
   int bits = modemProbe(inFd);
   modemLines = bits >= 0;
-  modemLookMs = NowMs();
+  modemLookMs = ClockMs();
   if (bits >= 0 && (bits & TIOCM_CAR) == 0) LoseCarrier();
 }
 
-// When the line must be looked at whatever its descriptor does (steady ms; 0: never): a held
-// ESC becomes a key, DCD is read once a second, a caller who takes nothing is given up.
+// When the line must be looked at whatever its descriptor does (on the wait clock, ClockMs;
+// 0: never): a held ESC becomes a key, DCD is read once a second, a caller who takes nothing
+// is given up. Keys taken from the line and not yet read, or a hang-up already seen, are due
+// now: the line's descriptor is out of the wait then, and nothing else would wake it for them.
 long long FdLink::DueMs() const {
-  if (!open || !carrier) return 0;
+  if (!open) return 0;
+  if (!carrier) return ProcessEnding() ? 0 : ClockMs();
+  if (!RxEmpty()) return ClockMs();
   long long due = 0;
   auto sooner = [&due](long long at) {
     if (due == 0 || at < due) due = at;
@@ -182,6 +186,17 @@ void FdLink::ReadSome() {
         if (telnet.request) Answer(end);
         continue;
       }
+      // Enter is CR, CR LF or CR NUL (the telnet layer has made those one CR already), or a
+      // lone LF: nc, a raw client or a script sends that.
+      if (!Telnet()) {
+        const bool pair = rawAfterCr && (b == '\n' || b == 0);
+        rawAfterCr = b == '\r';
+        if (pair) {
+          if (!RxEmpty()) rxEnd[rxTail - 1] = end;
+          continue;
+        }
+      }
+      if (b == '\n') b = '\r';
       int k = CursorReportPut(report, b, keys);
       for (int j = 0; j < k; ++j) TakeKey(keys[j], end);
     }
@@ -211,7 +226,7 @@ void FdLink::ReleaseHeldKeys() {
 bool FdLink::StallOver() const {
   if (stalledSinceMs == 0 || !carrier || ProcessEnding()) return false;  // the end has a wait of its own
   long long limit = stallLimitMs > 0 ? stallLimitMs : stallWhenOffMs;
-  return NowMs() - stalledSinceMs >= limit;
+  return ClockMs() - stalledSinceMs >= limit;
 }
 
 void FdLink::CheckStall() {
@@ -289,7 +304,7 @@ WriteResult FdLink::WriteSome() {
                   : write(outFd, tx, txLen);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      if (stalledSinceMs == 0) stalledSinceMs = NowMs();
+      if (stalledSinceMs == 0) stalledSinceMs = ClockMs();
       if (stream && errno != EINTR) txCap = kSerialBuffer;
       return WriteResult::Blocked;
     }
@@ -305,7 +320,7 @@ WriteResult FdLink::WriteSome() {
   std::memmove(tx, tx + done, txLen - done);
   txLen -= done;
   // Any byte taken shows the caller reads: the count starts again from here.
-  stalledSinceMs = txLen == 0 ? 0 : NowMs();
+  stalledSinceMs = txLen == 0 ? 0 : ClockMs();
   return txLen == 0 ? WriteResult::Done : WriteResult::Blocked;
 }
 
@@ -315,7 +330,7 @@ WriteResult FdLink::WriteSome() {
 bool FdLink::WaitWritable() {
   bool watchKeys = true;  // off once serving the keyboard leaves it readable: no busy loop
   for (;;) {
-    if (!carrier) return false;
+    if (!carrier || hangUpAsked) return false;
     if (HangupSignalled()) {
       LoseCarrier();
       return false;

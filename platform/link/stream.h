@@ -62,6 +62,7 @@ struct FdLink final : SerialDriver {
   unsigned long long taken = 0;         // read out of the socket
   unsigned long long used = 0;          // to be read out: up to the end of the last key taken
   TelnetDecoder telnet;
+  bool rawAfterCr = false;  // off telnet: the last byte was a CR, whose LF or NUL goes with it
   // The door's own telnet negotiation (Negotiate): the options' states, when the offer went,
   // and answers that wait until the keys before them are used (else they are the BBS's).
   TelnetOptions options;
@@ -82,14 +83,15 @@ struct FdLink final : SerialDriver {
   long long lastReadUs = 0;
   long seenSleeps = 0;
   bool modemLines = false;    // a serial port whose carrier is read from DCD, which wakes no poll()
-  long long modemLookMs = 0;  // DCD last read then
+  long long modemLookMs = 0;  // DCD last read then (ClockMs)
   bool controlling = false;   // stdio on the door's controlling terminal
   int restoreSlots[2] = {-1, -1};
   bool deviceGaveUp = false;
   bool peerGone = false;         // the socket's caller reset the connection before the door opened it
   bool speedGiven = false;       // SetSpeed came: the rate byte sets only the line format
   std::string failure;           // why the last Initialise failed, for the sysop
-  long long stalledSinceMs = 0;  // output has waited, untaken, since then; 0: nothing waits
+  long long stalledSinceMs = 0;  // output has waited, untaken, since then (ClockMs); 0: nothing waits
+  bool hangUpAsked = false;      // the door ends the call: no more waits to write, a hang-up at the end
 
   bool Telnet() const { return setting.telnet; }
   bool RxEmpty() const { return rxHead == rxTail; }
@@ -124,6 +126,7 @@ struct FdLink final : SerialDriver {
   void GiveBackTcp();
   bool OpenTty();
   void GiveBackTty();
+  void DropDtr();
   void SetRate(uint8_t rateByte) override;
   void SetSpeed(int32_t bps) override;
 
@@ -160,6 +163,7 @@ struct FdLink final : SerialDriver {
   void FlushOutput() override;
   void IdleFlush();
   bool WakesWaits() override { return true; }
+  void HangUp() override { hangUpAsked = true; }
 
   // telnet.cpp
   void Negotiate() override;

@@ -55,10 +55,12 @@ bool FdLink::OpenTcp() {
       pollfd p = {fd, POLLOUT, 0};
       int r = 0;
       const long long deadline = NowMs() + kTcpConnectMs;
-      for (long long left = kTcpConnectMs; left > 0 && !HangupSignalled(); left = deadline - NowMs())
+      auto told = [] { return HangupSignalled() || BreakPending(); };
+      for (long long left = kTcpConnectMs; left > 0 && !told(); left = deadline - NowMs())
         if ((r = ProcessPoll(&p, 1, static_cast<int>(left))) != 0) break;
-      if (r == 0 && HangupSignalled()) {
-        // Told to end before the BBS took the call: the door ends as at a hang-up.
+      if (r == 0 && told()) {
+        // Told to end before the BBS took the call: the door ends as at a hang-up (Ctrl-Break
+        // as a break, at its next look at the console).
         close(fd);
         peerGone = true;
         return true;

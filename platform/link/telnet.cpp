@@ -1,4 +1,4 @@
-// The door's own telnet negotiation on socket: and tcp: links: the offer at connect, the
+// The door's own telnet negotiation on socket:, tcp: and stdio links: the offer at connect, the
 // answers to the client's requests, held while keys before them may still be the BBS's, and
 // the short wait for the offer's answers before the charset probe.
 #include <poll.h>
@@ -17,7 +17,7 @@ namespace fdlink {
 // A client that has agreed already (a host negotiated before the door) takes it as no news.
 void FdLink::Negotiate() {
   if (!open || !carrier || !Telnet() || options.offered) return;
-  if (setting.kind != SerialSetting::Socket && setting.kind != SerialSetting::Tcp) return;
+  if (setting.kind == SerialSetting::Tty) return;  // a serial line's telnet is its modem's
   uint8_t offer[kTelnetOfferLength];
   TelnetOffer(options, offer);
   SendTelnet(offer, kTelnetOfferLength);

@@ -2,6 +2,7 @@
 // line format following the door's on an unlocked port, closed without a hang-up. The raw
 // mode serves stdio's terminal too.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/link/stream.h"
+#include "platform/process.h"
 
 namespace fdlink {
 namespace {
@@ -71,6 +73,14 @@ bool FdLink::OpenTty() {
   MakeRaw(raw, true);
   tcsetattr(fd, TCSANOW, &raw);
   return true;
+}
+
+// The modem hangs up on DTR low; the port is left with DTR up again for the BBS.
+void FdLink::DropDtr() {
+  int dtr = TIOCM_DTR;
+  if (ioctl(inFd, TIOCMBIC, &dtr) != 0) return;  // no modem lines (a pseudo-terminal)
+  ProcessPoll(nullptr, 0, kDtrDropMs);           // a signal cuts it short
+  ioctl(inFd, TIOCMBIS, &dtr);
 }
 
 void FdLink::GiveBackTty() {

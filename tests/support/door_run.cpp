@@ -433,6 +433,7 @@ void DoorRun::Run() {
       if (p[i].fd == fd) {
         const std::size_t before = received.size();
         if (!ReadInto(fd, received, receivedBytes)) {
+          linkEnded = true;
           close(fd);
           fd = -1;
         } else if (callerTerminal) {

@@ -93,6 +93,8 @@ struct DoorRun {
   termios localBefore{}, localAfter{};  // the sysop's terminal modes before and after
   int signalNumber = 0;             // the signal that ended the door (exitCode -3)
   std::string leftInLink;           // with bbsKeepsLink: what the BBS reads from the link after the end
+  bool linkEnded = false;           // the caller's end read the connection's end (with bbsKeepsLink
+                                    // only when the door shut the connection down)
 
   void Run();
   bool ScreenHas(const std::string& text) const;  // any snapshot row holds it
