@@ -46,7 +46,7 @@ constexpr UsageEntry kTable[] = {
      "them. A malformed value ends the door with exit code 1"},
     {UsageEntry::Environment, "DOOR_COM<n>",
      "socket:<fd>|door32, tcp:[<host>:]<port>, stdio, tty:<path>\n"
-     ",telnet,raw,utf8,autoutf8,unlocked; unset: door32|ttyS<n-1>",
+     ",telnet,raw,utf8,autoutf8,unlocked (and DOOR_LINK_OPTIONS')",
      UsageEntry::Door,
      "the driver of serial port n, the drop file's COM<n>: socket:<fd>, a TCP socket the BBS "
      "hands over as descriptor fd (telnet by default); socket:door32, the socket DOOR32.SYS "
@@ -62,6 +62,11 @@ constexpr UsageEntry kTable[] = {
      "file's rate is set on the port). Unset: for COM1, what DOOR32.SYS hands over (the "
      "socket its line 2 names, or stdio for a handle of -1 or the door's own standard input); "
      "else tty:/dev/ttyS<n-1>. A malformed value ends the door with exit code 1"},
+    {UsageEntry::Environment, "DOOR_LINK_OPTIONS", "", UsageEntry::Door,
+     "options every DOOR_COM<n> takes unless it names one of the same kind itself (telnet or "
+     "raw; utf8 or autoutf8; unlocked), as ,telnet,raw,utf8,autoutf8,unlocked above: the sysop's "
+     "default for every door of the machine, in the settings file. The installed settings file "
+     "gives autoutf8. Unset: none"},
     {UsageEntry::Environment, "DOOR_LOCAL", "tty or none (unset: tty when stdin is the terminal)", UsageEntry::Door,
      "the sysop's screen: tty, drawn on the door's controlling terminal; none, kept in memory "
      "only. Unset: the terminal when it is the door's standard input, the door is in its "

@@ -266,7 +266,7 @@ void CheckLink() {
     // No port is known; what is set can still be read as the door would read it.
     bool any = false;
     for (int port = 0; port < 255; ++port) {
-      const std::string variable = "DOOR_COM" + std::to_string(port + 1), value = EnvValue(variable.c_str());
+      const std::string variable = "DOOR_COM" + std::to_string(port + 1), value = SerialPortSetting(port);
       if (value.empty()) continue;
       any = true;
       SerialSetting s;
@@ -292,7 +292,7 @@ void CheckLink() {
     CheckFail("link", com + ": no such port", "have the host write a port from COM1 to COM255");
     return;
   }
-  const std::string value = EnvValue(variable.c_str());
+  const std::string value = SerialPortSetting(port);
   const DropFileResult& r = Findings.dropFile;
   const bool handed = Door.dropFileKind == Door32 && port == 0;
   if (value.empty()) {

@@ -13,12 +13,8 @@ case "${link%%,*}" in
   ''|*[!0-9]*) ;;               # a driver already
   *) link=socket:$link ;;       # a descriptor, perhaps with options: 5, 5,raw or Synchronet's %H,%P
 esac
-# autoutf8 unless the link names utf8 itself: the wrapper never forces utf8, as hosts that
-# run doors on a terminal convert CP437 for UTF-8 callers themselves.
-case ",$link," in
-  *,utf8,*|*,autoutf8,*) ;;
-  *) link=$link,autoutf8 ;;
-esac
+# The link's other options come from DOOR_LINK_OPTIONS (autoutf8 in the installed settings
+# file): options the entry names itself win.
 export DOOR_COM1="$link" DOOR_COM2="$link"
 # The program from PATH, unless VANTOBEL names it.
 exec "${VANTOBEL:-vantobel}" $command "/D$node" "$@"

@@ -422,7 +422,7 @@ TEST(HostWrapper, PassesWhoseCallersOnAndSetsOnlyTheLink) {
     SCOPED_TRACE(c.env);
     WrapperRun r = RunTheWrapper(dir, c.env);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(c.ezy) + " DOOR_COM1=socket:5,Telnet,autoutf8 /D/srv/bbs/node1 /N1\n");
+    EXPECT_EQ(r.out, std::string(c.ezy) + " DOOR_COM1=socket:5,Telnet /D/srv/bbs/node1 /N1\n");
   }
 }
 
@@ -438,7 +438,8 @@ TEST(HostWrapper, TheSettingsFileReachesTheDoorThroughTheWrapper) {
       std::rename((node.dir.path + "/" + f).c_str(), (node.dir.path + "/home/" + f).c_str());
     const std::string conf = node.dir.Write(
         "vantobel.conf", "VANTOBEL_HOME=" + node.dir.path + (entryHome ? "/elsewhere" : "/home") + "\nEZY=" +
-                             node.dir.path + "/ezycom\nDOOR_LOG=" + node.dir.path + "/door.log\n");
+                             node.dir.path + "/ezycom\nDOOR_LOG=" + node.dir.path + "/door.log\n" +
+                             "DOOR_LINK_OPTIONS=autoutf8\n");
     DoorRun r;
     r.directory = node.dir.path;
     r.env = {"VANTOBEL_CONF=" + conf};
@@ -463,7 +464,8 @@ TEST(HostWrapper, ChecksWhatAnEntryWouldGiveTheDoor) {
   Node node("DOOR32.SYS");
   node.dir.Write("DOOR32.SYS", Joined(Door32("0", "-1"), "\n"));
   const std::string conf = node.dir.Write("vantobel.conf", "VANTOBEL_HOME=" + node.dir.path + "\nEZY=" +
-                                                               node.dir.path + "/ezycom\nDOOR_WATCH=off\n");
+                                                               node.dir.path +
+                                                               "/ezycom\nDOOR_WATCH=off\nDOOR_LINK_OPTIONS=autoutf8\n");
   const Shelled r = Shell("cd / && VANTOBEL=" + std::string(VANTOBEL_BIN) + " VANTOBEL_CONF=" + conf + " sh " +
                           VANTOBEL_SOURCE + "/examples/vantobel-door.sh --check " + node.dir.path + " stdio </dev/null");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -586,6 +588,7 @@ TEST_P(HostPageEntry, EachCommandLineRunsUnderTheHostsStandIn) {
     command = Replaced(Replaced(command, "{dir}", node.dir.path), "{port}", std::string("${") + kPortFromHost + "#tcp:}");
     command = Replaced(command, "/usr/bin/vantobel-door", "sh " + std::string(VANTOBEL_SOURCE) + "/examples/vantobel-door.sh");
     DoorRun r = node.Prepared();
+    r.env.push_back("DOOR_LINK_OPTIONS=autoutf8");  // as the installed settings file gives it
     r.linkVariable = listens ? kPortFromHost : "";
     r.linkFd = onStdio || listens ? -1 : 5;
     r.stdio = onStdio;

@@ -331,6 +331,35 @@ TEST(SerialSettingTest, SynchronetsSocketIsRawUnlessTelnetIsAsked) {
   }
 }
 
+// DOOR_LINK_OPTIONS is the sysop's default for every door's link: each of its options a
+// port's own setting does not name the like of (telnet or raw, utf8 or autoutf8) is added.
+TEST(SerialSettingTest, LinkOptionsFillWhatThePortDoesNotName) {
+  const struct {
+    const char* port;  // DOOR_COM1 ("": unset)
+    const char* defaults;
+    const char* taken;
+  } cases[] = {
+      {"socket:5", "autoutf8", "socket:5,autoutf8"},
+      {"socket:5,utf8", "autoutf8", "socket:5,utf8"},
+      {"socket:5,AUTOUTF8", "utf8", "socket:5,AUTOUTF8"},
+      {"socket:5,Telnet", "raw,autoutf8", "socket:5,Telnet,autoutf8"},
+      {"tty:/dev/ttyS0", "unlocked,UTF8", "tty:/dev/ttyS0,unlocked,UTF8"},
+      {"tty:/dev/ttyS0,unlocked", "unlocked", "tty:/dev/ttyS0,unlocked"},
+      {"stdio", "", "stdio"},
+      {"stdio", ",,raw,", "stdio,raw"},
+      {"", "autoutf8", ""},  // unset stays unset: the hand-over or the serial port's default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.port) + " with " + c.defaults);
+    setenv("DOOR_COM1", c.port, 1);
+    setenv("DOOR_LINK_OPTIONS", c.defaults, 1);
+    EXPECT_EQ(SerialPortSetting(0), c.taken);
+    EXPECT_EQ(SerialPortNamed(0), *c.port != 0);
+  }
+  unsetenv("DOOR_COM1");
+  unsetenv("DOOR_LINK_OPTIONS");
+}
+
 TEST(SerialSettingTest, MalformedEnvironmentEndsTheStartWithCodeOne) {
   EXPECT_EXIT(
       {

@@ -5,8 +5,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "platform/console/screen.h"
 #include "platform/link/fd_link.h"
@@ -37,6 +40,35 @@ SerialDriver* created[kPorts];
 std::string Shown(const std::string& s) { return ShownText(s); }
 
 std::string PortVariable(int port) { return "DOOR_COM" + std::to_string(port + 1); }
+
+// An option's kind: a port takes one of each (telnet or raw, utf8 or autoutf8, unlocked).
+std::string OptionKind(std::string option) {
+  for (char& c : option) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (option == "raw") return "telnet";
+  if (option == "autoutf8") return "utf8";
+  return option;
+}
+
+// The port's DOOR_COM<n> with DOOR_LINK_OPTIONS after it, each of a kind the setting does not
+// name itself: the sysop's default for every door, given once in the settings file.
+std::string PortValue(int port) {
+  std::string value = EnvValue(PortVariable(port).c_str());
+  const std::string defaults = EnvValue("DOOR_LINK_OPTIONS");
+  if (value.empty() || defaults.empty()) return value;
+  std::vector<std::string> named;
+  for (std::size_t at = value.find(','); at != std::string::npos; at = value.find(',', at + 1))
+    named.push_back(OptionKind(value.substr(at + 1, value.find(',', at + 1) - at - 1)));
+  for (std::size_t from = 0; from <= defaults.size();) {
+    const std::size_t end = std::min(defaults.find(',', from), defaults.size());
+    const std::string option = defaults.substr(from, end - from);
+    if (!option.empty() && std::find(named.begin(), named.end(), OptionKind(option)) == named.end()) {
+      value += "," + option;
+      named.push_back(OptionKind(option));
+    }
+    from = end + 1;
+  }
+  return value;
+}
 
 // Two descriptors lead to one place: the same file, the same device, or both the controlling
 // terminal (one may have been opened as /dev/tty, whose node is every terminal's).
@@ -165,7 +197,7 @@ std::string HandedName() {
 
 // The port's setting: its DOOR_COM<n>, else the drop file's hand-over, else the default.
 bool PortSetting(int port, SerialSetting& out, std::string& why) {
-  std::string value = EnvValue(PortVariable(port).c_str());
+  std::string value = PortValue(port);
   if (!value.empty() || !Handed(port)) return SerialParseSetting(value, port, out, why);
   out = {};
   out.kind = handOver.link == SerialHandedLink::Stdio ? SerialSetting::Stdio : SerialSetting::Socket;
@@ -278,14 +310,16 @@ bool IsStandardIo(int fd) {
 
 }  // namespace
 
-bool SerialPortNamed(int port) { return port >= 0 && port < kPorts && !EnvValue(PortVariable(port).c_str()).empty(); }
+std::string SerialPortSetting(int port) { return port >= 0 && port < kPorts ? PortValue(port) : std::string(); }
+
+bool SerialPortNamed(int port) { return port >= 0 && port < kPorts && !PortValue(port).empty(); }
 
 void SerialHandOver(int port, SerialHandedLink link, int fd, bool hostDecodesTelnet) {
   const bool standardIo = IsStandardIo(fd);
   if (link == SerialHandedLink::Socket && standardIo) link = SerialHandedLink::Stdio;
   handOver = {port, link, fd, standardIo, hostDecodesTelnet};
   // The BBS runs the door on a terminal of its own (a pseudo-terminal): the caller's.
-  const std::string value = EnvValue(PortVariable(port).c_str());
+  const std::string value = PortValue(port);
   if ((Handed(port) && link == SerialHandedLink::Stdio && value.empty()) ||
       (standardIo && value.substr(0, value.find(',')) == "socket:door32"))
     ScreenLeaveCallersTerminal("the drop file's stdio on COM" + std::to_string(port + 1));
@@ -295,7 +329,7 @@ void SerialHandOverClear() { handOver = {}; }
 std::string SerialDriverName(int port) {
   if (port < 0 || port >= kPorts) return "none";
   if (installed[port] != nullptr) return "installed";
-  std::string value = EnvValue(PortVariable(port).c_str());
+  std::string value = PortValue(port);
   if (!value.empty()) return value;
   return Handed(port) ? HandedName() : "tty:/dev/ttyS" + std::to_string(port);
 }
@@ -317,7 +351,7 @@ bool SerialIsCallersFile(int fd) {
   for (int port = 0; port < kPorts; ++port) {
     SerialSetting s;
     std::string why;
-    if ((EnvValue(PortVariable(port).c_str()).empty() && !Handed(port)) || !PortSetting(port, s, why)) continue;
+    if ((PortValue(port).empty() && !Handed(port)) || !PortSetting(port, s, why)) continue;
     switch (s.kind) {
       case SerialSetting::Stdio:
         if (SameFile(fd, 0) || SameFile(fd, 1)) return true;

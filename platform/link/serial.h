@@ -94,6 +94,9 @@ enum class SerialHandedLink { Default, Stdio, Socket };
 void SerialHandOver(int port, SerialHandedLink link, int fd, bool hostDecodesTelnet = false);
 // The port's DOOR_COM<n> is set: it, not a drop file, says how the caller is linked.
 bool SerialPortNamed(int port);
+// The port's DOOR_COM<n> as the door takes it: with the DOOR_LINK_OPTIONS of kinds it does not
+// name itself after it. Empty when DOOR_COM<n> is unset.
+std::string SerialPortSetting(int port);
 // Tests: forget the hand-over.
 void SerialHandOverClear();
 
