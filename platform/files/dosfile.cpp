@@ -202,14 +202,20 @@ std::size_t ReadFull(int fd, void* data, std::size_t n) {
   return done;
 }
 
-// The buffer's next fill, up to the end set for the reading.
+// The buffer's next fill, up to the end set for the reading. At the end the buffer keeps
+// what it had, for a line to be read again.
 void Refill(DosTextFile& f) {
-  f.start += static_cast<int64_t>(f.len);
+  const int64_t next = f.start + static_cast<int64_t>(f.len);
   std::size_t n = sizeof f.buf;
-  if (f.end >= 0) n = static_cast<std::size_t>(std::clamp<int64_t>(f.end - f.start, 0, static_cast<int64_t>(n)));
-  f.len = n == 0 ? 0 : ReadOnce(f.fd, f.buf, n);
+  if (f.end >= 0) n = static_cast<std::size_t>(std::clamp<int64_t>(f.end - next, 0, static_cast<int64_t>(n)));
+  const std::size_t got = n == 0 ? 0 : ReadOnce(f.fd, f.buf, n);
+  if (got == 0) {
+    f.ended = true;
+    return;
+  }
+  f.start = next;
+  f.len = got;
   f.pos = 0;
-  if (f.len == 0) f.ended = true;
 }
 
 // The next byte of a text file, or -1 once the file is used up.
@@ -302,10 +308,9 @@ void DosTextSeek(DosTextFile& f, int64_t at, int64_t end) {
   if (f.fd < 0) ProcessIoError(DosFileNotOpen);
   f.end = end;
   f.ended = false;
-  // What the buffer holds past the end is not the file as read.
-  if (end >= 0 && f.start + static_cast<int64_t>(f.len) > end)
-    f.len = static_cast<std::size_t>(std::max<int64_t>(end - f.start, 0));
-  if (at >= f.start && at <= f.start + static_cast<int64_t>(f.len)) {
+  // The buffer serves unless it holds what is past the end now set.
+  const int64_t buffered = f.start + static_cast<int64_t>(f.len);
+  if (at >= f.start && at <= buffered && (end < 0 || buffered <= end)) {
     f.pos = static_cast<std::size_t>(at - f.start);
     return;
   }
