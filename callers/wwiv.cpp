@@ -295,7 +295,7 @@ void DaySorted(Day& d) {
   d.row = 0;
 }
 
-// The rows of the number of d.logged[d.at]. read(line, call) gives a logged call again.
+// The rows of the number of d.logged[d.at]. read(i, call) gives d.logged[i]'s call again.
 template <typename Read>
 void DayNumberRows(Day& d, Read read) {
   const std::size_t from = d.at;
@@ -311,7 +311,7 @@ void DayNumberRows(Day& d, Read read) {
     for (std::size_t i = from; i < d.at; ++i) {
       const Logged& l = d.logged[i];
       if (l.second / 60 * 60 != lastOn.second || l.second == rowAt) continue;
-      if (!read(l.line, call) || call.who != lastOn.who) continue;
+      if (!read(i, call) || call.who != lastOn.who) continue;
       logged = true;
       rowAt = l.second;
       if (number == 0) continue;
@@ -324,7 +324,7 @@ void DayNumberRows(Day& d, Read read) {
   if (number == 0 || std::binary_search(d.earlier.begin(), d.earlier.end(), number)) return;
   d.whos.clear();
   for (std::size_t i = from; i < d.at && d.logged[i].second == d.logged[from].second; ++i) {
-    if (!read(d.logged[i].line, call) || std::find(d.whos.begin(), d.whos.end(), call.who) != d.whos.end()) continue;
+    if (!read(i, call) || std::find(d.whos.begin(), d.whos.end(), call.who) != d.whos.end()) continue;
     d.whos.push_back(call.who);
     d.rows.push_back(std::move(call.row));
   }
@@ -357,7 +357,8 @@ Text DayNote(const Day& d, bool dayLogged) {
                                                                                            : Text();
 }
 
-constexpr int kLogs = 3;  // the day before's, the day's, and today's when the day is yesterday
+constexpr int kLogs = 3;             // the day before's, the day's, and today's when the day is yesterday
+constexpr std::size_t kBatch = 512;  // logons read again together: some 150 KB of calls
 
 // The day's rows are read from the logs as they are listed: the logs stay open from Open to
 // Close, and each is read no further than it was at Open (what WWIV adds meanwhile waits for
@@ -368,12 +369,17 @@ struct Wwiv final : CallerSource {
   Day day;
   DosTextFile logs[kLogs];
   int64_t ends[kLogs] = {};
+  std::size_t batchFrom = 0;
+  std::vector<int64_t> batchLines;                  // of day.logged[batchFrom] on
+  std::vector<std::pair<int64_t, WwivCall>> batch;  // by line
 
   void Forget() {
     Close();
     calls = {};
     day = {};
     DaySorted(day);
+    batchLines.clear();
+    batch.clear();
   }
 
   // The logon lines of one sysop log; false when it cannot be read (`notes` says why, unless
@@ -395,6 +401,30 @@ struct Wwiv final : CallerSource {
       if (kind == WwivLine::Call) DayLogged(day, call, LineOf(at, place, (call.row.flags & 0x01) != 0));
     }
     ends[at] = DosTextAt(file);
+    return true;
+  }
+
+  // The next logons in the list's order are read together in the order of their lines: the
+  // logs are read forward, not from a place of their own for each row.
+  bool Again(std::size_t i, WwivCall& call) {
+    if (i < batchFrom || i >= batchFrom + batchLines.size()) {
+      batchFrom = i;
+      batchLines.clear();
+      batch.clear();
+      for (std::size_t j = i; j < day.logged.size() && batchLines.size() < kBatch; ++j)
+        batchLines.push_back(day.logged[j].line);
+      std::vector<int64_t> order = batchLines;
+      std::sort(order.begin(), order.end());
+      for (const int64_t line : order) {
+        batch.emplace_back(line, WwivCall());
+        if (!ReadAgain(line, batch.back().second)) batch.pop_back();
+      }
+    }
+    const int64_t line = batchLines[i - batchFrom];
+    const auto found =
+        std::lower_bound(batch.begin(), batch.end(), line, [](const auto& b, int64_t l) { return b.first < l; });
+    if (found == batch.end() || found->first != line) return false;
+    call = std::move(found->second);
     return true;
   }
 
@@ -438,7 +468,7 @@ struct Wwiv final : CallerSource {
 
   bool Next(CallerRow& row) override {
     return DayNext(
-        day, [this](int64_t line, WwivCall& call) { return ReadAgain(line, call); }, row);
+        day, [this](std::size_t i, WwivCall& call) { return Again(i, call); }, row);
   }
 
   void Close() override {
@@ -460,8 +490,8 @@ void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> l
   for (std::size_t i = 0; i < logged.size(); ++i)
     DayLogged(d, logged[i], LineOf(0, static_cast<int64_t>(i), (logged[i].row.flags & 0x01) != 0));
   DaySorted(d);
-  const auto read = [&](int64_t line, WwivCall& call) {
-    call = logged[static_cast<std::size_t>(PlaceOf(line))];
+  const auto read = [&](std::size_t i, WwivCall& call) {
+    call = logged[static_cast<std::size_t>(PlaceOf(d.logged[i].line))];
     return true;
   };
   CallerRow row;

@@ -357,14 +357,14 @@ TEST_F(WwivFiles, ALogonLineInTwoLogsIsListedOnce) {
   EXPECT_EQ(List(kNow, CallerDay::Yesterday).rows, Rows(calls, true));
 }
 
-// Sessions end in another order than they began: a log of more than the reader buffers, its
-// lines far from the order of their numbers, is listed by number, each call once.
+// Sessions end in another order than they began: a log of far more than the reader buffers,
+// its lines far from the order of their numbers, is listed by number, each call once.
 TEST_F(WwivFiles, ALongLogInAnotherOrderThanTheNumbers) {
   std::vector<WwivLogon> today;
-  for (int i = 0; i < 300; ++i)
-    today.push_back(Logon(LocalMoment(2027, 3, 10, 8, 0) + 60 * i, 1000 + i, "Caller " + std::to_string(i), i % 4 + 1));
+  for (int i = 0; i < 1200; ++i)
+    today.push_back(Logon(LocalMoment(2027, 3, 10, 8, 0) + 20 * i, 1000 + i, "Caller " + std::to_string(i), i % 4 + 1));
   std::vector<WwivLogon> loggedOff;
-  for (std::size_t i = 0; i < today.size(); ++i) loggedOff.push_back(today[i * 127 % today.size()]);
+  for (std::size_t i = 0; i < today.size(); ++i) loggedOff.push_back(today[i * 487 % today.size()]);
   Log(kNow, loggedOff);
   ASSERT_GT(std::filesystem::file_size(dir.path + "/gfiles/" + WwivLogName(kNow)), 4 * 4096u);
   EXPECT_EQ(List(kNow, CallerDay::Today).rows, Rows(today, true));
