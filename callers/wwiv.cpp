@@ -123,27 +123,6 @@ void Add(std::string& list, const std::string& item) {
   list += item;
 }
 
-// The logon lines of one sysop log; false when it cannot be read (`notes` says why, unless
-// there is simply no such log).
-bool ReadLog(const std::string& path, std::vector<WwivCall>& logged, KeptCalls& out, std::string& notes) {
-  static DosTextFile file;
-  if (DosTextOpen(file, path, DosFrom::Host) != DosOk) {
-    if (!DosOpenFoundNothing()) Add(notes, DosOpenFailure());
-    return false;
-  }
-  WwivLog log;
-  WwivCall call;
-  for (;;) {
-    const std::string line = DosTextReadLine(file);
-    if (line.empty() && file.ended) break;
-    const WwivLine kind = WwivLogLine(line, log, call);
-    if (kind == WwivLine::Impossible) out.Skip("a sysop log line with a date or time that cannot be");
-    if (kind == WwivLine::Call) logged.push_back(call);
-  }
-  DosTextClose(file);
-  return true;
-}
-
 CallerDate DayBefore(const CallerDate& d) {
   tm t{};
   t.tm_year = d.year - 1900;
@@ -153,36 +132,6 @@ CallerDate DayBefore(const CallerDate& d) {
   t.tm_isdst = -1;
   return CallerDateOf(mktime(&t));
 }
-
-struct Wwiv final : KeptCallsSource {
-  std::string dir;
-
-  bool Open(CallerDay which, std::string& why) override {
-    Forget();
-    const CallerDate today = CallerDayDate(CallerDay::Today), day = CallerDayDate(which);
-    const Text laston = TextJoin(dir, "\\laston.txt");
-    std::vector<std::string> lines;
-    const auto read = [&](std::vector<std::string>& l) { return ReadLines(laston, l); };
-    const int err = SettledRead(lines, read, WwivLastOnAtRest);
-    std::string notes;
-    if (err != DosOk) {
-      why = DosOpenFailure();
-      if (!DosOpenFoundNothing()) Add(notes, why);
-      lines.clear();
-    }
-    std::vector<WwivCall> logged;
-    ReadLog(TextJoin(dir, LogName(DayBefore(day))), logged, calls, notes);  // for the numbers the day began with
-    const bool dayLogged = ReadLog(TextJoin(dir, LogName(day)), logged, calls, notes);
-    if (which == CallerDay::Yesterday) ReadLog(TextJoin(dir, LogName(today)), logged, calls, notes);
-    if (!notes.empty()) LogNote("callers (wwiv): " + notes);
-    if (err != DosOk && !dayLogged) return false;
-    WwivCallsOf(lines, std::move(logged), dayLogged, day, today, calls);
-    CallersSkipped(DosFullPath(dir), calls.skipped, calls.why);
-    return true;
-  }
-};
-
-Wwiv source;
 
 }  // namespace
 
@@ -274,83 +223,280 @@ WwivLine WwivLogLine(std::string_view s, WwivLog& log, WwivCall& call) {
 
 namespace {
 
-bool Earlier(const WwivCall& a, const WwivCall& b) {
-  const long da = DayNumber(a.date), db = DayNumber(b.date);
-  return da != db ? da < db : a.second < b.second;
+// A logon of the day from a sysop log, no bigger than the order of the rows needs: its row is
+// read again from its line when its turn comes, so a day of 50,000 calls costs 16 bytes a call.
+struct Logged {
+  int32_t number = 0;
+  int32_t second = 0;
+  int64_t line = 0;  // LineOf: which log, where in it, and a new user's first call
+};
+
+constexpr int kOffsetBits = 56;
+
+// In the order the logs are read (the log, then the place in it), as a stable sort keeps them.
+int64_t LineOf(int log, int64_t at, bool newUser) {
+  return ((int64_t{log} << kOffsetBits) + at) * 2 + (newUser ? 1 : 0);
+}
+int LogOf(int64_t line) { return static_cast<int>(line >> (kOffsetBits + 1)); }
+int64_t PlaceOf(int64_t line) { return (line >> 1) & ((int64_t{1} << kOffsetBits) - 1); }
+bool NewUserOf(int64_t line) { return (line & 1) != 0; }
+
+// The day's rows, one number's at a time. Each number's logons, earliest first; a session's
+// line in two logs is one logon. The caller's logon is laston.txt's, else the first; every one
+// as early is kept (two callers at one moment). The count begins at 0 and grows before a counted
+// call: a call numbered 0 counted none. A log line of another day is never a row of this one,
+// and one of a later day never the first of its number: of those only the numbers logged on
+// before the day are kept.
+struct Day {
+  CallerDate date;
+  std::map<long, WwivCall> lastOn;  // laston.txt's calls by number, none of them a sysop's
+  long held = 0;                    // laston.txt's lines, read or not
+  bool anyCall = false;
+  CallerDate oldest;
+  std::vector<Logged> logged;                     // by number, moment and line once sorted
+  std::vector<int32_t> earlier;                   // sorted
+  std::size_t at = 0;                             // the next of `logged` to list
+  std::map<long, WwivCall>::const_iterator kept;  // the next of laston.txt's calls to place
+  std::vector<CallerRow> rows;                    // those of the number at hand
+  std::size_t row = 0;
+  std::vector<std::string> whos;  // at the number's first moment
+};
+
+void DayLastOn(Day& d, const std::vector<std::string>& laston, const CallerDate& today, KeptCalls& out) {
+  WwivCall call;
+  for (const std::string& line : laston) {
+    const WwivLine kind = WwivLastOnLine(line, today, call);
+    if (kind == WwivLine::NotACall) continue;
+    ++d.held;
+    if (kind == WwivLine::Unreadable) out.Skip("a laston.txt line that does not parse");
+    if (kind == WwivLine::Impossible) out.Skip("a laston.txt line with a date or time that cannot be");
+    if (kind != WwivLine::Call) continue;
+    if (!d.anyCall) d.oldest = call.date;
+    d.anyCall = true;
+    d.lastOn[call.number] = call;
+  }
 }
 
-// laston.txt's line and a log's line of one logon (laston.txt has the minute, the log the second).
-bool SameLogon(const WwivCall& lastOn, const WwivCall& logged) {
-  return lastOn.number == logged.number && lastOn.who == logged.who && lastOn.date == logged.date &&
-         lastOn.second == logged.second / 60 * 60;
+void DayLogged(Day& d, const WwivCall& call, int64_t line) {
+  const long day = DayNumber(call.date), listed = DayNumber(d.date);
+  if (day < listed) d.earlier.push_back(static_cast<int32_t>(call.number));
+  if (day == listed) d.logged.push_back({static_cast<int32_t>(call.number), static_cast<int32_t>(call.second), line});
 }
 
-bool SameLine(const WwivCall& a, const WwivCall& b) {
-  return a.number == b.number && a.who == b.who && a.date == b.date && a.second == b.second;
+void DaySorted(Day& d) {
+  std::sort(d.logged.begin(), d.logged.end(), [](const Logged& a, const Logged& b) {
+    return a.number != b.number ? a.number < b.number : a.second != b.second ? a.second < b.second : a.line < b.line;
+  });
+  std::sort(d.earlier.begin(), d.earlier.end());
+  d.earlier.erase(std::unique(d.earlier.begin(), d.earlier.end()), d.earlier.end());
+  d.at = 0;
+  d.kept = d.lastOn.begin();
+  d.rows.clear();
+  d.row = 0;
 }
+
+// The rows of the number of d.logged[d.at]. read(i, call) gives d.logged[i]'s call again.
+template <typename Read>
+void DayNumberRows(Day& d, Read read) {
+  const std::size_t from = d.at;
+  const int32_t number = d.logged[from].number;
+  while (d.at < d.logged.size() && d.logged[d.at].number == number) ++d.at;
+  WwivCall call;
+  if (d.kept != d.lastOn.end() && d.kept->first == number) {
+    const WwivCall& lastOn = (d.kept++)->second;
+    if (lastOn.date != d.date) return;
+    // laston.txt has the minute, the log the second.
+    bool logged = false;
+    long rowAt = -1;
+    for (std::size_t i = from; i < d.at; ++i) {
+      const Logged& l = d.logged[i];
+      if (l.second / 60 * 60 != lastOn.second || l.second == rowAt) continue;
+      if (!read(i, call) || call.who != lastOn.who) continue;
+      logged = true;
+      rowAt = l.second;
+      if (number == 0) continue;
+      if (call.row.location.empty()) call.row.location = lastOn.row.location;
+      d.rows.push_back(std::move(call.row));
+    }
+    if (!logged) d.rows.push_back(lastOn.row);  // still on
+    return;
+  }
+  if (number == 0 || std::binary_search(d.earlier.begin(), d.earlier.end(), number)) return;
+  d.whos.clear();
+  for (std::size_t i = from; i < d.at && d.logged[i].second == d.logged[from].second; ++i) {
+    if (!read(i, call) || std::find(d.whos.begin(), d.whos.end(), call.who) != d.whos.end()) continue;
+    d.whos.push_back(call.who);
+    d.rows.push_back(std::move(call.row));
+  }
+}
+
+template <typename Read>
+bool DayNext(Day& d, Read read, CallerRow& row) {
+  for (;;) {
+    if (d.row < d.rows.size()) {
+      row = std::move(d.rows[d.row++]);
+      return true;
+    }
+    d.rows.clear();
+    d.row = 0;
+    const bool more = d.at < d.logged.size();
+    if (d.kept != d.lastOn.end() && (!more || d.kept->first < d.logged[d.at].number)) {
+      // In no log: the caller is still on.
+      if (d.kept->second.date == d.date) d.rows.push_back(d.kept->second.row);
+      ++d.kept;
+    } else if (more) {
+      DayNumberRows(d, read);
+    } else {
+      return false;
+    }
+  }
+}
+
+Text DayNote(const Day& d, bool dayLogged) {
+  return !dayLogged && d.anyCall && KeptCallsCutShort(d.held, kWwivKept, d.oldest, d.date) ? KeptCallsNote(d.held)
+                                                                                           : Text();
+}
+
+constexpr int kLogs = 3;             // the day before's, the day's, and today's when the day is yesterday
+constexpr std::size_t kBatch = 512;  // logons read again together: some 150 KB of calls
+
+// The day's rows are read from the logs as they are listed: the logs stay open from Open to
+// Close, and each is read no further than it was at Open (what WWIV adds meanwhile waits for
+// the next listing, as a call not yet logged off always has).
+struct Wwiv final : CallerSource {
+  std::string dir;
+  KeptCalls calls;  // the skipped lines and the note; the rows are the day's
+  Day day;
+  DosTextFile logs[kLogs];
+  int64_t ends[kLogs] = {};
+  std::size_t batchFrom = 0;
+  std::vector<int64_t> batchLines;                  // of day.logged[batchFrom] on
+  std::vector<std::pair<int64_t, WwivCall>> batch;  // by line
+
+  void Forget() {
+    Close();
+    calls = {};
+    day = {};
+    DaySorted(day);
+    batchLines.clear();
+    batch.clear();
+  }
+
+  // The logon lines of one sysop log; false when it cannot be read (`notes` says why, unless
+  // there is simply no such log).
+  bool ReadLog(int at, const CallerDate& date, std::string& notes) {
+    DosTextFile& file = logs[at];
+    if (DosTextOpen(file, TextJoin(dir, LogName(date)), DosFrom::Host) != DosOk) {
+      if (!DosOpenFoundNothing()) Add(notes, DosOpenFailure());
+      return false;
+    }
+    WwivLog log;
+    WwivCall call;
+    for (;;) {
+      const int64_t place = DosTextAt(file);
+      const std::string line = DosTextReadLine(file);
+      if (line.empty() && file.ended) break;
+      const WwivLine kind = WwivLogLine(line, log, call);
+      if (kind == WwivLine::Impossible) calls.Skip("a sysop log line with a date or time that cannot be");
+      if (kind == WwivLine::Call) DayLogged(day, call, LineOf(at, place, (call.row.flags & 0x01) != 0));
+    }
+    ends[at] = DosTextAt(file);
+    return true;
+  }
+
+  // The next logons in the list's order are read together in the order of their lines: the
+  // logs are read forward, not from a place of their own for each row.
+  bool Again(std::size_t i, WwivCall& call) {
+    if (i < batchFrom || i >= batchFrom + batchLines.size()) {
+      batchFrom = i;
+      batchLines.clear();
+      batch.clear();
+      for (std::size_t j = i; j < day.logged.size() && batchLines.size() < kBatch; ++j)
+        batchLines.push_back(day.logged[j].line);
+      std::vector<int64_t> order = batchLines;
+      std::sort(order.begin(), order.end());
+      for (const int64_t line : order) {
+        batch.emplace_back(line, WwivCall());
+        if (!ReadAgain(line, batch.back().second)) batch.pop_back();
+      }
+    }
+    const int64_t line = batchLines[i - batchFrom];
+    const auto found =
+        std::lower_bound(batch.begin(), batch.end(), line, [](const auto& b, int64_t l) { return b.first < l; });
+    if (found == batch.end() || found->first != line) return false;
+    call = std::move(found->second);
+    return true;
+  }
+
+  bool ReadAgain(int64_t line, WwivCall& call) {
+    DosTextFile& file = logs[LogOf(line)];
+    DosTextSeek(file, PlaceOf(line), ends[LogOf(line)]);
+    WwivLog log;  // the new user is in the line's mark
+    if (WwivLogLine(DosTextReadLine(file), log, call) != WwivLine::Call) return false;
+    call.row.flags = NewUserOf(line) ? 0x01 : 0;
+    return true;
+  }
+
+  bool Open(CallerDay which, std::string& why) override {
+    Forget();
+    const CallerDate today = CallerDayDate(CallerDay::Today), date = CallerDayDate(which);
+    const Text laston = TextJoin(dir, "\\laston.txt");
+    std::vector<std::string> lines;
+    const auto read = [&](std::vector<std::string>& l) { return ReadLines(laston, l); };
+    const int err = SettledRead(lines, read, WwivLastOnAtRest);
+    std::string notes;
+    if (err != DosOk) {
+      why = DosOpenFailure();
+      if (!DosOpenFoundNothing()) Add(notes, why);
+      lines.clear();
+    }
+    day.date = date;
+    ReadLog(0, DayBefore(date), notes);  // for the numbers the day began with
+    const bool dayLogged = ReadLog(1, date, notes);
+    if (which == CallerDay::Yesterday) ReadLog(2, today, notes);
+    if (!notes.empty()) LogNote("callers (wwiv): " + notes);
+    if (err != DosOk && !dayLogged) {
+      Forget();
+      return false;
+    }
+    DayLastOn(day, lines, today, calls);
+    DaySorted(day);
+    calls.note = DayNote(day, dayLogged);
+    CallersSkipped(DosFullPath(dir), calls.skipped, calls.why);
+    return true;
+  }
+
+  bool Next(CallerRow& row) override {
+    return DayNext(
+        day, [this](std::size_t i, WwivCall& call) { return Again(i, call); }, row);
+  }
+
+  void Close() override {
+    for (DosTextFile& file : logs) DosTextClose(file);
+  }
+
+  Text CutShortNote() override { return calls.note; }
+};
+
+Wwiv source;
 
 }  // namespace
 
 void WwivCallsOf(const std::vector<std::string>& laston, std::vector<WwivCall> logged, bool dayLogged,
                  const CallerDate& day, const CallerDate& today, KeptCalls& out) {
-  std::map<long, WwivCall> kept;  // laston.txt's calls by number, none of them a sysop's
-  long held = 0;
-  bool anyCall = false;
-  CallerDate oldest;
-  WwivCall call;
-  for (const std::string& line : laston) {
-    const WwivLine kind = WwivLastOnLine(line, today, call);
-    if (kind == WwivLine::NotACall) continue;
-    ++held;
-    if (kind == WwivLine::Unreadable) out.Skip("a laston.txt line that does not parse");
-    if (kind == WwivLine::Impossible) out.Skip("a laston.txt line with a date or time that cannot be");
-    if (kind != WwivLine::Call) continue;
-    if (!anyCall) oldest = call.date;
-    anyCall = true;
-    kept[call.number] = call;
-  }
-  // Each number's logons, earliest first; a session's line in two logs is one logon.
-  std::stable_sort(logged.begin(), logged.end(), [](const WwivCall& a, const WwivCall& b) {
-    return a.number != b.number ? a.number < b.number : Earlier(a, b);
-  });
-  std::size_t count = 0;  // the logons so far; from `run` on, those of the same number and moment
-  for (std::size_t i = 0, run = 0; i < logged.size(); ++i) {
-    if (count == 0 || logged[run].number != logged[i].number || Earlier(logged[run], logged[i])) run = count;
-    bool twice = false;
-    for (std::size_t j = run; j < count && !twice; ++j) twice = SameLine(logged[j], logged[i]);
-    if (twice) continue;
-    if (count != i) logged[count] = std::move(logged[i]);
-    ++count;
-  }
-  logged.resize(count);
-  std::vector<WwivCall> rows;
-  for (std::size_t i = 0; i < logged.size();) {
-    std::size_t end = i;
-    while (end < logged.size() && logged[end].number == logged[i].number) ++end;
-    const auto lastOn = kept.find(logged[i].number);
-    const WwivCall* first = &logged[i];
-    bool inLastOn = false;
-    for (std::size_t j = i; j < end; ++j) {
-      const WwivCall& c = logged[j];
-      // The caller's logon is laston.txt's, else the first; every one as early is kept. The
-      // count begins at 0 and grows before a counted call: a call numbered 0 counted none.
-      const bool same = lastOn != kept.end() && SameLogon(lastOn->second, c);
-      inLastOn = inLastOn || same;
-      if ((lastOn != kept.end() ? same : !Earlier(*first, c)) && c.date == day && c.number != 0) {
-        rows.push_back(c);
-        if (same && rows.back().row.location.empty()) rows.back().row.location = lastOn->second.row.location;
-      }
-    }
-    if (inLastOn) kept.erase(lastOn);
-    i = end;
-  }
-  for (const auto& [number, l] : kept)
-    if (l.date == day) rows.push_back(l);
-  std::stable_sort(rows.begin(), rows.end(), [](const WwivCall& a, const WwivCall& b) {
-    return a.number != b.number ? a.number < b.number : Earlier(a, b);
-  });
-  for (const WwivCall& c : rows) out.rows.push_back(c.row);
-  if (!dayLogged && anyCall && KeptCallsCutShort(held, kWwivKept, oldest, day)) out.note = KeptCallsNote(held);
+  Day d;
+  d.date = day;
+  DayLastOn(d, laston, today, out);
+  for (std::size_t i = 0; i < logged.size(); ++i)
+    DayLogged(d, logged[i], LineOf(0, static_cast<int64_t>(i), (logged[i].row.flags & 0x01) != 0));
+  DaySorted(d);
+  const auto read = [&](std::size_t i, WwivCall& call) {
+    call = logged[static_cast<std::size_t>(PlaceOf(d.logged[i].line))];
+    return true;
+  };
+  CallerRow row;
+  while (DayNext(d, read, row)) out.rows.push_back(std::move(row));
+  out.note = DayNote(d, dayLogged);
 }
 
 CallerSource& WwivSource(const std::string& dir) {

@@ -64,6 +64,7 @@ const TextCase kTextCases[] = {
     {"LineOfTheLongestLength", Line(kDosTextLineLimit, 'x') + "\r\nnext", {Line(255, 'x'), "next"}},
     {"LinePastTheLongestEndsTheFile", Line(kDosTextLineLimit + 1, 'x') + "\r\nnext\r\n", {Line(255, 'x'), "", ""}},
     {"HighBytesKept", "\xc9\xcd\xbb\r\n", {"\xc9\xcd\xbb", ""}},
+    {"ByteOrderMarkIsNoText", "\xef\xbb\xbfone\r\ntwo", {"one", "two", ""}},
 };
 
 class TextReader : public ::testing::TestWithParam<TextCase> {};
@@ -73,6 +74,32 @@ TEST_P(TextReader, ReadsDosLines) {
   const TextCase& c = GetParam();
   std::string path = dir.Write("t.txt", c.content);
   EXPECT_EQ(ReadLines(path, static_cast<int>(c.lines.size())), c.lines);
+}
+
+// Each line again from where it began, the last first (so from outside the buffer where the
+// file is longer than one), after a writer has added to the file: the lines as they were read,
+// a last line without its end not run on into what came after.
+TEST_P(TextReader, ReadsEachLineAgainFromWhereItBegan) {
+  TempDir dir;
+  const TextCase& c = GetParam();
+  std::string path = dir.Write("t.txt", c.content);
+  DosTextFile f;
+  ASSERT_EQ(DosTextOpen(f, path), DosOk);
+  std::vector<int64_t> at;
+  for (std::size_t i = 0; i < c.lines.size(); ++i) {
+    at.push_back(DosTextAt(f));
+    DosTextReadLine(f);
+  }
+  const int64_t end = DosTextAt(f);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "more\r\n" << Line(5000, 'm') << "\r\n";
+  for (std::size_t i = c.lines.size(); i-- > 0;) {
+    DosTextSeek(f, at[i], end);
+    EXPECT_EQ(DosTextReadLine(f), c.lines[i]) << "line " << i;
+  }
+  DosTextSeek(f, end, end);
+  EXPECT_EQ(DosTextReadLine(f), "");
+  EXPECT_TRUE(f.ended);
+  DosTextClose(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TextReader, ::testing::ValuesIn(kTextCases),

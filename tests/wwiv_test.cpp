@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "callers/wwiv.h"
 #include "platform/log.h"
@@ -354,6 +355,46 @@ TEST_F(WwivFiles, ALogonLineInTwoLogsIsListedOnce) {
   Log(kYesterday, calls);
   Log(kNow, {calls[2], Logon(LocalMoment(2027, 3, 10, 8, 0), 43, "Kelpie")});
   EXPECT_EQ(List(kNow, CallerDay::Yesterday).rows, Rows(calls, true));
+}
+
+// Sessions end in another order than they began: a log of far more than the reader buffers,
+// its lines far from the order of their numbers, is listed by number, each call once.
+TEST_F(WwivFiles, ALongLogInAnotherOrderThanTheNumbers) {
+  std::vector<WwivLogon> today;
+  for (int i = 0; i < 1200; ++i)
+    today.push_back(Logon(LocalMoment(2027, 3, 10, 8, 0) + 20 * i, 1000 + i, "Caller " + std::to_string(i), i % 4 + 1));
+  std::vector<WwivLogon> loggedOff;
+  for (std::size_t i = 0; i < today.size(); ++i) loggedOff.push_back(today[i * 487 % today.size()]);
+  Log(kNow, loggedOff);
+  ASSERT_GT(std::filesystem::file_size(dir.path + "/gfiles/" + WwivLogName(kNow)), 4 * 4096u);
+  EXPECT_EQ(List(kNow, CallerDay::Today).rows, Rows(today, true));
+}
+
+// The logs are read as far as they were at Open: what WWIV adds meanwhile, or a log removed,
+// changes nothing until the next listing, which has the new call once.
+TEST_F(WwivFiles, WhatTheLogsGetAfterOpenWaitsForTheNextListing) {
+  const auto before = Series(1, 3, LocalMoment(2027, 3, 9, 8, 0)), today = Series(4, 4, LocalMoment(2027, 3, 10, 8, 0));
+  const WwivLogon later = Logon(LocalMoment(2027, 3, 10, 13, 0), 8, "Glasswing", 2);
+  Log(kYesterday, before);
+  Log(kNow, today);
+  const std::string log = WwivLogText(later), path = dir.path + "/gfiles/" + WwivLogName(kNow);
+  std::ofstream(path, std::ios::binary | std::ios::app) << log.substr(0, log.size() - 2);  // being written
+  CallersSetNow(kNow);
+  CallerSource& s = WwivSource(dir.path + "/gfiles");
+  std::string why;
+  ASSERT_TRUE(s.Open(CallerDay::Today, why)) << why;
+  std::ofstream(path, std::ios::binary | std::ios::app) << log.substr(log.size() - 2) << WwivLogText(later);
+  std::filesystem::remove(dir.path + "/gfiles/" + WwivLogName(kYesterday));
+  std::filesystem::rename(path, path + ".old");
+  std::vector<std::string> rows;
+  CallerRow row;
+  while (s.Next(row)) rows.push_back(Shown(row));
+  s.Close();
+  EXPECT_EQ(rows, Rows(today, true));
+  std::filesystem::rename(path + ".old", path);
+  auto all = today;
+  all.push_back(later);
+  EXPECT_EQ(List(kNow, CallerDay::Today).rows, Rows(all, true));
 }
 
 // The log of the whole test program.

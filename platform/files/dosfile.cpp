@@ -202,16 +202,28 @@ std::size_t ReadFull(int fd, void* data, std::size_t n) {
   return done;
 }
 
+// The buffer's next fill, up to the end set for the reading. At the end the buffer keeps
+// what it had, for a line to be read again.
+void Refill(DosTextFile& f) {
+  const int64_t next = f.start + static_cast<int64_t>(f.len);
+  std::size_t n = sizeof f.buf;
+  if (f.end >= 0) n = static_cast<std::size_t>(std::clamp<int64_t>(f.end - next, 0, static_cast<int64_t>(n)));
+  const std::size_t got = n == 0 ? 0 : ReadOnce(f.fd, f.buf, n);
+  if (got == 0) {
+    f.ended = true;
+    return;
+  }
+  f.start = next;
+  f.len = got;
+  f.pos = 0;
+}
+
 // The next byte of a text file, or -1 once the file is used up.
 int NextByte(DosTextFile& f) {
   if (f.pos == f.len) {
     if (f.ended) return -1;
-    f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
-    f.pos = 0;
-    if (f.len == 0) {
-      f.ended = true;
-      return -1;
-    }
+    Refill(f);
+    if (f.ended) return -1;
   }
   return f.buf[f.pos++];
 }
@@ -287,6 +299,8 @@ int DosTextOpen(DosTextFile& f, const std::string& dosPath, DosFrom from) {
   f.ended = false;
   f.ranOn = false;
   f.pos = f.len = 0;
+  f.start = 0;
+  f.end = -1;
   const int err = OpenForReading(dosPath, f.fd, from);
   if (err == DosOk && NextByte(f) >= 0) {
     // Editors of other systems put a UTF-8 byte-order mark first: it is no text.
@@ -298,12 +312,25 @@ int DosTextOpen(DosTextFile& f, const std::string& dosPath, DosFrom from) {
 
 bool DosTextEnded(DosTextFile& f) {
   if (f.fd < 0) ProcessIoError(DosFileNotOpen);
-  if (f.pos == f.len && !f.ended) {
-    f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
-    f.pos = 0;
-    if (f.len == 0) f.ended = true;
-  }
+  if (f.pos == f.len && !f.ended) Refill(f);
   return f.pos == f.len || f.buf[f.pos] == 26;  // Ctrl-Z: nothing after it is part of the file
+}
+
+int64_t DosTextAt(const DosTextFile& f) { return f.start + static_cast<int64_t>(f.pos); }
+
+void DosTextSeek(DosTextFile& f, int64_t at, int64_t end) {
+  if (f.fd < 0) ProcessIoError(DosFileNotOpen);
+  f.end = end;
+  f.ended = false;
+  // The buffer serves unless it holds what is past the end now set.
+  const int64_t buffered = f.start + static_cast<int64_t>(f.len);
+  if (at >= f.start && at <= buffered && (end < 0 || buffered <= end)) {
+    f.pos = static_cast<std::size_t>(at - f.start);
+    return;
+  }
+  if (lseek(f.fd, static_cast<off_t>(at), SEEK_SET) < 0) ProcessIoError(DosErrorFromErrno(errno), PathOf(f.fd));
+  f.start = at;
+  f.pos = f.len = 0;
 }
 
 std::string DosTextReadLine(DosTextFile& f) {
@@ -321,11 +348,7 @@ std::string DosTextReadLine(DosTextFile& f) {
     if (c == '\n') return line;
     if (c == '\r') {
       // The LF of a CR LF may be the first byte of the next buffer.
-      if (f.pos == f.len && !f.ended) {
-        f.len = ReadOnce(f.fd, f.buf, sizeof f.buf);
-        f.pos = 0;
-        if (f.len == 0) f.ended = true;
-      }
+      if (f.pos == f.len && !f.ended) Refill(f);
       if (f.pos < f.len && f.buf[f.pos] == '\n') ++f.pos;
       return line;
     }

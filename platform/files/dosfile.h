@@ -56,11 +56,19 @@ struct DosTextFile {
   bool ended = false;
   bool ranOn = false;  // the file ended where a line ran on past the limit
   std::size_t pos = 0, len = 0;
+  int64_t start = 0;  // where buf begins in the file
+  int64_t end = -1;   // nothing from here on is read; -1: the file's end, as far as it grows
   unsigned char buf[4096];
 };
 int DosTextOpen(DosTextFile& f, const std::string& dosPath, DosFrom from = DosFrom::Own);  // DosOk or the error
 std::string DosTextReadLine(DosTextFile& f);  // a read error ends the process
 bool DosTextEnded(DosTextFile& f);            // nothing is left to read: a further line would be past the end
+// Where the next line begins; once the file has ended, how far it was read (Ctrl-Z or a
+// line past the longest included).
+int64_t DosTextAt(const DosTextFile& f);
+// Lines again from `at` (a DosTextAt of this file), reading nothing from `end` on: the bytes
+// read before, whatever a writer has added since. A seek within what is buffered reads nothing.
+void DosTextSeek(DosTextFile& f, int64_t at, int64_t end);
 void DosTextClose(DosTextFile& f);
 
 // A file of records, opened for reading only. Its end is where it ended when it was opened:
