@@ -5,6 +5,10 @@
 //
 // The Reliability tests (a million caller records, a 100 MB header) run only when
 // VANTOBEL_RELIABILITY is set: scripts/reliability runs them, and these tests under valgrind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -229,6 +233,54 @@ TEST(HangUpRace, EnterThenAResetAtThePageBreakEndsTheDoorEveryTime) {
     if (r.exitCode != 0) ++held;
   }
   EXPECT_EQ(held, 0) << "of " << kTries << " calls, the door held the node";
+}
+
+// Ctrl-C while the door still calls a loopback BBS that has not taken the call (its queue of
+// calls is full, so the connect waits): the door ends as a break at once, not when the
+// connect gives up.
+TEST(TcpConnect, ABreakWhileTheCallWaitsEndsTheDoorAsABreak) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);  // the one call it holds
+  Node node;
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  const std::vector<std::string> env = {"VANTOBEL_CONF=", "EZY=" + node.ezy, "DOOR_LOCAL=none", "DOOR_WATCH=off",
+                                        "DOOR_COM2=tcp:" + port, "DOOR_LOG=" + node.Path("door.log")};
+  const pid_t door = fork();
+  if (door == 0) {
+    if (chdir(node.dir.path.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    const int errors = open(node.Path("errors.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(errors, 2);
+    std::vector<char*> argv = {const_cast<char*>(VANTOBEL_BIN), nullptr}, envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(VANTOBEL_BIN, argv.data(), envp.data());
+    _exit(127);
+  }
+  usleep(300000);  // into its connect, which the full queue holds
+  kill(door, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(door, &status, 0), door);
+  close(queued);
+  close(listener);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255) << "a break, not the link's failure";
+  // Taken as a call begun and ended by the break (its start and end lines), not a link that
+  // failed when the connect gave up (which logs no start).
+  const std::string log = ReadFile(node.Path("door.log"));
+  EXPECT_NE(log.find(" start "), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=break"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(node.Path("errors.txt")), "vantobel: ended by Ctrl-Break\n");
 }
 
 // The sysop's terminal goes away while the local log-in asks for a name: the name is what was
