@@ -67,34 +67,50 @@ constexpr char kDayCalls[] =
 constexpr char kDayCallsWhole[] =
     "SELECT id, timestamp FROM system.system_event_log NOT INDEXED "
     "WHERE log_name = 'user_login_history' AND substr(timestamp, 1, 10) = ?1";
-// A call's user (the whole log_value in the rows of ENiGMA before mid-2018) and session.
-constexpr char kCallOf[] = R"(
-SELECT
-  CASE WHEN json_valid(log_value) THEN
-    CASE json_type(log_value)
-      WHEN 'integer' THEN json_extract(log_value, '$')
-      WHEN 'object' THEN iif(json_type(log_value, '$.userId') = 'integer', json_extract(log_value, '$.userId'), NULL)
-    END
-  END,
-  CASE WHEN json_valid(log_value) AND json_type(log_value, '$.sessionId') = 'text'
-    THEN json_extract(log_value, '$.sessionId') END,
-  julianday(timestamp)
-FROM system.system_event_log WHERE id = ?1
-)";
+// A call's user (the whole log_value in the rows of ENiGMA before mid-2018), its session and
+// its moment, as the columns of a call's row.
+#define ENIGMA_CALL_COLUMNS                                                                                          \
+  "CASE WHEN json_valid(log_value) THEN "                                                                            \
+  "CASE json_type(log_value) "                                                                                       \
+  "WHEN 'integer' THEN json_extract(log_value, '$') "                                                                \
+  "WHEN 'object' THEN iif(json_type(log_value, '$.userId') = 'integer', json_extract(log_value, '$.userId'), NULL) " \
+  "END END, "                                                                                                        \
+  "CASE WHEN json_valid(log_value) AND json_type(log_value, '$.sessionId') = 'text' "                                \
+  "THEN json_extract(log_value, '$.sessionId') END, "                                                                \
+  "julianday(timestamp)"
+// The day's calls with their rows, in one pass over the index on the time.
+constexpr char kDayRows[] =
+    "SELECT id, timestamp, " ENIGMA_CALL_COLUMNS
+    " FROM system.system_event_log "
+    "WHERE log_name = 'user_login_history' AND timestamp >= ?1 AND timestamp < ?1 || char(1114111) "
+    "AND substr(timestamp, 1, 10) = ?1";
+// A call's row by its id, when a damaged page ended that pass: the calls on it alone are lost.
+constexpr char kCallOf[] = "SELECT " ENIGMA_CALL_COLUMNS " FROM system.system_event_log WHERE id = ?1";
+#undef ENIGMA_CALL_COLUMNS
 // What the sessions did, through the index on (timestamp, user_id, session_id, log_name): a
 // session's events (its account made, the first of them, included) come after it began, and
 // it ends within hours; a later account under a reused id is made the same day or the next.
 // ?1 is an hour before the earliest session began, ?2 the day after the next.
 constexpr char kSessionEvents[] =
-    "SELECT user_id, session_id, log_name, julianday(timestamp) FROM system.user_event_log "
+    "SELECT user_id, session_id, log_name, iif(log_name = 'new_user', julianday(timestamp), NULL) "
+    "FROM system.user_event_log "
     "WHERE timestamp >= ?1 AND timestamp < ?2 "
     "AND log_name IN ('new_user', 'ul_files', 'dl_files', 'send_mail', 'run_door')";
+// A caller's name and properties in one look-up (the first of each that says anything, as
+// kProperties reads them); when it fails, the two below tell which part is unreadable.
+constexpr char kCaller[] =
+    "SELECT user_name, "
+    "(SELECT prop_value FROM user.user_property WHERE user_id = ?1 AND prop_name = 'real_name' "
+    "AND CAST(prop_value AS BLOB) <> X''), "
+    "(SELECT prop_value FROM user.user_property WHERE user_id = ?1 AND prop_name = 'location' "
+    "AND CAST(prop_value AS BLOB) <> X'') "
+    "FROM user.user WHERE id = ?1";
 constexpr char kUserName[] = "SELECT user_name FROM user.user WHERE id = ?1";
 constexpr char kProperties[] =
     "SELECT prop_name, prop_value FROM user.user_property "
     "WHERE user_id = ?1 AND prop_name IN ('real_name', 'location')";
 
-constexpr const char* kStatements[] = {kDayCalls, kCallOf, kSessionEvents, kUserName, kProperties};
+constexpr const char* kStatements[] = {kDayRows, kDayCalls, kCallOf, kSessionEvents, kCaller, kUserName, kProperties};
 
 // --- The host's files as they are ---
 // SQLite's own file layer, but every file opened for reading only and never made (a WAL the
@@ -387,6 +403,13 @@ std::string Column(sqlite3_stmt* st, int i) {
   return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
 }
 
+// A text column as it stands in SQLite's row, until the statement steps on.
+std::string_view ColumnView(sqlite3_stmt* st, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return text != nullptr ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+                         : std::string_view();
+}
+
 std::string DateText(CallerDate d, int daysLater = 0) {
   tm noon{};
   noon.tm_year = d.year - 1900;
@@ -450,8 +473,8 @@ constexpr double kUnixEpochJulian = 2440587.5;
 
 // The node of a session id (0: none the column shows) and the moment the session began
 // (0 when the id is not ENiGMA's).
-int SessionOf(const std::string& sessionId, int64_t& began) {
-  std::vector<uint64_t> numbers;
+int SessionOf(std::string_view sessionId, int64_t& began) {
+  static std::vector<uint64_t> numbers;  // kept: a day of calls is not a day of allocations
   began = 0;
   if (!HashidsDecode(sessionId, kSessionSalt, numbers) || numbers.size() != 2 || numbers[1] > INT64_MAX) return 0;
   began = static_cast<int64_t>(numbers[1]);
@@ -486,6 +509,7 @@ struct Call {
 struct Enigma final : CallerSource {
   std::string dir, path;
   Connection c;
+  sqlite3_stmt* caller = nullptr;
   sqlite3_stmt* userName = nullptr;
   sqlite3_stmt* properties = nullptr;
   std::vector<Call> calls;
@@ -516,9 +540,10 @@ void Enigma::Close() {
   stoppedWhy.clear();
   path.clear();
   Reading r;
+  sqlite3_finalize(caller);
   sqlite3_finalize(userName);
   sqlite3_finalize(properties);
-  userName = properties = nullptr;
+  caller = userName = properties = nullptr;
   c.Close();
   calls.clear();
   calls.shrink_to_fit();
@@ -527,6 +552,7 @@ void Enigma::Close() {
 
 // A call found by the index, with what its row says.
 struct Found {
+  int64_t id = 0;
   int64_t user = 0;
   uint64_t session = 0;
   double at = 0;  // julian day
@@ -539,76 +565,106 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   const std::string date = DateText(day);
   long impossible = 0, notAUser = 0, unread = 0;
   std::string unreadWhy, damage;
-  std::vector<int64_t> ids, bad;
   bool tooMany = false;
   long offset = 0;  // the host's offset from UTC on the day, as its first call says
-  auto take = [&](sqlite3_stmt* st) {
-    if (ids.size() + bad.size() >= kMostCalls) {
+  std::vector<Found> found;
+  int64_t earliest = INT64_MAX;  // the earliest session's beginning, ms since 1970
+  bool sessionsUnknown = false;
+  // A call's row, its columns from `at` on as ENIGMA_CALL_COLUMNS gives them.
+  auto keep = [&](sqlite3_stmt* st, int at, int64_t id) {
+    if (sqlite3_column_type(st, at) != SQLITE_INTEGER || sqlite3_column_int64(st, at) < 1) {
+      ++notAUser;
+      return;
+    }
+    const std::string_view session = ColumnView(st, at + 1);
+    const int64_t user = sqlite3_column_int64(st, at);
+    const double when = sqlite3_column_double(st, at + 2);
+    int64_t began = 0;
+    const int node = SessionOf(session, began);
+    // A session begins before its log-in, within a day; one of which that cannot be said
+    // may have begun at any time the day before.
+    const auto loggedIn = static_cast<int64_t>((when - kUnixEpochJulian) * 86400000.0);
+    if (began > loggedIn || began < loggedIn - 86400000) sessionsUnknown = true;
+    earliest = std::min(earliest, began);
+    found.push_back({id, user, SessionKey(user, session), when, static_cast<uint16_t>(node)});
+  };
+
+  // The whole day in one pass; a page of the index or the table that cannot be read sends the
+  // day to the slower way below, which loses no more than the calls on that page.
+  std::size_t seen = 0;
+  const bool onePass = Each(c, kDayRows, {&date}, [&](sqlite3_stmt* st) {
+    if (seen++ >= kMostCalls) {
       tooMany = true;
       return false;
     }
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-    const bool plausible = t != nullptr && PlausibleTimestamp(t);
-    if (plausible && ids.empty()) offset = OffsetOf(t);
-    (plausible ? ids : bad).push_back(sqlite3_column_int64(st, 0));
-    return true;
-  };
-  if (!Each(c, kDayCalls, {&date}, take)) {
-    if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
-    // The index is damaged where the day lies: the table itself still has every call.
-    damage = "the index on the calls' time is damaged (" + c.error + "): the day was read from the table";
-    if (!Each(c, kDayCallsWhole, {&date}, take)) {
-      if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
-      damage += ", and the table too, which ended the read: calls of the day may be missing (" + c.error + ")";
+    if (t == nullptr || !PlausibleTimestamp(t)) {
+      ++impossible;
+      return true;
     }
+    if (seen == static_cast<std::size_t>(impossible) + 1) offset = OffsetOf(t);
+    keep(st, 2, sqlite3_column_int64(st, 0));
+    return true;
+  });
+  if (onePass) {
+    std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.id < y.id; });
+  } else {
+    if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
+    impossible = notAUser = 0;
+    tooMany = sessionsUnknown = false;
+    earliest = INT64_MAX;
+    found = {};
+    std::vector<int64_t> ids, bad;
+    auto take = [&](sqlite3_stmt* st) {
+      if (ids.size() + bad.size() >= kMostCalls) {
+        tooMany = true;
+        return false;
+      }
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      const bool plausible = t != nullptr && PlausibleTimestamp(t);
+      if (plausible && ids.empty()) offset = OffsetOf(t);
+      (plausible ? ids : bad).push_back(sqlite3_column_int64(st, 0));
+      return true;
+    };
+    if (!Each(c, kDayCalls, {&date}, take)) {
+      if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
+      // The index is damaged where the day lies: the table itself still has every call.
+      damage = "the index on the calls' time is damaged (" + c.error + "): the day was read from the table";
+      if (!Each(c, kDayCallsWhole, {&date}, take)) {
+        if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
+        damage += ", and the table too, which ended the read: calls of the day may be missing (" + c.error + ")";
+      }
+    }
+    for (std::vector<int64_t>* v : {&ids, &bad}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    impossible = static_cast<long>(bad.size());
+    bad = {};
+
+    found.reserve(ids.size());
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c.db, kCallOf, -1, &st, nullptr) != SQLITE_OK)
+      return why = path + ": " + sqlite3_errmsg(c.db), false;
+    for (const int64_t id : ids) {
+      sqlite3_bind_int64(st, 1, id);
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        keep(st, 0, id);
+      } else if (rc != SQLITE_DONE) {
+        if (c.gaveUp != GaveUp::No) {
+          sqlite3_finalize(st);
+          return why = Failure(c, path), false;
+        }
+        ++unread;  // a damaged page of the table: this call alone is lost
+        unreadWhy = sqlite3_errmsg(c.db);
+      }
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
   }
   if (tooMany)
     damage += (damage.empty() ? "" : "; ") + std::string("more calls than a day has: the first million listed");
-  for (std::vector<int64_t>* v : {&ids, &bad}) {
-    std::sort(v->begin(), v->end());
-    v->erase(std::unique(v->begin(), v->end()), v->end());
-  }
-  impossible = static_cast<long>(bad.size());
-  bad = {};
-
-  std::vector<Found> found;
-  found.reserve(ids.size());
-  int64_t earliest = INT64_MAX;  // the earliest session's beginning, ms since 1970
-  bool sessionsUnknown = false;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(c.db, kCallOf, -1, &st, nullptr) != SQLITE_OK)
-    return why = path + ": " + sqlite3_errmsg(c.db), false;
-  for (const int64_t id : ids) {
-    sqlite3_bind_int64(st, 1, id);
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || sqlite3_column_int64(st, 0) < 1) {
-        ++notAUser;
-      } else {
-        const std::string session = Column(st, 1);
-        const int64_t user = sqlite3_column_int64(st, 0);
-        const double at = sqlite3_column_double(st, 2);
-        int64_t began = 0;
-        const int node = SessionOf(session, began);
-        // A session begins before its log-in, within a day; one of which that cannot be said
-        // may have begun at any time the day before.
-        const auto loggedIn = static_cast<int64_t>((at - kUnixEpochJulian) * 86400000.0);
-        if (began > loggedIn || began < loggedIn - 86400000) sessionsUnknown = true;
-        earliest = std::min(earliest, began);
-        found.push_back({user, SessionKey(user, session), at, static_cast<uint16_t>(node)});
-      }
-    } else if (rc != SQLITE_DONE) {
-      if (c.gaveUp != GaveUp::No) {
-        sqlite3_finalize(st);
-        return why = Failure(c, path), false;
-      }
-      ++unread;  // a damaged page of the table: this call alone is lost
-      unreadWhy = sqlite3_errmsg(c.db);
-    }
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  ids = {};
 
   // The day's sessions and users, each with what the events say of it.
   std::vector<std::pair<uint64_t, uint8_t>> sessions;
@@ -628,12 +684,12 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   const std::string until = DateText(day, 2);
   const bool events = Each(c, kSessionEvents, {&after, &until}, [&](sqlite3_stmt* e) {
     const int64_t user = sqlite3_column_int64(e, 0);
-    const std::string name = Column(e, 2);
+    const std::string_view name = ColumnView(e, 2);
     if (name == "new_user") {
       const auto u = std::lower_bound(made.begin(), made.end(), std::make_pair(user, 0.0));
       if (u != made.end() && u->first == user) u->second = std::max(u->second, sqlite3_column_double(e, 3));
     }
-    const uint64_t key = SessionKey(user, Column(e, 1));
+    const uint64_t key = SessionKey(user, ColumnView(e, 1));
     const auto s = std::lower_bound(sessions.begin(), sessions.end(), std::make_pair(key, uint8_t{0}));
     if (s == sessions.end() || s->first != key) return true;
     static constexpr std::pair<const char*, uint8_t> kFlags[] = {
@@ -681,6 +737,7 @@ bool Enigma::Open(CallerDay day, std::string& why) {
   Reading r;
   c.Arm();
   if (!Connect(c, full + kSystemFile, full + kUserFile, why) ||
+      sqlite3_prepare_v2(c.db, kCaller, -1, &caller, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(c.db, kUserName, -1, &userName, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(c.db, kProperties, -1, &properties, nullptr) != SQLITE_OK) {
     if (why.empty()) why = Failure(c, full);
@@ -700,11 +757,34 @@ bool Enigma::Open(CallerDay day, std::string& why) {
   return read;
 }
 
+// The row of a call whose caller is known, its texts in the column widths.
+void RowOf(CallerRow& row, const Call& call, std::string_view name, std::string_view alias, std::string_view location) {
+  row = CallerRow{};
+  row.node = call.node != 0 ? std::to_string(call.node) : std::string();
+  row.name = CallerTextFromUtf8(name, 35);
+  row.alias = CallerTextFromUtf8(alias, 35);
+  row.location = CallerTextFromUtf8(location, 25);
+  row.flags = call.flags;
+}
+
 bool Enigma::Next(CallerRow& row) {
   Reading r;
   while (next < calls.size()) {
     const Call& call = calls[next++];
     c.Arm();
+    sqlite3_bind_int64(caller, 1, call.user);
+    const int crc = sqlite3_step(caller);
+    if (crc == SQLITE_ROW || crc == SQLITE_DONE) {
+      const bool known = crc == SQLITE_ROW && sqlite3_column_type(caller, 0) != SQLITE_NULL;
+      if (known) RowOf(row, call, ColumnView(caller, 1), ColumnView(caller, 0), ColumnView(caller, 2));
+      sqlite3_reset(caller);
+      if (known) return true;
+      continue;  // a deleted user's call
+    }
+    sqlite3_reset(caller);
+    if (c.gaveUp != GaveUp::No) break;
+    // A page that cannot be read: the name and the properties each on their own, to tell a
+    // caller unread from one listed without what the properties say.
     sqlite3_bind_int64(userName, 1, call.user);
     const int rc = sqlite3_step(userName);
     const std::string alias = rc == SQLITE_ROW ? Column(userName, 0) : std::string();
@@ -735,12 +815,7 @@ bool Enigma::Next(CallerRow& row) {
       location.clear();
     }
     sqlite3_reset(properties);
-    row = CallerRow{};
-    row.node = call.node != 0 ? std::to_string(call.node) : std::string();
-    row.name = CallerTextFromUtf8(name, 35);
-    row.alias = CallerTextFromUtf8(alias, 35);
-    row.location = CallerTextFromUtf8(location, 25);
-    row.flags = call.flags;
+    RowOf(row, call, name, alias, location);
     return true;
   }
   if (c.gaveUp != GaveUp::No) {

@@ -81,46 +81,62 @@ Chars NextAlphabet(const Chars& alphabet, char32_t lottery, const Chars& salt) {
 }
 
 // The alphabet of number i (0 first) of an id with this lottery letter; `previous` is number
-// i - 1's (the setup's own alphabet before the first).
-Chars Round(Setup& s, char32_t lottery, std::size_t i, const Chars& previous) {
+// i - 1's (the setup's own alphabet before the first). One not kept is made in `spare`.
+const Chars& Round(Setup& s, char32_t lottery, std::size_t i, const Chars& previous, Chars& spare) {
   const std::size_t letter = s.alphabet.find(lottery);
-  if (i >= kKeptRounds || letter == Chars::npos) return NextAlphabet(previous, lottery, s.salt);
+  if (i >= kKeptRounds || letter == Chars::npos) return spare = NextAlphabet(previous, lottery, s.salt);
   if (s.rounds.size() != s.alphabet.size()) s.rounds.assign(s.alphabet.size(), {});
   Chars& kept = s.rounds[letter][i];
   if (kept.empty()) kept = NextAlphabet(previous, lottery, s.salt);
   return kept;
 }
 
-Chars Encode(Setup& s, const std::vector<uint64_t>& numbers) {
+// Whether the numbers encode to `text` (a day of session ids is checked without allocating).
+bool Encodes(Setup& s, const std::vector<uint64_t>& numbers, std::u32string_view text) {
   uint64_t idInt = 0;
   for (std::size_t i = 0; i < numbers.size(); ++i) idInt += numbers[i] % (i + 100);
   const char32_t lottery = s.alphabet[idInt % s.alphabet.size()];
-  Chars out(1, lottery), alphabet = s.alphabet;
+  if (text.empty() || text[0] != lottery) return false;
+  std::size_t at = 1;
+  Chars spare;
+  const Chars* alphabet = &s.alphabet;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    alphabet = Round(s, lottery, i, alphabet);
-    Chars digits;
-    uint64_t n = numbers[i];
+    alphabet = &Round(s, lottery, i, *alphabet, spare);
+    char32_t digits[64];  // a 64-bit number in an alphabet of at least two letters
+    std::size_t n = 0;
+    uint64_t rest = numbers[i];
     do {
-      digits.insert(digits.begin(), alphabet[n % alphabet.size()]);
-      n /= alphabet.size();
-    } while (n > 0);
-    out += digits;
-    if (i + 1 < numbers.size()) out.push_back(s.separators[numbers[i] % (digits[0] + i) % s.separators.size()]);
+      digits[n++] = (*alphabet)[rest % alphabet->size()];
+      rest /= alphabet->size();
+    } while (rest > 0);
+    if (text.size() - at < n) return false;
+    for (std::size_t k = 0; k < n; ++k)
+      if (text[at++] != digits[n - 1 - k]) return false;
+    if (i + 1 < numbers.size()) {
+      if (at >= text.size() || text[at++] != s.separators[numbers[i] % (digits[n - 1] + i) % s.separators.size()])
+        return false;
+    }
   }
-  return out;
+  return at == text.size();
 }
 
-// Pieces of `text` between the letters of `cuts`.
-std::vector<Chars> Split(const Chars& text, const Chars& cuts) {
-  std::vector<Chars> parts(1);
-  for (char32_t c : text) {
-    if (cuts.find(c) != Chars::npos)
-      parts.emplace_back();
+// The pieces of `text` between the letters of `cuts`, one by one.
+struct Pieces {
+  std::u32string_view rest;
+  const Chars& cuts;
+  bool done = false;
+  bool Next(std::u32string_view& piece) {
+    if (done) return false;
+    std::size_t end = 0;
+    while (end < rest.size() && cuts.find(rest[end]) == Chars::npos) ++end;
+    piece = rest.substr(0, end);
+    if (end == rest.size())
+      done = true;
     else
-      parts.back().push_back(c);
+      rest.remove_prefix(end + 1);
+    return true;
   }
-  return parts;
-}
+};
 
 }  // namespace
 
@@ -132,31 +148,38 @@ bool HashidsDecode(std::string_view id, std::string_view salt, std::vector<uint6
     s = Prepare(salt);
     preparedFor = std::string(salt);
   }
-  const Chars text = Ascii(id);
+  static Chars text;  // kept: a day of ids is not a day of allocations
+  text.assign(id.begin(), id.end());
   for (char32_t c : text)
     if (s.alphabet.find(c) == Chars::npos && s.separators.find(c) == Chars::npos && s.guards.find(c) == Chars::npos)
       return false;
-  const std::vector<Chars> byGuards = Split(text, s.guards);
-  const Chars& body = byGuards[byGuards.size() == 2 || byGuards.size() == 3 ? 1 : 0];
+  std::u32string_view byGuards[3];
+  std::size_t guarded = 0;
+  Pieces guards{text, s.guards};
+  for (std::u32string_view piece; guards.Next(piece); ++guarded)
+    if (guarded < 3) byGuards[guarded] = piece;
+  const std::u32string_view body = byGuards[guarded == 2 || guarded == 3 ? 1 : 0];
   if (body.empty()) return false;
   const char32_t lottery = body[0];
-  Chars alphabet = s.alphabet;
+  Chars spare;
+  const Chars* alphabet = &s.alphabet;
   std::size_t round = 0;
-  for (const Chars& piece : Split(body.substr(1), s.separators)) {
-    alphabet = Round(s, lottery, round++, alphabet);
+  Pieces bySeparators{body.substr(1), s.separators};
+  for (std::u32string_view piece; bySeparators.Next(piece);) {
+    alphabet = &Round(s, lottery, round++, *alphabet, spare);
     uint64_t n = 0;
     for (char32_t c : piece) {
-      const uint64_t digit = alphabet.find(c);
-      if (digit == Chars::npos || n > (UINT64_MAX - digit) / alphabet.size()) {
+      const uint64_t digit = alphabet->find(c);
+      if (digit == Chars::npos || n > (UINT64_MAX - digit) / alphabet->size()) {
         numbers.clear();
         return false;
       }
-      n = n * alphabet.size() + digit;
+      n = n * alphabet->size() + digit;
     }
     numbers.push_back(n);
   }
   // Only an id that its own numbers encode to is theirs.
-  if (Encode(s, numbers) != text) {
+  if (!Encodes(s, numbers, text)) {
     numbers.clear();
     return false;
   }
