@@ -78,6 +78,11 @@ constexpr char kDayCallsWhole[] =
   "CASE WHEN json_valid(log_value) AND json_type(log_value, '$.sessionId') = 'text' "                                \
   "THEN json_extract(log_value, '$.sessionId') END, "                                                                \
   "julianday(timestamp)"
+// How many they are, from the index alone.
+constexpr char kDayCount[] =
+    "SELECT count(*) FROM system.system_event_log "
+    "WHERE log_name = 'user_login_history' AND timestamp >= ?1 AND timestamp < ?1 || char(1114111) "
+    "AND substr(timestamp, 1, 10) = ?1";
 // The day's calls with their rows, in one pass over the index on the time.
 constexpr char kDayRows[] =
     "SELECT id, timestamp, " ENIGMA_CALL_COLUMNS
@@ -110,7 +115,8 @@ constexpr char kProperties[] =
     "SELECT prop_name, prop_value FROM user.user_property "
     "WHERE user_id = ?1 AND prop_name IN ('real_name', 'location')";
 
-constexpr const char* kStatements[] = {kDayRows, kDayCalls, kCallOf, kSessionEvents, kCaller, kUserName, kProperties};
+constexpr const char* kStatements[] = {kDayCount,      kDayRows, kDayCalls, kCallOf,
+                                       kSessionEvents, kCaller,  kUserName, kProperties};
 
 // --- The host's files as they are ---
 // SQLite's own file layer, but every file opened for reading only and never made (a WAL the
@@ -499,9 +505,13 @@ std::string HostText(time_t t, long offset) {
   return text;
 }
 
-// A call of the day as Open leaves it for Next: who, on which node, what the session did.
+// A call of the day as its row says, and as Open leaves it for Next: who, on which node, what
+// the session did.
 struct Call {
+  int64_t id = 0;
   int64_t user = 0;
+  uint64_t session = 0;  // SessionKey
+  double at = 0;         // julian day
   uint16_t node = 0;
   uint8_t flags = 0;
 };
@@ -550,15 +560,6 @@ void Enigma::Close() {
   next = 0;
 }
 
-// A call found by the index, with what its row says.
-struct Found {
-  int64_t id = 0;
-  int64_t user = 0;
-  uint64_t session = 0;
-  double at = 0;  // julian day
-  uint16_t node = 0;
-};
-
 // The day's calls into `calls`, in the order the host made them (by id: the times of a day
 // with a clock put back sort wrongly), less those of no user now known.
 bool Enigma::ReadDay(CallerDate day, std::string& why) {
@@ -567,7 +568,7 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   std::string unreadWhy, damage;
   bool tooMany = false;
   long offset = 0;  // the host's offset from UTC on the day, as its first call says
-  std::vector<Found> found;
+  std::vector<Call>& found = calls;
   int64_t earliest = INT64_MAX;  // the earliest session's beginning, ms since 1970
   bool sessionsUnknown = false;
   // A call's row, its columns from `at` on as ENIGMA_CALL_COLUMNS gives them.
@@ -586,11 +587,17 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     const auto loggedIn = static_cast<int64_t>((when - kUnixEpochJulian) * 86400000.0);
     if (began > loggedIn || began < loggedIn - 86400000) sessionsUnknown = true;
     earliest = std::min(earliest, began);
-    found.push_back({id, user, SessionKey(user, session), when, static_cast<uint16_t>(node)});
+    found.push_back({id, user, SessionKey(user, session), when, static_cast<uint16_t>(node), 0});
   };
 
   // The whole day in one pass; a page of the index or the table that cannot be read sends the
   // day to the slower way below, which loses no more than the calls on that page.
+  // Counted first, so that the day's calls are held once, not twice while they grow.
+  // (A count that fails leaves the pass below to tell why.)
+  Each(c, kDayCount, {&date}, [&](sqlite3_stmt* st) {
+    found.reserve(std::min<std::size_t>(static_cast<std::size_t>(sqlite3_column_int64(st, 0)), kMostCalls));
+    return true;
+  });
   std::size_t seen = 0;
   const bool onePass = Each(c, kDayRows, {&date}, [&](sqlite3_stmt* st) {
     if (seen++ >= kMostCalls) {
@@ -607,13 +614,12 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     return true;
   });
   if (onePass) {
-    std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.id < y.id; });
   } else {
     if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
     impossible = notAUser = 0;
     tooMany = sessionsUnknown = false;
     earliest = INT64_MAX;
-    found = {};
+    found.clear();
     std::vector<int64_t> ids, bad;
     auto take = [&](sqlite3_stmt* st) {
       if (ids.size() + bad.size() >= kMostCalls) {
@@ -666,17 +672,14 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   if (tooMany)
     damage += (damage.empty() ? "" : "; ") + std::string("more calls than a day has: the first million listed");
 
-  // The day's sessions and users, each with what the events say of it.
-  std::vector<std::pair<uint64_t, uint8_t>> sessions;
+  // The day's users, each with its latest account, and the calls by session, each with what
+  // the events say of it.
   std::vector<std::pair<int64_t, double>> made;  // a user's latest account, as a julian day
-  for (const Found& f : found) {
-    sessions.emplace_back(f.session, 0);
-    made.emplace_back(f.user, 0);
-  }
-  std::sort(sessions.begin(), sessions.end());
-  sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
+  for (const Call& f : found) made.emplace_back(f.user, 0);
   std::sort(made.begin(), made.end());
   made.erase(std::unique(made.begin(), made.end()), made.end());
+  const auto bySession = [](const Call& x, const Call& y) { return x.session < y.session; };
+  std::sort(found.begin(), found.end(), bySession);
   // From an hour before the earliest session began, at the host's offset (a clock put back or
   // forward that day moves it by an hour), else from noon of the day before.
   const std::string after =
@@ -689,13 +692,15 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
       const auto u = std::lower_bound(made.begin(), made.end(), std::make_pair(user, 0.0));
       if (u != made.end() && u->first == user) u->second = std::max(u->second, sqlite3_column_double(e, 3));
     }
-    const uint64_t key = SessionKey(user, ColumnView(e, 1));
-    const auto s = std::lower_bound(sessions.begin(), sessions.end(), std::make_pair(key, uint8_t{0}));
-    if (s == sessions.end() || s->first != key) return true;
+    Call key;
+    key.session = SessionKey(user, ColumnView(e, 1));
+    const auto [from, to] = std::equal_range(found.begin(), found.end(), key, bySession);
+    if (from == to) return true;
     static constexpr std::pair<const char*, uint8_t> kFlags[] = {
         {"new_user", 0x01}, {"ul_files", 0x02}, {"dl_files", 0x04}, {"send_mail", 0x10}, {"run_door", 0x20}};
     for (const auto& [event, bit] : kFlags)
-      if (name == event) s->second = static_cast<uint8_t>(s->second | bit);
+      if (name == event)
+        for (auto s = from; s != to; ++s) s->flags = static_cast<uint8_t>(s->flags | bit);
     return true;
   });
   if (!events) {
@@ -703,17 +708,16 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     damage += (damage.empty() ? "" : "; ") + std::string("the sessions' events could not all be read (") + c.error +
               "): flags may be missing";
   }
+  std::sort(found.begin(), found.end(), [](const Call& x, const Call& y) { return x.id < y.id; });
 
   // A user whose account was made after the call has an id used anew (ENiGMA gives a deleted
   // highest id to its next user): the call was someone else's.
-  calls.reserve(found.size());
-  for (const Found& f : found) {
-    const auto s = std::lower_bound(sessions.begin(), sessions.end(), std::make_pair(f.session, uint8_t{0}));
-    const uint8_t flags = s->second;
-    const auto u = std::lower_bound(made.begin(), made.end(), std::make_pair(f.user, 0.0));
-    if (u->second > f.at && (flags & 0x01) == 0) continue;
-    calls.push_back({f.user, f.node, flags});
-  }
+  found.erase(std::remove_if(found.begin(), found.end(),
+                             [&](const Call& f) {
+                               const auto u = std::lower_bound(made.begin(), made.end(), std::make_pair(f.user, 0.0));
+                               return u->second > f.at && (f.flags & 0x01) == 0;
+                             }),
+              found.end());
 
   std::string reasons;
   auto reason = [&reasons](long n, const std::string& what) {
