@@ -5,11 +5,12 @@
 //
 // A host that has run for years holds a million calls: the day is found through the host's
 // own indexes on the time, and the rows are given as they are read. Open reads, in one
-// transaction, the day's call ids (the index alone), each call's user and session, and the
-// events from the earliest session's beginning on (one pass over that stretch of the events'
-// index); what it keeps is a few bytes a call. Next then looks each caller's name and
-// properties up by their keys, each lookup a transaction of its own, so no lock of ours
-// outlives a lookup while a caller reads a page.
+// transaction, the day's calls with their users and sessions (one pass over the day in the
+// index on the time; call by call after a damaged page), and the events from the earliest
+// session's beginning on (one pass over that stretch of the events' index); what it keeps is
+// forty bytes a call. Next then looks each caller's name and properties up by their keys, in
+// one statement, a transaction of its own, so no lock of ours outlives a lookup while a
+// caller reads a page.
 #include "callers/enigma.h"
 
 #include <fcntl.h>
@@ -379,9 +380,12 @@ bool Connect(Connection& c, const std::string& system, const std::string& users,
   sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_handler(c.db, Busy, &c);
   sqlite3_progress_handler(c.db, kProgressSteps, Progress, &c);
-  // Whatever a statement sorts stays in memory: no file of ours is made anywhere.
+  // Whatever a statement sorts stays in memory: no file of ours is made anywhere. The day's
+  // pages of system.sqlite3 are each read once, in order: its cache need hold little more than
+  // the indexes' upper pages. The callers are looked up all over user.sqlite3, again and again.
+  // No mmap: every page it maps counts in the door's memory, and SQLite's copies are few.
   return c.Exec("PRAGMA temp_store = MEMORY") && Attach(c, system, "system", why) && Attach(c, users, "user", why) &&
-         c.Exec("PRAGMA system.cache_size = -512") && c.Exec("PRAGMA user.cache_size = -512");
+         c.Exec("PRAGMA system.cache_size = -128") && c.Exec("PRAGMA user.cache_size = -512");
 }
 
 // Runs one statement with its texts bound; each row to `row`, until it answers false. The
