@@ -25,11 +25,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "callers/hashids.h"
 #include "callers/sources.h"
+#include "door/text.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/host_file.h"
 #include "platform/log.h"
@@ -68,17 +70,6 @@ constexpr char kDayCalls[] =
 constexpr char kDayCallsWhole[] =
     "SELECT id, timestamp FROM system.system_event_log NOT INDEXED "
     "WHERE log_name = 'user_login_history' AND substr(timestamp, 1, 10) = ?1";
-// A call's user (the whole log_value in the rows of ENiGMA before mid-2018), its session and
-// its moment, as the columns of a call's row.
-#define ENIGMA_CALL_COLUMNS                                                                                          \
-  "CASE WHEN json_valid(log_value) THEN "                                                                            \
-  "CASE json_type(log_value) "                                                                                       \
-  "WHEN 'integer' THEN json_extract(log_value, '$') "                                                                \
-  "WHEN 'object' THEN iif(json_type(log_value, '$.userId') = 'integer', json_extract(log_value, '$.userId'), NULL) " \
-  "END END, "                                                                                                        \
-  "CASE WHEN json_valid(log_value) AND json_type(log_value, '$.sessionId') = 'text' "                                \
-  "THEN json_extract(log_value, '$.sessionId') END, "                                                                \
-  "julianday(timestamp)"
 // How many they are, from the index alone.
 constexpr char kDayCount[] =
     "SELECT count(*) FROM system.system_event_log "
@@ -86,13 +77,25 @@ constexpr char kDayCount[] =
     "AND substr(timestamp, 1, 10) = ?1";
 // The day's calls with their rows, in one pass over the index on the time.
 constexpr char kDayRows[] =
-    "SELECT id, timestamp, " ENIGMA_CALL_COLUMNS
-    " FROM system.system_event_log "
+    "SELECT id, timestamp, log_value, julianday(timestamp) FROM system.system_event_log "
     "WHERE log_name = 'user_login_history' AND timestamp >= ?1 AND timestamp < ?1 || char(1114111) "
     "AND substr(timestamp, 1, 10) = ?1";
-// A call's row by its id, when a damaged page ended that pass: the calls on it alone are lost.
-constexpr char kCallOf[] = "SELECT " ENIGMA_CALL_COLUMNS " FROM system.system_event_log WHERE id = ?1";
-#undef ENIGMA_CALL_COLUMNS
+// A call's row by its id: one whose log_value is not as ENiGMA writes it today, and every one
+// when a damaged page ended that pass (the calls on it alone are then lost).
+// Its user (the whole log_value in the rows of ENiGMA before mid-2018), session and moment.
+constexpr char kCallOf[] = R"(
+SELECT
+  CASE WHEN json_valid(log_value) THEN
+    CASE json_type(log_value)
+      WHEN 'integer' THEN json_extract(log_value, '$')
+      WHEN 'object' THEN iif(json_type(log_value, '$.userId') = 'integer', json_extract(log_value, '$.userId'), NULL)
+    END
+  END,
+  CASE WHEN json_valid(log_value) AND json_type(log_value, '$.sessionId') = 'text'
+    THEN json_extract(log_value, '$.sessionId') END,
+  julianday(timestamp)
+FROM system.system_event_log WHERE id = ?1
+)";
 // What the sessions did, through the index on (timestamp, user_id, session_id, log_name): a
 // session's events (its account made, the first of them, included) come after it began, and
 // it ends within hours; a later account under a reused id is made the same day or the next.
@@ -468,6 +471,29 @@ bool PlausibleTimestamp(std::string_view t) {
          Digits(t, at + 4, 2, offMinutes) && offHours <= 14 && offMinutes <= 59;
 }
 
+// A log_value as ENiGMA writes it today, {"userId":<n>,"sessionId":"<letters, digits>"}, read
+// here; any other (spaces, another order, escapes, a user id of ten digits) is left to
+// SQLite's JSON functions, whose reading of these this is.
+bool PlainLogValue(std::string_view v, int32_t& user, std::string_view& session) {
+  constexpr std::string_view kHead = "{\"userId\":", kMiddle = ",\"sessionId\":\"", kTail = "\"}";
+  if (v.substr(0, kHead.size()) != kHead) return false;
+  v.remove_prefix(kHead.size());
+  std::size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9 || (digits > 1 && v[0] == '0') || !TextReadInt(v.substr(0, digits), false, user))
+    return false;
+  v.remove_prefix(digits);
+  if (v.substr(0, kMiddle.size()) != kMiddle) return false;
+  v.remove_prefix(kMiddle.size());
+  std::size_t letters = 0;
+  while (letters < v.size() && ((v[letters] >= '0' && v[letters] <= '9') || (v[letters] >= 'a' && v[letters] <= 'z') ||
+                                (v[letters] >= 'A' && v[letters] <= 'Z')))
+    ++letters;
+  if (v.substr(letters) != kTail) return false;
+  session = v.substr(0, letters);
+  return true;
+}
+
 // A session as the day's calls and the events name it: the user and the session id, hashed
 // (64 bits: two of a day's sessions alike by chance are not to be met).
 uint64_t SessionKey(int64_t user, std::string_view session) {
@@ -575,15 +601,12 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   std::vector<Call>& found = calls;
   int64_t earliest = INT64_MAX;  // the earliest session's beginning, ms since 1970
   bool sessionsUnknown = false;
-  // A call's row, its columns from `at` on as ENIGMA_CALL_COLUMNS gives them.
-  auto keep = [&](sqlite3_stmt* st, int at, int64_t id) {
-    if (sqlite3_column_type(st, at) != SQLITE_INTEGER || sqlite3_column_int64(st, at) < 1) {
+  // A call's user (0: none), session and moment, as its row says.
+  auto keep = [&](int64_t id, int64_t user, std::string_view session, double when) {
+    if (user < 1) {
       ++notAUser;
       return;
     }
-    const std::string_view session = ColumnView(st, at + 1);
-    const int64_t user = sqlite3_column_int64(st, at);
-    const double when = sqlite3_column_double(st, at + 2);
     int64_t began = 0;
     const int node = SessionOf(session, began);
     // A session begins before its log-in, within a day; one of which that cannot be said
@@ -593,9 +616,16 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     earliest = std::min(earliest, began);
     found.push_back({id, user, SessionKey(user, session), when, static_cast<uint16_t>(node), 0});
   };
+  // The same from kCallOf's row.
+  auto keepRow = [&](sqlite3_stmt* st, int64_t id) {
+    const bool isUser = sqlite3_column_type(st, 0) == SQLITE_INTEGER;
+    keep(id, isUser ? sqlite3_column_int64(st, 0) : 0, ColumnView(st, 1), sqlite3_column_double(st, 2));
+  };
+  sqlite3_stmt* byId = nullptr;
+  if (sqlite3_prepare_v2(c.db, kCallOf, -1, &byId, nullptr) != SQLITE_OK)
+    return why = path + ": " + sqlite3_errmsg(c.db), false;
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizeById(byId, sqlite3_finalize);
 
-  // The whole day in one pass; a page of the index or the table that cannot be read sends the
-  // day to the slower way below, which loses no more than the calls on that page.
   // Counted first, so that the day's calls are held once, not twice while they grow.
   // (A count that fails leaves the pass below to tell why.)
   Each(c, kDayCount, {&date}, [&](sqlite3_stmt* st) {
@@ -603,6 +633,7 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     return true;
   });
   std::size_t seen = 0;
+  bool byIdFailed = false;
   const bool onePass = Each(c, kDayRows, {&date}, [&](sqlite3_stmt* st) {
     if (seen++ >= kMostCalls) {
       tooMany = true;
@@ -614,13 +645,25 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
       return true;
     }
     if (seen == static_cast<std::size_t>(impossible) + 1) offset = OffsetOf(t);
-    keep(st, 2, sqlite3_column_int64(st, 0));
-    return true;
+    const int64_t id = sqlite3_column_int64(st, 0);
+    int32_t user = 0;
+    std::string_view session;
+    if (PlainLogValue(ColumnView(st, 2), user, session)) {
+      keep(id, user, session, sqlite3_column_double(st, 3));
+      return true;
+    }
+    sqlite3_bind_int64(byId, 1, id);
+    const int rc = sqlite3_step(byId);
+    if (rc == SQLITE_ROW) keepRow(byId, id);
+    sqlite3_reset(byId);
+    if (rc == SQLITE_ROW) return true;
+    byIdFailed = true;  // the day is then read the slower way
+    return false;
   });
-  if (onePass) {
-  } else {
+  if (!onePass || byIdFailed) {
     if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
     impossible = notAUser = 0;
+    offset = 0;
     tooMany = sessionsUnknown = false;
     earliest = INT64_MAX;
     found.clear();
@@ -653,25 +696,18 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     bad = {};
 
     found.reserve(ids.size());
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c.db, kCallOf, -1, &st, nullptr) != SQLITE_OK)
-      return why = path + ": " + sqlite3_errmsg(c.db), false;
     for (const int64_t id : ids) {
-      sqlite3_bind_int64(st, 1, id);
-      const int rc = sqlite3_step(st);
+      sqlite3_bind_int64(byId, 1, id);
+      const int rc = sqlite3_step(byId);
       if (rc == SQLITE_ROW) {
-        keep(st, 0, id);
+        keepRow(byId, id);
       } else if (rc != SQLITE_DONE) {
-        if (c.gaveUp != GaveUp::No) {
-          sqlite3_finalize(st);
-          return why = Failure(c, path), false;
-        }
+        if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
         ++unread;  // a damaged page of the table: this call alone is lost
         unreadWhy = sqlite3_errmsg(c.db);
       }
-      sqlite3_reset(st);
+      sqlite3_reset(byId);
     }
-    sqlite3_finalize(st);
   }
   if (tooMany)
     damage += (damage.empty() ? "" : "; ") + std::string("more calls than a day has: the first million listed");
