@@ -715,9 +715,16 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   // The day's users, each with its latest account, and the calls by session, each with what
   // the events say of it.
   std::vector<std::pair<int64_t, double>> made;  // a user's latest account, as a julian day
-  for (const Call& f : found) made.emplace_back(f.user, 0);
-  std::sort(made.begin(), made.end());
-  made.erase(std::unique(made.begin(), made.end()), made.end());
+  const auto distinct = [&made] {
+    std::sort(made.begin(), made.end());
+    made.erase(std::unique(made.begin(), made.end()), made.end());
+  };
+  made.reserve(1024);
+  for (const Call& f : found) {
+    if (made.size() == made.capacity()) distinct();  // a day's callers are fewer than its calls
+    made.emplace_back(f.user, 0);
+  }
+  distinct();
   const auto bySession = [](const Call& x, const Call& y) { return x.session < y.session; };
   std::sort(found.begin(), found.end(), bySession);
   // From an hour before the earliest session began, at the host's offset (a clock put back or
