@@ -554,12 +554,15 @@ struct Enigma final : CallerSource {
   sqlite3_stmt* properties = nullptr;
   std::vector<Call> calls;
   std::size_t next = 0;
+  std::vector<CallerRow> ahead;  // looked up together, not yet given
+  std::size_t given = 0;
   // What Next could not read, logged at Close.
   long namesUnread = 0, propertiesUnread = 0;
   std::string namesWhy, propertiesWhy, stoppedWhy;
 
   bool Open(CallerDay day, std::string& why) override;
   bool Next(CallerRow& row) override;
+  bool LookUp(CallerRow& row);
   void Close() override;
   bool ReadDay(CallerDate day, std::string& why);
 };
@@ -588,6 +591,8 @@ void Enigma::Close() {
   calls.clear();
   calls.shrink_to_fit();
   next = 0;
+  ahead.clear();
+  given = 0;
 }
 
 // The day's calls into `calls`, in the order the host made them (by id: the times of a day
@@ -818,8 +823,29 @@ void RowOf(CallerRow& row, const Call& call, std::string_view name, std::string_
   row.flags = call.flags;
 }
 
+// A few callers are looked up at once, in one transaction: a host in WAL mode then has its
+// -shm's read lock taken once for them rather than once a caller, and the lock still ends
+// before the first of them is shown.
+constexpr std::size_t kAhead = 16;
+
 bool Enigma::Next(CallerRow& row) {
-  Reading r;
+  if (given == ahead.size()) {
+    ahead.clear();
+    given = 0;
+    if (next == calls.size()) return false;
+    Reading r;
+    const bool begun = c.Exec("BEGIN");
+    CallerRow one;
+    while (ahead.size() < kAhead && LookUp(one)) ahead.push_back(std::move(one));
+    if (begun) c.Exec("COMMIT");
+    if (ahead.empty()) return false;
+  }
+  row = std::move(ahead[given++]);
+  return true;
+}
+
+// The next call whose caller is known, with what the host says of the caller.
+bool Enigma::LookUp(CallerRow& row) {
   while (next < calls.size()) {
     const Call& call = calls[next++];
     c.Arm();

@@ -1080,6 +1080,39 @@ TEST_F(Enigma, ALockHeldForAWhileIsWaitedFor) {
   EXPECT_EQ(l.rows, kTwoDaysToday);
 }
 
+// While a caller reads a page the list holds no lock: an older host (rollback journal) that
+// will not wait commits to either file between two rows.
+TEST_F(Enigma, NoLockIsHeldBetweenTwoRows) {
+  {
+    EnigmaDb e(db, false);
+    e.AddUser(kJonas);
+    for (int i = 0; i < 40; ++i) e.AddCall(Call(1, 1, noon - 100 + i));
+  }
+  CallerSource& source = EnigmaSource(db);
+  std::string why;
+  ASSERT_TRUE(source.Open(CallerDay::Today, why)) << why;
+  CallerRow row;
+  ASSERT_TRUE(source.Next(row));
+  for (const char* file : {"/system.sqlite3", "/user.sqlite3"}) {
+    const pid_t host = fork();
+    if (host == 0) {
+      sqlite3* c = nullptr;
+      sqlite3_open((db + file).c_str(), &c);
+      const char* sql = std::string(file) == "/user.sqlite3"
+                            ? "BEGIN IMMEDIATE; UPDATE user SET user_name = user_name; COMMIT"
+                            : "BEGIN IMMEDIATE; UPDATE user_event_log SET log_value = log_value; COMMIT";
+      _exit(sqlite3_exec(c, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(host, &status, 0);
+    EXPECT_EQ(status, 0) << file;
+  }
+  int rows = 1;
+  while (source.Next(row)) ++rows;
+  source.Close();
+  EXPECT_EQ(rows, 40);
+}
+
 // An older host (rollback journal) committing call after call: every list gets its turn
 // between the commits. A list that took the first "busy" for an answer would fail.
 TEST_F(Enigma, AHostCommittingAllTheTimeDoesNotFailTheList) {
