@@ -9,7 +9,7 @@
 // index on the time; call by call after a damaged page), and the events from the earliest
 // session's beginning on (one pass over that stretch of the events' index); what it keeps is
 // forty bytes a call. Next then looks each caller's name and properties up by their keys, in
-// one statement, a transaction of its own, so no lock of ours outlives a lookup while a
+// one statement, sixteen callers a transaction, so no lock of ours outlives a Next while a
 // caller reads a page.
 #include "callers/enigma.h"
 
