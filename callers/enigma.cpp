@@ -726,7 +726,10 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   };
   made.reserve(1024);
   for (const Call& f : found) {
-    if (made.size() == made.capacity()) distinct();  // a day's callers are fewer than its calls
+    if (made.size() == made.capacity()) {  // a day's callers are fewer than its calls
+      distinct();
+      if (made.size() * 2 > made.capacity()) made.reserve(made.capacity() * 2);
+    }
     made.emplace_back(f.user, 0);
   }
   distinct();
