@@ -5,11 +5,12 @@
 //
 // A host that has run for years holds a million calls: the day is found through the host's
 // own indexes on the time, and the rows are given as they are read. Open reads, in one
-// transaction, the day's call ids (the index alone), each call's user and session, and the
-// events from the earliest session's beginning on (one pass over that stretch of the events'
-// index); what it keeps is a few bytes a call. Next then looks each caller's name and
-// properties up by their keys, each lookup a transaction of its own, so no lock of ours
-// outlives a lookup while a caller reads a page.
+// transaction, the day's calls with their users and sessions (one pass over the day in the
+// index on the time; call by call after a damaged page), and the events from the earliest
+// session's beginning on (one pass over that stretch of the events' index); what it keeps is
+// forty bytes a call. Next then looks each caller's name and properties up by their keys, in
+// one statement, sixteen callers a transaction, so no lock of ours outlives a Next while a
+// caller reads a page.
 #include "callers/enigma.h"
 
 #include <fcntl.h>
@@ -24,11 +25,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "callers/hashids.h"
 #include "callers/sources.h"
+#include "door/text.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/host_file.h"
 #include "platform/log.h"
@@ -67,7 +70,19 @@ constexpr char kDayCalls[] =
 constexpr char kDayCallsWhole[] =
     "SELECT id, timestamp FROM system.system_event_log NOT INDEXED "
     "WHERE log_name = 'user_login_history' AND substr(timestamp, 1, 10) = ?1";
-// A call's user (the whole log_value in the rows of ENiGMA before mid-2018) and session.
+// How many they are, from the index alone.
+constexpr char kDayCount[] =
+    "SELECT count(*) FROM system.system_event_log "
+    "WHERE log_name = 'user_login_history' AND timestamp >= ?1 AND timestamp < ?1 || char(1114111) "
+    "AND substr(timestamp, 1, 10) = ?1";
+// The day's calls with their rows, in one pass over the index on the time.
+constexpr char kDayRows[] =
+    "SELECT id, timestamp, log_value, julianday(timestamp) FROM system.system_event_log "
+    "WHERE log_name = 'user_login_history' AND timestamp >= ?1 AND timestamp < ?1 || char(1114111) "
+    "AND substr(timestamp, 1, 10) = ?1";
+// A call's row by its id: one whose log_value is not as ENiGMA writes it today, and every one
+// when a damaged page ended that pass (the calls on it alone are then lost).
+// Its user (the whole log_value in the rows of ENiGMA before mid-2018), session and moment.
 constexpr char kCallOf[] = R"(
 SELECT
   CASE WHEN json_valid(log_value) THEN
@@ -86,15 +101,26 @@ FROM system.system_event_log WHERE id = ?1
 // it ends within hours; a later account under a reused id is made the same day or the next.
 // ?1 is an hour before the earliest session began, ?2 the day after the next.
 constexpr char kSessionEvents[] =
-    "SELECT user_id, session_id, log_name, julianday(timestamp) FROM system.user_event_log "
+    "SELECT user_id, session_id, log_name, iif(log_name = 'new_user', julianday(timestamp), NULL) "
+    "FROM system.user_event_log "
     "WHERE timestamp >= ?1 AND timestamp < ?2 "
     "AND log_name IN ('new_user', 'ul_files', 'dl_files', 'send_mail', 'run_door')";
+// A caller's name and properties in one look-up (the first of each that says anything, as
+// kProperties reads them); when it fails, the two below tell which part is unreadable.
+constexpr char kCaller[] =
+    "SELECT user_name, "
+    "(SELECT prop_value FROM user.user_property WHERE user_id = ?1 AND prop_name = 'real_name' "
+    "AND CAST(prop_value AS BLOB) <> X''), "
+    "(SELECT prop_value FROM user.user_property WHERE user_id = ?1 AND prop_name = 'location' "
+    "AND CAST(prop_value AS BLOB) <> X'') "
+    "FROM user.user WHERE id = ?1";
 constexpr char kUserName[] = "SELECT user_name FROM user.user WHERE id = ?1";
 constexpr char kProperties[] =
     "SELECT prop_name, prop_value FROM user.user_property "
     "WHERE user_id = ?1 AND prop_name IN ('real_name', 'location')";
 
-constexpr const char* kStatements[] = {kDayCalls, kCallOf, kSessionEvents, kUserName, kProperties};
+constexpr const char* kStatements[] = {kDayCount,      kDayRows, kDayCalls, kCallOf,
+                                       kSessionEvents, kCaller,  kUserName, kProperties};
 
 // --- The host's files as they are ---
 // SQLite's own file layer, but every file opened for reading only and never made (a WAL the
@@ -357,9 +383,12 @@ bool Connect(Connection& c, const std::string& system, const std::string& users,
   sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_handler(c.db, Busy, &c);
   sqlite3_progress_handler(c.db, kProgressSteps, Progress, &c);
-  // Whatever a statement sorts stays in memory: no file of ours is made anywhere.
+  // Whatever a statement sorts stays in memory: no file of ours is made anywhere. The day's
+  // pages of system.sqlite3 are each read once, in order: its cache need hold little more than
+  // the indexes' upper pages. The callers are looked up all over user.sqlite3, again and again.
+  // No mmap: every page it maps counts in the door's memory, and SQLite's copies are few.
   return c.Exec("PRAGMA temp_store = MEMORY") && Attach(c, system, "system", why) && Attach(c, users, "user", why) &&
-         c.Exec("PRAGMA system.cache_size = -512") && c.Exec("PRAGMA user.cache_size = -512");
+         c.Exec("PRAGMA system.cache_size = -128") && c.Exec("PRAGMA user.cache_size = -512");
 }
 
 // Runs one statement with its texts bound; each row to `row`, until it answers false. The
@@ -385,6 +414,13 @@ bool Each(Connection& c, const char* sql, std::initializer_list<const std::strin
 std::string Column(sqlite3_stmt* st, int i) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
   return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
+}
+
+// A text column as it stands in SQLite's row, until the statement steps on.
+std::string_view ColumnView(sqlite3_stmt* st, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return text != nullptr ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+                         : std::string_view();
 }
 
 std::string DateText(CallerDate d, int daysLater = 0) {
@@ -435,6 +471,29 @@ bool PlausibleTimestamp(std::string_view t) {
          Digits(t, at + 4, 2, offMinutes) && offHours <= 14 && offMinutes <= 59;
 }
 
+// A log_value as ENiGMA writes it today, {"userId":<n>,"sessionId":"<letters, digits>"}, read
+// here; any other (spaces, another order, escapes, a user id of ten digits) is left to
+// SQLite's JSON functions, whose reading of these this is.
+bool PlainLogValue(std::string_view v, int32_t& user, std::string_view& session) {
+  constexpr std::string_view kHead = "{\"userId\":", kMiddle = ",\"sessionId\":\"", kTail = "\"}";
+  if (v.substr(0, kHead.size()) != kHead) return false;
+  v.remove_prefix(kHead.size());
+  std::size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9 || (digits > 1 && v[0] == '0') || !TextReadInt(v.substr(0, digits), false, user))
+    return false;
+  v.remove_prefix(digits);
+  if (v.substr(0, kMiddle.size()) != kMiddle) return false;
+  v.remove_prefix(kMiddle.size());
+  std::size_t letters = 0;
+  while (letters < v.size() && ((v[letters] >= '0' && v[letters] <= '9') || (v[letters] >= 'a' && v[letters] <= 'z') ||
+                                (v[letters] >= 'A' && v[letters] <= 'Z')))
+    ++letters;
+  if (v.substr(letters) != kTail) return false;
+  session = v.substr(0, letters);
+  return true;
+}
+
 // A session as the day's calls and the events name it: the user and the session id, hashed
 // (64 bits: two of a day's sessions alike by chance are not to be met).
 uint64_t SessionKey(int64_t user, std::string_view session) {
@@ -450,8 +509,8 @@ constexpr double kUnixEpochJulian = 2440587.5;
 
 // The node of a session id (0: none the column shows) and the moment the session began
 // (0 when the id is not ENiGMA's).
-int SessionOf(const std::string& sessionId, int64_t& began) {
-  std::vector<uint64_t> numbers;
+int SessionOf(std::string_view sessionId, int64_t& began) {
+  static std::vector<uint64_t> numbers;  // kept: a day of calls is not a day of allocations
   began = 0;
   if (!HashidsDecode(sessionId, kSessionSalt, numbers) || numbers.size() != 2 || numbers[1] > INT64_MAX) return 0;
   began = static_cast<int64_t>(numbers[1]);
@@ -476,9 +535,13 @@ std::string HostText(time_t t, long offset) {
   return text;
 }
 
-// A call of the day as Open leaves it for Next: who, on which node, what the session did.
+// A call of the day as its row says, and as Open leaves it for Next: who, on which node, what
+// the session did.
 struct Call {
+  int64_t id = 0;
   int64_t user = 0;
+  uint64_t session = 0;  // SessionKey
+  double at = 0;         // julian day
   uint16_t node = 0;
   uint8_t flags = 0;
 };
@@ -486,16 +549,20 @@ struct Call {
 struct Enigma final : CallerSource {
   std::string dir, path;
   Connection c;
+  sqlite3_stmt* caller = nullptr;
   sqlite3_stmt* userName = nullptr;
   sqlite3_stmt* properties = nullptr;
   std::vector<Call> calls;
   std::size_t next = 0;
+  std::vector<CallerRow> ahead;  // looked up together, not yet given
+  std::size_t given = 0;
   // What Next could not read, logged at Close.
   long namesUnread = 0, propertiesUnread = 0;
   std::string namesWhy, propertiesWhy, stoppedWhy;
 
   bool Open(CallerDay day, std::string& why) override;
   bool Next(CallerRow& row) override;
+  bool LookUp(CallerRow& row);
   void Close() override;
   bool ReadDay(CallerDate day, std::string& why);
 };
@@ -516,22 +583,17 @@ void Enigma::Close() {
   stoppedWhy.clear();
   path.clear();
   Reading r;
+  sqlite3_finalize(caller);
   sqlite3_finalize(userName);
   sqlite3_finalize(properties);
-  userName = properties = nullptr;
+  caller = userName = properties = nullptr;
   c.Close();
   calls.clear();
   calls.shrink_to_fit();
   next = 0;
+  ahead.clear();
+  given = 0;
 }
-
-// A call found by the index, with what its row says.
-struct Found {
-  int64_t user = 0;
-  uint64_t session = 0;
-  double at = 0;  // julian day
-  uint16_t node = 0;
-};
 
 // The day's calls into `calls`, in the order the host made them (by id: the times of a day
 // with a clock put back sort wrongly), less those of no user now known.
@@ -539,88 +601,140 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   const std::string date = DateText(day);
   long impossible = 0, notAUser = 0, unread = 0;
   std::string unreadWhy, damage;
-  std::vector<int64_t> ids, bad;
   bool tooMany = false;
   long offset = 0;  // the host's offset from UTC on the day, as its first call says
-  auto take = [&](sqlite3_stmt* st) {
-    if (ids.size() + bad.size() >= kMostCalls) {
+  std::vector<Call>& found = calls;
+  int64_t earliest = INT64_MAX;  // the earliest session's beginning, ms since 1970
+  bool sessionsUnknown = false;
+  // A call's user (0: none), session and moment, as its row says.
+  auto keep = [&](int64_t id, int64_t user, std::string_view session, double when) {
+    if (user < 1) {
+      ++notAUser;
+      return;
+    }
+    int64_t began = 0;
+    const int node = SessionOf(session, began);
+    // A session begins before its log-in, within a day; one of which that cannot be said
+    // may have begun at any time the day before.
+    const auto loggedIn = static_cast<int64_t>((when - kUnixEpochJulian) * 86400000.0);
+    if (began > loggedIn || began < loggedIn - 86400000) sessionsUnknown = true;
+    earliest = std::min(earliest, began);
+    found.push_back({id, user, SessionKey(user, session), when, static_cast<uint16_t>(node), 0});
+  };
+  // The same from kCallOf's row.
+  auto keepRow = [&](sqlite3_stmt* st, int64_t id) {
+    const bool isUser = sqlite3_column_type(st, 0) == SQLITE_INTEGER;
+    keep(id, isUser ? sqlite3_column_int64(st, 0) : 0, ColumnView(st, 1), sqlite3_column_double(st, 2));
+  };
+  sqlite3_stmt* byId = nullptr;
+  if (sqlite3_prepare_v2(c.db, kCallOf, -1, &byId, nullptr) != SQLITE_OK)
+    return why = path + ": " + sqlite3_errmsg(c.db), false;
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizeById(byId, sqlite3_finalize);
+
+  // Counted first, so that the day's calls are held once, not twice while they grow.
+  // (A count that fails leaves the pass below to tell why.)
+  Each(c, kDayCount, {&date}, [&](sqlite3_stmt* st) {
+    found.reserve(std::min<std::size_t>(static_cast<std::size_t>(sqlite3_column_int64(st, 0)), kMostCalls));
+    return true;
+  });
+  std::size_t seen = 0;
+  bool byIdFailed = false;
+  const bool onePass = Each(c, kDayRows, {&date}, [&](sqlite3_stmt* st) {
+    if (seen++ >= kMostCalls) {
       tooMany = true;
       return false;
     }
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-    const bool plausible = t != nullptr && PlausibleTimestamp(t);
-    if (plausible && ids.empty()) offset = OffsetOf(t);
-    (plausible ? ids : bad).push_back(sqlite3_column_int64(st, 0));
-    return true;
-  };
-  if (!Each(c, kDayCalls, {&date}, take)) {
+    if (t == nullptr || !PlausibleTimestamp(t)) {
+      ++impossible;
+      return true;
+    }
+    if (seen == static_cast<std::size_t>(impossible) + 1) offset = OffsetOf(t);
+    const int64_t id = sqlite3_column_int64(st, 0);
+    int32_t user = 0;
+    std::string_view session;
+    if (PlainLogValue(ColumnView(st, 2), user, session)) {
+      keep(id, user, session, sqlite3_column_double(st, 3));
+      return true;
+    }
+    sqlite3_bind_int64(byId, 1, id);
+    const int rc = sqlite3_step(byId);
+    if (rc == SQLITE_ROW) keepRow(byId, id);
+    sqlite3_reset(byId);
+    if (rc == SQLITE_ROW) return true;
+    byIdFailed = true;  // the day is then read the slower way
+    return false;
+  });
+  if (!onePass || byIdFailed) {
     if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
-    // The index is damaged where the day lies: the table itself still has every call.
-    damage = "the index on the calls' time is damaged (" + c.error + "): the day was read from the table";
-    if (!Each(c, kDayCallsWhole, {&date}, take)) {
+    impossible = notAUser = 0;
+    offset = 0;
+    tooMany = sessionsUnknown = false;
+    earliest = INT64_MAX;
+    found.clear();
+    std::vector<int64_t> ids, bad;
+    auto take = [&](sqlite3_stmt* st) {
+      if (ids.size() + bad.size() >= kMostCalls) {
+        tooMany = true;
+        return false;
+      }
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      const bool plausible = t != nullptr && PlausibleTimestamp(t);
+      if (plausible && ids.empty()) offset = OffsetOf(t);
+      (plausible ? ids : bad).push_back(sqlite3_column_int64(st, 0));
+      return true;
+    };
+    if (!Each(c, kDayCalls, {&date}, take)) {
       if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
-      damage += ", and the table too, which ended the read: calls of the day may be missing (" + c.error + ")";
+      // The index is damaged where the day lies: the table itself still has every call.
+      damage = "the index on the calls' time is damaged (" + c.error + "): the day was read from the table";
+      if (!Each(c, kDayCallsWhole, {&date}, take)) {
+        if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
+        damage += ", and the table too, which ended the read: calls of the day may be missing (" + c.error + ")";
+      }
+    }
+    for (std::vector<int64_t>* v : {&ids, &bad}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    impossible = static_cast<long>(bad.size());
+    bad = {};
+
+    found.reserve(ids.size());
+    for (const int64_t id : ids) {
+      sqlite3_bind_int64(byId, 1, id);
+      const int rc = sqlite3_step(byId);
+      if (rc == SQLITE_ROW) {
+        keepRow(byId, id);
+      } else if (rc != SQLITE_DONE) {
+        if (c.gaveUp != GaveUp::No) return why = Failure(c, path), false;
+        ++unread;  // a damaged page of the table: this call alone is lost
+        unreadWhy = sqlite3_errmsg(c.db);
+      }
+      sqlite3_reset(byId);
     }
   }
   if (tooMany)
     damage += (damage.empty() ? "" : "; ") + std::string("more calls than a day has: the first million listed");
-  for (std::vector<int64_t>* v : {&ids, &bad}) {
-    std::sort(v->begin(), v->end());
-    v->erase(std::unique(v->begin(), v->end()), v->end());
-  }
-  impossible = static_cast<long>(bad.size());
-  bad = {};
 
-  std::vector<Found> found;
-  found.reserve(ids.size());
-  int64_t earliest = INT64_MAX;  // the earliest session's beginning, ms since 1970
-  bool sessionsUnknown = false;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(c.db, kCallOf, -1, &st, nullptr) != SQLITE_OK)
-    return why = path + ": " + sqlite3_errmsg(c.db), false;
-  for (const int64_t id : ids) {
-    sqlite3_bind_int64(st, 1, id);
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || sqlite3_column_int64(st, 0) < 1) {
-        ++notAUser;
-      } else {
-        const std::string session = Column(st, 1);
-        const int64_t user = sqlite3_column_int64(st, 0);
-        const double at = sqlite3_column_double(st, 2);
-        int64_t began = 0;
-        const int node = SessionOf(session, began);
-        // A session begins before its log-in, within a day; one of which that cannot be said
-        // may have begun at any time the day before.
-        const auto loggedIn = static_cast<int64_t>((at - kUnixEpochJulian) * 86400000.0);
-        if (began > loggedIn || began < loggedIn - 86400000) sessionsUnknown = true;
-        earliest = std::min(earliest, began);
-        found.push_back({user, SessionKey(user, session), at, static_cast<uint16_t>(node)});
-      }
-    } else if (rc != SQLITE_DONE) {
-      if (c.gaveUp != GaveUp::No) {
-        sqlite3_finalize(st);
-        return why = Failure(c, path), false;
-      }
-      ++unread;  // a damaged page of the table: this call alone is lost
-      unreadWhy = sqlite3_errmsg(c.db);
-    }
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  ids = {};
-
-  // The day's sessions and users, each with what the events say of it.
-  std::vector<std::pair<uint64_t, uint8_t>> sessions;
+  // The day's users, each with its latest account, and the calls by session, each with what
+  // the events say of it.
   std::vector<std::pair<int64_t, double>> made;  // a user's latest account, as a julian day
-  for (const Found& f : found) {
-    sessions.emplace_back(f.session, 0);
+  const auto distinct = [&made] {
+    std::sort(made.begin(), made.end());
+    made.erase(std::unique(made.begin(), made.end()), made.end());
+  };
+  made.reserve(1024);
+  for (const Call& f : found) {
+    if (made.size() == made.capacity()) {  // a day's callers are fewer than its calls
+      distinct();
+      if (made.size() * 2 > made.capacity()) made.reserve(made.capacity() * 2);
+    }
     made.emplace_back(f.user, 0);
   }
-  std::sort(sessions.begin(), sessions.end());
-  sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
-  std::sort(made.begin(), made.end());
-  made.erase(std::unique(made.begin(), made.end()), made.end());
+  distinct();
+  const auto bySession = [](const Call& x, const Call& y) { return x.session < y.session; };
+  std::sort(found.begin(), found.end(), bySession);
   // From an hour before the earliest session began, at the host's offset (a clock put back or
   // forward that day moves it by an hour), else from noon of the day before.
   const std::string after =
@@ -628,18 +742,20 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
   const std::string until = DateText(day, 2);
   const bool events = Each(c, kSessionEvents, {&after, &until}, [&](sqlite3_stmt* e) {
     const int64_t user = sqlite3_column_int64(e, 0);
-    const std::string name = Column(e, 2);
+    const std::string_view name = ColumnView(e, 2);
     if (name == "new_user") {
       const auto u = std::lower_bound(made.begin(), made.end(), std::make_pair(user, 0.0));
       if (u != made.end() && u->first == user) u->second = std::max(u->second, sqlite3_column_double(e, 3));
     }
-    const uint64_t key = SessionKey(user, Column(e, 1));
-    const auto s = std::lower_bound(sessions.begin(), sessions.end(), std::make_pair(key, uint8_t{0}));
-    if (s == sessions.end() || s->first != key) return true;
+    Call key;
+    key.session = SessionKey(user, ColumnView(e, 1));
+    const auto [from, to] = std::equal_range(found.begin(), found.end(), key, bySession);
+    if (from == to) return true;
     static constexpr std::pair<const char*, uint8_t> kFlags[] = {
         {"new_user", 0x01}, {"ul_files", 0x02}, {"dl_files", 0x04}, {"send_mail", 0x10}, {"run_door", 0x20}};
     for (const auto& [event, bit] : kFlags)
-      if (name == event) s->second = static_cast<uint8_t>(s->second | bit);
+      if (name == event)
+        for (auto s = from; s != to; ++s) s->flags = static_cast<uint8_t>(s->flags | bit);
     return true;
   });
   if (!events) {
@@ -647,17 +763,16 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     damage += (damage.empty() ? "" : "; ") + std::string("the sessions' events could not all be read (") + c.error +
               "): flags may be missing";
   }
+  std::sort(found.begin(), found.end(), [](const Call& x, const Call& y) { return x.id < y.id; });
 
   // A user whose account was made after the call has an id used anew (ENiGMA gives a deleted
   // highest id to its next user): the call was someone else's.
-  calls.reserve(found.size());
-  for (const Found& f : found) {
-    const auto s = std::lower_bound(sessions.begin(), sessions.end(), std::make_pair(f.session, uint8_t{0}));
-    const uint8_t flags = s->second;
-    const auto u = std::lower_bound(made.begin(), made.end(), std::make_pair(f.user, 0.0));
-    if (u->second > f.at && (flags & 0x01) == 0) continue;
-    calls.push_back({f.user, f.node, flags});
-  }
+  found.erase(std::remove_if(found.begin(), found.end(),
+                             [&](const Call& f) {
+                               const auto u = std::lower_bound(made.begin(), made.end(), std::make_pair(f.user, 0.0));
+                               return u->second > f.at && (f.flags & 0x01) == 0;
+                             }),
+              found.end());
 
   std::string reasons;
   auto reason = [&reasons](long n, const std::string& what) {
@@ -681,6 +796,7 @@ bool Enigma::Open(CallerDay day, std::string& why) {
   Reading r;
   c.Arm();
   if (!Connect(c, full + kSystemFile, full + kUserFile, why) ||
+      sqlite3_prepare_v2(c.db, kCaller, -1, &caller, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(c.db, kUserName, -1, &userName, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(c.db, kProperties, -1, &properties, nullptr) != SQLITE_OK) {
     if (why.empty()) why = Failure(c, full);
@@ -700,11 +816,55 @@ bool Enigma::Open(CallerDay day, std::string& why) {
   return read;
 }
 
+// The row of a call whose caller is known, its texts in the column widths.
+void RowOf(CallerRow& row, const Call& call, std::string_view name, std::string_view alias, std::string_view location) {
+  row = CallerRow{};
+  row.node = call.node != 0 ? std::to_string(call.node) : std::string();
+  row.name = CallerTextFromUtf8(name, 35);
+  row.alias = CallerTextFromUtf8(alias, 35);
+  row.location = CallerTextFromUtf8(location, 25);
+  row.flags = call.flags;
+}
+
+// A few callers are looked up at once, in one transaction: a host in WAL mode then has its
+// -shm's read lock taken once for them rather than once a caller, and the lock still ends
+// before the first of them is shown.
+constexpr std::size_t kAhead = 16;
+
 bool Enigma::Next(CallerRow& row) {
-  Reading r;
+  if (given == ahead.size()) {
+    ahead.clear();
+    given = 0;
+    if (next == calls.size()) return false;
+    Reading r;
+    const bool begun = c.Exec("BEGIN");
+    CallerRow one;
+    while (ahead.size() < kAhead && LookUp(one)) ahead.push_back(std::move(one));
+    if (begun) c.Exec("COMMIT");
+    if (ahead.empty()) return false;
+  }
+  row = std::move(ahead[given++]);
+  return true;
+}
+
+// The next call whose caller is known, with what the host says of the caller.
+bool Enigma::LookUp(CallerRow& row) {
   while (next < calls.size()) {
     const Call& call = calls[next++];
     c.Arm();
+    sqlite3_bind_int64(caller, 1, call.user);
+    const int crc = sqlite3_step(caller);
+    if (crc == SQLITE_ROW || crc == SQLITE_DONE) {
+      const bool known = crc == SQLITE_ROW && sqlite3_column_type(caller, 0) != SQLITE_NULL;
+      if (known) RowOf(row, call, ColumnView(caller, 1), ColumnView(caller, 0), ColumnView(caller, 2));
+      sqlite3_reset(caller);
+      if (known) return true;
+      continue;  // a deleted user's call
+    }
+    sqlite3_reset(caller);
+    if (c.gaveUp != GaveUp::No) break;
+    // A page that cannot be read: the name and the properties each on their own, to tell a
+    // caller unread from one listed without what the properties say.
     sqlite3_bind_int64(userName, 1, call.user);
     const int rc = sqlite3_step(userName);
     const std::string alias = rc == SQLITE_ROW ? Column(userName, 0) : std::string();
@@ -735,12 +895,7 @@ bool Enigma::Next(CallerRow& row) {
       location.clear();
     }
     sqlite3_reset(properties);
-    row = CallerRow{};
-    row.node = call.node != 0 ? std::to_string(call.node) : std::string();
-    row.name = CallerTextFromUtf8(name, 35);
-    row.alias = CallerTextFromUtf8(alias, 35);
-    row.location = CallerTextFromUtf8(location, 25);
-    row.flags = call.flags;
+    RowOf(row, call, name, alias, location);
     return true;
   }
   if (c.gaveUp != GaveUp::No) {

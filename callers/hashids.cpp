@@ -17,11 +17,22 @@ using Chars = std::u32string;
 
 constexpr std::size_t kKeptRounds = 4;  // ids of up to this many numbers are decoded from kept alphabets
 
+// What each ASCII character is in an id: a letter of the alphabet, a separator, a guard, or
+// none (a character outside ASCII is none).
+enum Kind : uint8_t { kNone, kLetter, kSeparator, kGuard };
+
+// An alphabet and where each of its letters stands in it (-1: not in it).
+struct Kept {
+  Chars letters;
+  std::array<int8_t, 128> place{};
+};
+
 struct Setup {
   Chars salt, alphabet, separators, guards;
+  std::array<uint8_t, 128> kind{};
   // The alphabet of each number follows from the lottery letter alone: kept per letter for
   // the first numbers (empty until first wanted).
-  std::vector<std::array<Chars, kKeptRounds>> rounds;
+  std::vector<std::array<Kept, kKeptRounds>> rounds;
 };
 
 Chars CodePoints(std::string_view utf8) {
@@ -68,6 +79,9 @@ Setup Prepare(std::string_view saltUtf8) {
   const std::size_t guards = (s.alphabet.size() + kGuardRatio - 1) / kGuardRatio;
   s.guards = s.alphabet.substr(0, guards);
   s.alphabet.erase(0, guards);
+  for (const auto& [chars, kind] : {std::pair{&s.alphabet, kLetter}, {&s.separators, kSeparator}, {&s.guards, kGuard}})
+    for (char32_t c : *chars)
+      if (c < 128) s.kind[c] = kind;
   return s;
 }
 
@@ -81,46 +95,69 @@ Chars NextAlphabet(const Chars& alphabet, char32_t lottery, const Chars& salt) {
 }
 
 // The alphabet of number i (0 first) of an id with this lottery letter; `previous` is number
-// i - 1's (the setup's own alphabet before the first).
-Chars Round(Setup& s, char32_t lottery, std::size_t i, const Chars& previous) {
+// i - 1's (the setup's own alphabet before the first). One not kept is made in `spare`.
+const Kept& Round(Setup& s, char32_t lottery, std::size_t i, const Chars& previous, Kept& spare) {
   const std::size_t letter = s.alphabet.find(lottery);
-  if (i >= kKeptRounds || letter == Chars::npos) return NextAlphabet(previous, lottery, s.salt);
-  if (s.rounds.size() != s.alphabet.size()) s.rounds.assign(s.alphabet.size(), {});
-  Chars& kept = s.rounds[letter][i];
-  if (kept.empty()) kept = NextAlphabet(previous, lottery, s.salt);
-  return kept;
+  Kept* kept = &spare;
+  if (i < kKeptRounds && letter != Chars::npos) {
+    if (s.rounds.size() != s.alphabet.size()) s.rounds.assign(s.alphabet.size(), {});
+    kept = &s.rounds[letter][i];
+    if (!kept->letters.empty()) return *kept;
+  }
+  kept->letters = NextAlphabet(previous, lottery, s.salt);
+  kept->place.fill(-1);
+  for (std::size_t k = 0; k < kept->letters.size(); ++k)
+    if (kept->letters[k] < 128) kept->place[kept->letters[k]] = static_cast<int8_t>(k);
+  return *kept;
 }
 
-Chars Encode(Setup& s, const std::vector<uint64_t>& numbers) {
+// Whether the numbers encode to `text` (a day of session ids is checked without allocating).
+bool Encodes(Setup& s, const std::vector<uint64_t>& numbers, std::u32string_view text) {
   uint64_t idInt = 0;
   for (std::size_t i = 0; i < numbers.size(); ++i) idInt += numbers[i] % (i + 100);
   const char32_t lottery = s.alphabet[idInt % s.alphabet.size()];
-  Chars out(1, lottery), alphabet = s.alphabet;
+  if (text.empty() || text[0] != lottery) return false;
+  std::size_t at = 1;
+  Kept spare;
+  const Chars* alphabet = &s.alphabet;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    alphabet = Round(s, lottery, i, alphabet);
-    Chars digits;
-    uint64_t n = numbers[i];
+    alphabet = &Round(s, lottery, i, *alphabet, spare).letters;
+    char32_t digits[64];  // a 64-bit number in an alphabet of at least two letters
+    std::size_t n = 0;
+    uint64_t rest = numbers[i];
     do {
-      digits.insert(digits.begin(), alphabet[n % alphabet.size()]);
-      n /= alphabet.size();
-    } while (n > 0);
-    out += digits;
-    if (i + 1 < numbers.size()) out.push_back(s.separators[numbers[i] % (digits[0] + i) % s.separators.size()]);
+      digits[n++] = (*alphabet)[rest % alphabet->size()];
+      rest /= alphabet->size();
+    } while (rest > 0);
+    if (text.size() - at < n) return false;
+    for (std::size_t k = 0; k < n; ++k)
+      if (text[at++] != digits[n - 1 - k]) return false;
+    if (i + 1 < numbers.size()) {
+      if (at >= text.size() || text[at++] != s.separators[numbers[i] % (digits[n - 1] + i) % s.separators.size()])
+        return false;
+    }
   }
-  return out;
+  return at == text.size();
 }
 
-// Pieces of `text` between the letters of `cuts`.
-std::vector<Chars> Split(const Chars& text, const Chars& cuts) {
-  std::vector<Chars> parts(1);
-  for (char32_t c : text) {
-    if (cuts.find(c) != Chars::npos)
-      parts.emplace_back();
+// The pieces of `text` between the letters of `cuts`, one by one.
+struct Pieces {
+  std::u32string_view rest;
+  const Setup& s;
+  Kind cut;
+  bool done = false;
+  bool Next(std::u32string_view& piece) {
+    if (done) return false;
+    std::size_t end = 0;
+    while (end < rest.size() && s.kind[rest[end]] != cut) ++end;
+    piece = rest.substr(0, end);
+    if (end == rest.size())
+      done = true;
     else
-      parts.back().push_back(c);
+      rest.remove_prefix(end + 1);
+    return true;
   }
-  return parts;
-}
+};
 
 }  // namespace
 
@@ -132,31 +169,38 @@ bool HashidsDecode(std::string_view id, std::string_view salt, std::vector<uint6
     s = Prepare(salt);
     preparedFor = std::string(salt);
   }
-  const Chars text = Ascii(id);
+  static Chars text;  // kept: a day of ids is not a day of allocations
+  text.assign(id.begin(), id.end());
   for (char32_t c : text)
-    if (s.alphabet.find(c) == Chars::npos && s.separators.find(c) == Chars::npos && s.guards.find(c) == Chars::npos)
-      return false;
-  const std::vector<Chars> byGuards = Split(text, s.guards);
-  const Chars& body = byGuards[byGuards.size() == 2 || byGuards.size() == 3 ? 1 : 0];
+    if (c >= 128 || s.kind[c] == kNone) return false;
+  std::u32string_view byGuards[3];
+  std::size_t guarded = 0;
+  Pieces guards{text, s, kGuard};
+  for (std::u32string_view piece; guards.Next(piece); ++guarded)
+    if (guarded < 3) byGuards[guarded] = piece;
+  const std::u32string_view body = byGuards[guarded == 2 || guarded == 3 ? 1 : 0];
   if (body.empty()) return false;
   const char32_t lottery = body[0];
-  Chars alphabet = s.alphabet;
+  Kept spare;
+  const Kept* alphabet = nullptr;
   std::size_t round = 0;
-  for (const Chars& piece : Split(body.substr(1), s.separators)) {
-    alphabet = Round(s, lottery, round++, alphabet);
+  Pieces bySeparators{body.substr(1), s, kSeparator};
+  for (std::u32string_view piece; bySeparators.Next(piece);) {
+    alphabet = &Round(s, lottery, round++, alphabet != nullptr ? alphabet->letters : s.alphabet, spare);
+    const uint64_t size = alphabet->letters.size();
     uint64_t n = 0;
     for (char32_t c : piece) {
-      const uint64_t digit = alphabet.find(c);
-      if (digit == Chars::npos || n > (UINT64_MAX - digit) / alphabet.size()) {
+      const int digit = alphabet->place[c];
+      if (digit < 0 || n > (UINT64_MAX - static_cast<uint64_t>(digit)) / size) {
         numbers.clear();
         return false;
       }
-      n = n * alphabet.size() + digit;
+      n = n * size + static_cast<uint64_t>(digit);
     }
     numbers.push_back(n);
   }
   // Only an id that its own numbers encode to is theirs.
-  if (Encode(s, numbers) != text) {
+  if (!Encodes(s, numbers, text)) {
     numbers.clear();
     return false;
   }

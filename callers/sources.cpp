@@ -1,5 +1,7 @@
 #include "callers/sources.h"
 
+#include <algorithm>
+
 #include "platform/cp437.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -80,6 +82,9 @@ Text CallerText(std::string_view cp437, std::size_t width) {
 Text CallerTextFromUtf8(std::string_view utf8, std::size_t width) {
   // A character takes at most four bytes: what lies beyond can never reach the column.
   utf8 = utf8.substr(0, width * 4);
+  // Printable ASCII is the same in CP437, and most names are nothing else.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return CallerText(utf8, width);
   std::string cp437;
   Utf8Decoder d;
   for (char byte : utf8) {

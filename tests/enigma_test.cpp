@@ -252,6 +252,45 @@ const Fixture kFixtures[] = {
      {"|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------", "|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------",
       "|Ilse Marchetti|Nightjar|Brindlecombe, UK|--------"},
      {}},
+    // Each log_value JSON reads as ENiGMA's own and one that is not JSON at all, each against
+    // a reader of the plain form that would take what it should leave to a JSON reader.
+    {"LogValuesNearlyAsEnigmaWritesThem", true,
+     [](EnigmaDb& e, const Enigma& t) {
+       e.AddUser(kJonas);
+       e.AddUser(kIlse);
+       const auto value = [](const EnigmaCall& c, const char* head, const char* tail, bool escapeFirst = false) {
+         std::string session = EnigmaSessionId(c.node, c.at * 1000LL + c.ms - 30000);
+         if (escapeFirst) {
+           char hex[8];
+           std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(session[0]));
+           session = hex + session.substr(1);
+         }
+         return head + session + tail;
+       };
+       const struct {
+         const char* head;
+         const char* tail;
+         bool escapeFirst;
+       } kValues[] = {
+           {"{\"userId\":2, \"sessionId\":\"", "\"}", false},          // a space: listed
+           {"{\"userId\":2,\"sessionId\":\"", "\"} ", false},          // one after it: listed
+           {"{\"userId\":2,\"sessionId\":\"", "\"}", true},            // an escape: the same session
+           {"{\"userId\":02,\"sessionId\":\"", "\"}", false},          // no JSON: no user
+           {"{\"userId\":2.0,\"sessionId\":\"", "\"}", false},         // a real: no user
+           {"{\"userId\":-2,\"sessionId\":\"", "\"}", false},          // below 1: no user
+           {"{\"userId\":4294967298,\"sessionId\":\"", "\"}", false},  // 2 in 32 bits: no one
+           {"{\"userId\":1,\"sessionId\":\"", "\",\"userId\":2}", false},  // the first of two
+       };
+       int i = 0;
+       for (const auto& v : kValues) {
+         EnigmaCall c = t.Call(2, 3, t.noon - 4000 + 10 * ++i, {"dl_files"});
+         c.logValue = value(c, v.head, v.tail, v.escapeFirst);
+         e.AddCall(c);
+       }
+     },
+     {"3|Ilse Marchetti|Nightjar|Brindlecombe, UK|--D-----", "3|Ilse Marchetti|Nightjar|Brindlecombe, UK|--D-----",
+      "3|Ilse Marchetti|Nightjar|Brindlecombe, UK|--D-----", "3|Jonas Fairweather|Tidewalker|Harbour Town, ME|--------"},
+     {}},
     {"HighestNode", true,
      [](EnigmaDb& e, const Enigma& t) {
        e.AddUser(kJonas);
@@ -1039,6 +1078,39 @@ TEST_F(Enigma, ALockHeldForAWhileIsWaitedFor) {
   close(ready[1]);
   ASSERT_TRUE(l.opened) << l.why;
   EXPECT_EQ(l.rows, kTwoDaysToday);
+}
+
+// While a caller reads a page the list holds no lock: an older host (rollback journal) that
+// will not wait commits to either file between two rows.
+TEST_F(Enigma, NoLockIsHeldBetweenTwoRows) {
+  {
+    EnigmaDb e(db, false);
+    e.AddUser(kJonas);
+    for (int i = 0; i < 40; ++i) e.AddCall(Call(1, 1, noon - 100 + i));
+  }
+  CallerSource& source = EnigmaSource(db);
+  std::string why;
+  ASSERT_TRUE(source.Open(CallerDay::Today, why)) << why;
+  CallerRow row;
+  ASSERT_TRUE(source.Next(row));
+  for (const char* file : {"/system.sqlite3", "/user.sqlite3"}) {
+    const pid_t host = fork();
+    if (host == 0) {
+      sqlite3* c = nullptr;
+      sqlite3_open((db + file).c_str(), &c);
+      const char* sql = std::string(file) == "/user.sqlite3"
+                            ? "BEGIN IMMEDIATE; UPDATE user SET user_name = user_name; COMMIT"
+                            : "BEGIN IMMEDIATE; UPDATE user_event_log SET log_value = log_value; COMMIT";
+      _exit(sqlite3_exec(c, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(host, &status, 0);
+    EXPECT_EQ(status, 0) << file;
+  }
+  int rows = 1;
+  while (source.Next(row)) ++rows;
+  source.Close();
+  EXPECT_EQ(rows, 40);
 }
 
 // An older host (rollback journal) committing call after call: every list gets its turn
