@@ -1,7 +1,8 @@
 // ENiGMA½'s db/: the calls in system.sqlite3, the callers in user.sqlite3, read through
 // SQLite. The host's files are only ever read: no file is made, removed, chowned or chmoded
 // beside them (a -wal or -shm owned by the door's user could lock the host out of its own
-// database), and only regular files are opened (a FIFO would hold the door for good).
+// database), and only regular files are opened (a FIFO would hold the door for good): the
+// file layer of enigma_files sees to both.
 //
 // A host that has run for years holds a million calls: the day is found through the host's
 // own indexes on the time, and the rows are given as they are read. Open reads, in one
@@ -13,11 +14,7 @@
 // caller reads a page.
 #include "callers/enigma.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,11 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "callers/enigma_files.h"
 #include "callers/hashids.h"
 #include "callers/sources.h"
 #include "door/text.h"
 #include "platform/files/dosfile.h"
-#include "platform/files/host_file.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
@@ -46,7 +43,6 @@ constexpr char kUserFile[] = "/user.sqlite3";
 constexpr char kSessionSalt[] =
     "ENiGMA\xC2\xBD"
     "ClientSession";
-constexpr char kVfsName[] = "vantobel-as-is";
 // A commit holds the host's lock for milliseconds, a host busy with many a while longer; a
 // caller waits a couple of seconds at a BBS without harm, and a lock held past that is not one
 // that will soon go.
@@ -122,160 +118,6 @@ constexpr char kProperties[] =
 constexpr const char* kStatements[] = {kDayCount,      kDayRows, kDayCalls, kCallOf,
                                        kSessionEvents, kCaller,  kUserName, kProperties};
 
-// --- The host's files as they are ---
-// SQLite's own file layer, but every file opened for reading only and never made (a WAL the
-// host removed a moment ago is then missing, not made anew), and nothing removed. Below it,
-// while the door reads, the system calls SQLite's unix layer makes are ours: an open takes
-// only a regular file (a FIFO is never waited on), and the owner and mode of the host's side
-// files are never changed (as root SQLite gives a -wal or -shm it opens the database's owner,
-// and an empty one the database's mode).
-
-using OpenCall = int (*)(const char*, int, int);
-using ChownCall = int (*)(int, uid_t, gid_t);
-using ChmodCall = int (*)(int, mode_t);
-
-sqlite3_vfs* platformVfs = nullptr;
-sqlite3_vfs asIsVfs;
-OpenCall systemOpen = nullptr;
-ChownCall systemFchown = nullptr;
-ChmodCall systemFchmod = nullptr;
-bool reading = false;  // the door is inside SQLite on the host's files
-std::string refused;   // the last file taken for not being a regular file, with why
-
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The -shm of a WAL whose host is gone and took it along: SQLite reads the -wal itself into
-// memory when the -shm it finds is read-only and held by no one, and an empty file of the
-// door's own (in memory, nowhere in the host's directory) is such a -shm.
-int StandInShm() {
-  const int fd = memfd_create("enigma-shm", MFD_CLOEXEC);
-  if (fd < 0) errno = ENOENT;
-  return fd;
-}
-
-int OpenRegular(const char* path, int flags, int mode) {
-  if (!reading) return systemOpen(path, flags, mode);
-  const std::string_view name(path);
-  const bool side = EndsWith(name, "-wal") || EndsWith(name, "-shm") || EndsWith(name, "-journal");
-  if (!side && name.rfind("/dev/", 0) == 0) return systemOpen(path, flags, mode);  // its randomness
-  flags = (flags & ~(O_ACCMODE | O_CREAT | O_TRUNC | O_EXCL)) | O_RDONLY;
-  if (!side) {
-    // The databases by the rule of every host's file: root's door follows a link in the
-    // host's directory only to a file of that directory's owner.
-    int fd = -1;
-    std::string why;
-    switch (HostFileOpen(path, fd, why)) {
-      case HostOpen::Opened: break;
-      case HostOpen::Absent: errno = ENOENT; return -1;
-      case HostOpen::Failed: return -1;
-      case HostOpen::NotAFile:
-      case HostOpen::LinkRefused:
-        refused = why;
-        errno = EACCES;
-        return -1;
-    }
-    if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-  }
-  const int fd = systemOpen(path, flags | O_NONBLOCK | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    if (errno == ENOENT && EndsWith(name, "-shm")) return StandInShm();
-    if (errno == ELOOP) refused = std::string(path) + ": a symbolic link";
-    return -1;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    refused = std::string(path) + ": not a regular file";
-    close(fd);
-    errno = EACCES;
-    return -1;
-  }
-  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-int KeepOwner(int fd, uid_t uid, gid_t gid) { return reading ? 0 : systemFchown(fd, uid, gid); }
-int KeepMode(int fd, mode_t mode) { return reading ? 0 : systemFchmod(fd, mode); }
-
-int OpenAsIs(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
-  flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE)) |
-          SQLITE_OPEN_READONLY;
-  return platformVfs->xOpen(platformVfs, name, file, flags, outFlags);
-}
-
-int DeleteNothing(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
-
-template <typename Call>
-void Replace(const char* name, Call ours, Call& theirs) {
-  theirs = reinterpret_cast<Call>(platformVfs->xGetSystemCall(platformVfs, name));
-  platformVfs->xSetSystemCall(platformVfs, name, reinterpret_cast<sqlite3_syscall_ptr>(ours));
-}
-
-void RegisterAsIs() {
-  if (platformVfs != nullptr) return;
-  platformVfs = sqlite3_vfs_find("unix");
-  if (platformVfs == nullptr) platformVfs = sqlite3_vfs_find(nullptr);
-  asIsVfs = *platformVfs;
-  asIsVfs.pNext = nullptr;
-  asIsVfs.zName = kVfsName;
-  asIsVfs.xOpen = OpenAsIs;
-  asIsVfs.xDelete = DeleteNothing;
-  Replace<OpenCall>("open", OpenRegular, systemOpen);
-  Replace<ChownCall>("fchown", KeepOwner, systemFchown);
-  Replace<ChmodCall>("fchmod", KeepMode, systemFchmod);
-  sqlite3_vfs_register(&asIsVfs, 0);
-}
-
-// While the door is inside SQLite on the host's files.
-struct Reading {
-  bool was = reading;
-  Reading() {
-    if (!was) refused.clear();
-    reading = true;
-  }
-  ~Reading() { reading = was; }
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
-};
-
-std::string UriPath(const std::string& path) {
-  std::string out = "file:";
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// A file in the rollback-journal mode says so in its header (bytes 18 and 19 are 1; 2 is
-// WAL). Its writer changes pages in place, so it is read under SQLite's shared lock, which
-// the host's commit waits for; without a lock a read could meet a page half committed.
-// -1 when the file cannot be opened (`why` says so).
-int RollbackHeader(const std::string& path, std::string& why) {
-  DosFile f;
-  if (DosFileOpen(f, path, DosFrom::Host) != DosOk) {
-    why = DosOpenFailure();
-    return -1;
-  }
-  unsigned char header[20] = {};
-  const std::size_t got = DosFileReadSome(f, header, sizeof header);
-  DosFileClose(f);
-  return got == sizeof header &&
-         std::string_view(reinterpret_cast<const char*>(header), 16) == std::string_view("SQLite format 3\0", 16) &&
-         header[18] == 1 && header[19] == 1;
-}
-
-std::string StillUri(const std::string& path) { return UriPath(path) + "?immutable=1&vfs=" + kVfsName; }
-
 // --- Reading the day ---
 
 enum class GaveUp : uint8_t { No, Signal, Deadline, Locked };
@@ -337,7 +179,7 @@ std::string Failure(const Connection& c, const std::string& what) {
     case GaveUp::Locked: return what + ": database is locked: another program held it for over 2 s";
     case GaveUp::No: break;
   }
-  return refused.empty() ? what + ": " + c.error : refused;
+  return EnigmaRefused().empty() ? what + ": " + c.error : EnigmaRefused();
 }
 
 // ATTACH reads the file's schema at once, so that a file that is no database, or one that is
@@ -358,10 +200,10 @@ bool Attach(Connection& c, const std::string& path, const char* schema, std::str
     sqlite3_finalize(st);
     if (rc == SQLITE_DONE) return true;
     c.error = sqlite3_errmsg(c.db);
-    if (rc != SQLITE_CANTOPEN || !refused.empty() || uri.find("immutable=1") != std::string::npos) break;
+    if (rc != SQLITE_CANTOPEN || !EnigmaRefused().empty() || uri.find("immutable=1") != std::string::npos) break;
     // With the -wal still there, its commits are not in what is listed: say so.
     if (DosFindFirst(path + "-wal")) LogNote(path + ": its -wal could not be read (" + c.error + "): read without it");
-    uri = StillUri(path);
+    uri = EnigmaStillUri(path);
   }
   why = Failure(c, path);
   return false;
@@ -371,7 +213,7 @@ bool Attach(Connection& c, const std::string& path, const char* schema, std::str
 // URI, so that each is opened by the same rule. A table missing from one is named by the
 // first query ("no such table: user.user").
 bool Connect(Connection& c, const std::string& system, const std::string& users, std::string& why) {
-  RegisterAsIs();
+  EnigmaFilesRegister();
   if (sqlite3_open_v2(":memory:", &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     why = std::string("SQLite: ") + (c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory");
@@ -582,7 +424,7 @@ void Enigma::Close() {
   propertiesWhy.clear();
   stoppedWhy.clear();
   path.clear();
-  Reading r;
+  EnigmaReading r;
   sqlite3_finalize(caller);
   sqlite3_finalize(userName);
   sqlite3_finalize(properties);
@@ -793,7 +635,7 @@ bool Enigma::Open(CallerDay day, std::string& why) {
     why = full + ": no such directory";
     return false;
   }
-  Reading r;
+  EnigmaReading r;
   c.Arm();
   if (!Connect(c, full + kSystemFile, full + kUserFile, why) ||
       sqlite3_prepare_v2(c.db, kCaller, -1, &caller, nullptr) != SQLITE_OK ||
@@ -836,7 +678,7 @@ bool Enigma::Next(CallerRow& row) {
     ahead.clear();
     given = 0;
     if (next == calls.size()) return false;
-    Reading r;
+    EnigmaReading r;
     const bool begun = c.Exec("BEGIN");
     CallerRow one;
     while (ahead.size() < kAhead && LookUp(one)) ahead.push_back(std::move(one));
@@ -906,18 +748,6 @@ bool Enigma::LookUp(CallerRow& row) {
 }
 
 }  // namespace
-
-bool EnigmaFileUri(const std::string& path, std::string& uri, std::string& why) {
-  const int rollback = RollbackHeader(path, why);
-  if (rollback < 0) return false;
-  // mode=ro reads the newest commits through the host's -shm (or, with none, from the -wal
-  // itself), and readonly_shm keeps SQLite from making one.
-  if (rollback == 1 || DosFindFirst(path + "-wal"))
-    uri = UriPath(path) + "?mode=ro&readonly_shm=1&vfs=" + kVfsName;
-  else
-    uri = StillUri(path);
-  return true;
-}
 
 int EnigmaSessionNode(const std::string& sessionId) {
   int64_t began = 0;
