@@ -22,6 +22,18 @@
 #include "support/node_files.h"
 #include "support/temp_files.h"
 
+// n calls of today as the benchmarks list them: three nodes, every tenth local, one in fifty
+// a new user, the others with a download and a door.
+inline std::vector<CallerSpec> BenchCallers(int n) {
+  std::vector<CallerSpec> v;
+  v.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "Alias" + std::to_string(i + 1),
+                 "Town " + std::to_string(i + 1), i % 10 == 2 ? 0 : 38400 + i % 1000,
+                 static_cast<uint8_t>(i % 50 == 0 ? 0x01 : 0x84)});
+  return v;
+}
+
 struct BenchNode {
   TempDir dir;
   TempDir watch;  // the door serves its watch socket, as at a BBS, but not among the developer's

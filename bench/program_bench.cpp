@@ -61,16 +61,6 @@ constexpr int kRunTimeoutMs = 300000;
 const std::string kPausePrompt = "\x1b[1;30md ]";   // the end of "[ paused ]" as sent
 const std::string kFooterPrompt = "\x1b[1;30mr ]";  // the end of "[ press enter ]"
 
-std::vector<CallerSpec> Callers(int n) {
-  std::vector<CallerSpec> v;
-  v.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i)
-    v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "Alias" + std::to_string(i + 1),
-                 "Town " + std::to_string(i + 1), i % 10 == 2 ? 0 : 38400 + i % 1000,
-                 static_cast<uint8_t>(i % 50 == 0 ? 0x01 : 0x84)});
-  return v;
-}
-
 // The day's n calls, from the morning on, ten a second: a day that has begun.
 time_t TodayAt(int i) { return LocalNoon(0) - 11 * 3600 + i / 10; }
 
@@ -92,7 +82,7 @@ struct HostNode {
   std::vector<std::string> env;
 };
 
-void MakeEzycom(HostNode& h, int today) { WriteCallerFile(h.node.ezy + "/TODAY.BBS", Callers(today)); }
+void MakeEzycom(HostNode& h, int today) { WriteCallerFile(h.node.ezy + "/TODAY.BBS", BenchCallers(today)); }
 
 void MakeSynchronet(HostNode& h, int today) {
   const std::string data = h.node.dir.path + "/sbbs/data";
@@ -113,7 +103,7 @@ void MakeSynchronet(HostNode& h, int today) {
         out << SynchronetLine(s, total++);
       }
     int i = 0;
-    for (const CallerSpec& c : Callers(today)) {
+    for (const CallerSpec& c : BenchCallers(today)) {
       SynchronetCall s;
       s.time = TodayAt(i++);
       s.node = c.node;
@@ -147,7 +137,7 @@ void MakeWwiv(HostNode& h, int today) {
     }
     std::vector<WwivLogon> calls;
     int i = 0;
-    for (const CallerSpec& c : Callers(today)) {
+    for (const CallerSpec& c : BenchCallers(today)) {
       WwivLogon w;
       w.when = TodayAt(i++);
       w.number = number++;
@@ -169,7 +159,7 @@ void MakeMystic(HostNode& h, int today) {
   const std::string data = h.node.dir.path + "/mystic/data";
   std::vector<MysticCall> calls;
   int i = 0;
-  for (const CallerSpec& c : Callers(today)) {
+  for (const CallerSpec& c : BenchCallers(today)) {
     MysticCall m;
     m.when = TodayAt(i++ * 10);
     m.node = c.node;

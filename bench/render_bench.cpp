@@ -26,17 +26,6 @@ constexpr int kRuns = 5;
 constexpr int kRecords = 100000;
 constexpr const char* kFormats[] = {"ans", "utf8", "text", "html", "json"};
 
-// The calls of BM_Bulletin100k.
-std::vector<CallerSpec> Callers(int n) {
-  std::vector<CallerSpec> v;
-  v.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i)
-    v.push_back({static_cast<uint8_t>(i % 3 + 1), "Caller " + std::to_string(i + 1), "Alias" + std::to_string(i + 1),
-                 "Town " + std::to_string(i + 1), i % 10 == 2 ? 0 : 38400 + i % 1000,
-                 static_cast<uint8_t>(i % 50 == 0 ? 0x01 : 0x84)});
-  return v;
-}
-
 struct RenderRun {
   bool ok = false;
   double seconds = 0;
@@ -75,7 +64,7 @@ RenderRun Render(const BenchNode& node, const char* format, const std::string& o
 
 void BM_Render100k(benchmark::State& state) {
   const char* format = kFormats[state.range(0)];
-  const BenchNode node(Callers(kRecords));
+  const BenchNode node(BenchCallers(kRecords));
   malloc_trim(0);
   const std::string out = node.dir.path + "/callers." + format;
   std::vector<double> rate, seconds, rss;

@@ -459,21 +459,22 @@ INSTANTIATE_TEST_SUITE_P(AtThePagePrompt, SysopHangsUp, ::testing::ValuesIn(kSys
 // The caller presses Enter while the sysop's hang-up question waits, and the sysop says no:
 // the Enter the link took meanwhile is the page prompt's key (the door slept on it, deaf to
 // the caller, when the wait that asked went back to sleep).
-struct KeptKeyCase {
+// A link the door is run on, by name: the rows of the tables on a real link below.
+struct LinkCase {
   std::string name;
   std::function<void(DoorRun&)> link;
 };
 
-void PrintTo(const KeptKeyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 void TcpWithTheSysopsTerminal(DoorRun& r) {
   r.listen = true;
   r.localPty = true;
 }
 
-const KeptKeyCase kKeptKeys[] = {{"Socket", SysopTerminal}, {"TcpLink", TcpWithTheSysopsTerminal}};
+const LinkCase kKeptKeys[] = {{"Socket", SysopTerminal}, {"TcpLink", TcpWithTheSysopsTerminal}};
 
-class KeyTakenDuringTheQuestion : public ::testing::TestWithParam<KeptKeyCase> {};
+class KeyTakenDuringTheQuestion : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(KeyTakenDuringTheQuestion, IsTheNextWaitsKeyAfterANo) {
   Node node;
@@ -498,7 +499,7 @@ TEST_P(KeyTakenDuringTheQuestion, IsTheNextWaitsKeyAfterANo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtThePagePrompt, KeyTakenDuringTheQuestion, ::testing::ValuesIn(kKeptKeys),
-                         [](const ::testing::TestParamInfo<KeptKeyCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<LinkCase>& i) { return i.param.name; });
 
 // ---------------------------------------------------------------- the chat on a real link
 
@@ -506,20 +507,13 @@ INSTANTIATE_TEST_SUITE_P(AtThePagePrompt, KeyTakenDuringTheQuestion, ::testing::
 // key, types, and ends the chat with ESC alone; the caller's Enters then page on and end the
 // call. On a real link the keys behind the chat's end were left in the link unread while the
 // door slept.
-struct ChatLinkCase {
-  std::string name;
-  std::function<void(DoorRun&)> link;
-};
-
-void PrintTo(const ChatLinkCase& c, std::ostream* os) { *os << c.name; }
-
-const ChatLinkCase kChatLinks[] = {
+const LinkCase kChatLinks[] = {
     {"Socket", Socket},
     {"TcpLink", Tcp},
     {"PseudoTerminal", CallerPty},
 };
 
-class ChatOnALink : public ::testing::TestWithParam<ChatLinkCase> {};
+class ChatOnALink : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(ChatOnALink, ACursorKeyKeepsItAndTheCallerIsHeardAfter) {
   Node node;
@@ -585,6 +579,6 @@ TEST_P(ChatOnALink, AfterAnUnansweredProbeALoneEscEndsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CallersKeys, ChatOnALink, ::testing::ValuesIn(kChatLinks),
-                         [](const ::testing::TestParamInfo<ChatLinkCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<LinkCase>& i) { return i.param.name; });
 
 }  // namespace
