@@ -531,7 +531,7 @@ std::vector<std::string> MenuCommands(const std::string& menu) {
     if (a == std::string::npos) continue;
     std::string command = cmd;
     for (std::size_t q = line.find('"', a); q != std::string::npos; q = line.find('"', line.find('"', q + 1) + 1))
-      command += " " + line.substr(q + 1, line.find('"', q + 1) - q - 1);
+      command.append(1, ' ').append(line, q + 1, line.find('"', q + 1) - q - 1);
     found.push_back(command);
   }
   return found;
