@@ -49,10 +49,19 @@ struct PrivateTmp {
 
   // The door's wrapper: the namespace, its /tmp and /run (with /run/user), then `then` (a
   // shell command run before the door, may be empty) and the rest of the wrapper.
+  // A tree of the tests' own under /tmp (a clone built there, as CI may) is bound back into
+  // the namespace's /tmp from the old /tmp held open (mount must not make that path a name,
+  // which would be the new /tmp's): the program and the scratch directories stay in sight.
   static std::vector<std::string> Wrapper(const std::string& then, const std::vector<std::string>& rest = {}) {
+    std::string keep;
+    const std::string here = std::filesystem::current_path().string();
+    if (here.rfind("/tmp/", 0) == 0) {
+      const std::string top = here.substr(5, here.find('/', 5) - 5);
+      keep = "mkdir -p /tmp/" + top + " && mount --no-canonicalize --bind /proc/self/fd/3/" + top + " /tmp/" + top + " && ";
+    }
     std::vector<std::string> w = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                  "mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && "
-                                  "mkdir -m 0755 /run/user && " +
+                                  "exec 3</tmp && mount -t tmpfs -o mode=1777 tmpfs /tmp && " + keep +
+                                      "exec 3<&- && mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/user && " +
                                       (then.empty() ? std::string() : then + " && ") + "exec \"$@\"",
                                   "sh"};
     w.insert(w.end(), rest.begin(), rest.end());
