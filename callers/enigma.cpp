@@ -11,12 +11,15 @@
 // session's beginning on (one pass over that stretch of the events' index); what it keeps is
 // forty bytes a call. Next then looks each caller's name and properties up by their keys, in
 // one statement, sixteen callers a transaction, so no lock of ours outlives a Next while a
-// caller reads a page.
+// caller reads a page. A caller who called many times that day is looked up once a list: the
+// list keeps what it read of its callers (a bounded table, so a busy day cannot grow it), as a
+// read of the whole day in one transaction would show them.
 #include "callers/enigma.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -388,6 +391,19 @@ struct Call {
   uint8_t flags = 0;
 };
 
+// A caller as the list showed them: the three texts in their widths, one after another.
+struct Seen {
+  int64_t user = 0;
+  uint8_t state = 0;  // kUnseen, kKnown, kDeleted
+  uint8_t nameBytes = 0, aliasBytes = 0;
+  Text texts;  // name, alias, location
+};
+constexpr uint8_t kUnseen = 0, kKnown = 1, kDeleted = 2;
+// A slot a user id: a day's users are mostly ids near each other, so the table rarely loses
+// one to another while it has room for the day's; a day of more users than this still lists
+// right, only more of them are looked up again.
+std::size_t seenMost = 4096;
+
 struct Enigma final : CallerSource {
   std::string dir, path;
   Connection c;
@@ -397,6 +413,8 @@ struct Enigma final : CallerSource {
   std::vector<Call> calls;
   std::size_t next = 0;
   std::vector<CallerRow> ahead;  // looked up together, not yet given
+  std::size_t dayUsers = 0;
+  std::vector<Seen> shown;  // by user id, modulo its size; empty while no caller came twice
   std::size_t given = 0;
   // What Next could not read, logged at Close.
   long namesUnread = 0, propertiesUnread = 0;
@@ -435,6 +453,9 @@ void Enigma::Close() {
   next = 0;
   ahead.clear();
   given = 0;
+  dayUsers = 0;
+  shown.clear();
+  shown.shrink_to_fit();
 }
 
 // The day's calls into `calls`, in the order the host made them (by id: the times of a day
@@ -575,6 +596,7 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     made.emplace_back(f.user, 0);
   }
   distinct();
+  dayUsers = made.size();
   const auto bySession = [](const Call& x, const Call& y) { return x.session < y.session; };
   std::sort(found.begin(), found.end(), bySession);
   // From an hour before the earliest session began, at the host's offset (a clock put back or
@@ -668,6 +690,27 @@ void RowOf(CallerRow& row, const Call& call, std::string_view name, std::string_
   row.flags = call.flags;
 }
 
+// The row of a call whose caller the list has already shown.
+void RowOf(CallerRow& row, const Call& call, const Seen& s) {
+  row = CallerRow{};
+  row.node = call.node != 0 ? std::to_string(call.node) : std::string();
+  const std::string_view texts = s.texts;
+  row.name = Text(texts.substr(0, s.nameBytes));
+  row.alias = Text(texts.substr(s.nameBytes, s.aliasBytes));
+  row.location = Text(texts.substr(std::size_t{s.nameBytes} + s.aliasBytes));
+  row.flags = call.flags;
+}
+
+void Remember(Seen& s, int64_t user, const CallerRow* row) {
+  s.user = user;
+  s.state = row != nullptr ? kKnown : kDeleted;
+  s.texts.clear();
+  if (row == nullptr) return;
+  s.nameBytes = static_cast<uint8_t>(row->name.size());
+  s.aliasBytes = static_cast<uint8_t>(row->alias.size());
+  s.texts.append(row->name).append(row->alias).append(row->location);
+}
+
 // A few callers are looked up at once, in one transaction: a host in WAL mode then has its
 // -shm's read lock taken once for them rather than once a caller, and the lock still ends
 // before the first of them is shown.
@@ -691,8 +734,16 @@ bool Enigma::Next(CallerRow& row) {
 
 // The next call whose caller is known, with what the host says of the caller.
 bool Enigma::LookUp(CallerRow& row) {
+  if (shown.empty() && dayUsers < calls.size())  // someone called twice
+    shown.resize(std::min(std::bit_ceil(std::max<std::size_t>(dayUsers, 1)), std::bit_ceil(seenMost)));
   while (next < calls.size()) {
     const Call& call = calls[next++];
+    Seen* s = shown.empty() ? nullptr : &shown[static_cast<uint64_t>(call.user) & (shown.size() - 1)];
+    if (s != nullptr && s->state != kUnseen && s->user == call.user) {
+      if (s->state == kDeleted) continue;
+      RowOf(row, call, *s);
+      return true;
+    }
     c.Arm();
     sqlite3_bind_int64(caller, 1, call.user);
     const int crc = sqlite3_step(caller);
@@ -700,6 +751,8 @@ bool Enigma::LookUp(CallerRow& row) {
       const bool known = crc == SQLITE_ROW && sqlite3_column_type(caller, 0) != SQLITE_NULL;
       if (known) RowOf(row, call, ColumnView(caller, 1), ColumnView(caller, 0), ColumnView(caller, 2));
       sqlite3_reset(caller);
+      // Only what was read whole is kept: a damaged page is tried again at the next call.
+      if (s != nullptr) Remember(*s, call.user, known ? &row : nullptr);
       if (known) return true;
       continue;  // a deleted user's call
     }
@@ -753,6 +806,8 @@ int EnigmaSessionNode(const std::string& sessionId) {
   int64_t began = 0;
   return SessionOf(sessionId, began);
 }
+
+void EnigmaSetCallersKept(std::size_t most) { seenMost = most != 0 ? most : 4096; }
 
 std::vector<std::string> EnigmaStatements() { return {std::begin(kStatements), std::end(kStatements)}; }
 
