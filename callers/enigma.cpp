@@ -230,10 +230,11 @@ bool Connect(Connection& c, const std::string& system, const std::string& users,
   sqlite3_progress_handler(c.db, kProgressSteps, Progress, &c);
   // Whatever a statement sorts stays in memory: no file of ours is made anywhere. The day's
   // pages of system.sqlite3 are each read once, in order: its cache need hold little more than
-  // the indexes' upper pages. The callers are looked up all over user.sqlite3, again and again.
+  // the indexes' upper pages. A caller is looked up once a list (the list keeps those it has
+  // shown), all over user.sqlite3: a larger cache of it was no faster.
   // No mmap: every page it maps counts in the door's memory, and SQLite's copies are few.
   return c.Exec("PRAGMA temp_store = MEMORY") && Attach(c, system, "system", why) && Attach(c, users, "user", why) &&
-         c.Exec("PRAGMA system.cache_size = -128") && c.Exec("PRAGMA user.cache_size = -512");
+         c.Exec("PRAGMA system.cache_size = -128") && c.Exec("PRAGMA user.cache_size = -128");
 }
 
 // Runs one statement with its texts bound; each row to `row`, until it answers false. The
@@ -391,18 +392,22 @@ struct Call {
   uint8_t flags = 0;
 };
 
-// A caller as the list showed them: the three texts in their widths, one after another.
+// A caller as the list showed them: the three texts in their widths, one after another at
+// `at` in the list's kept texts.
 struct Seen {
   int64_t user = 0;
+  uint32_t at = 0;
+  uint8_t nameBytes = 0, aliasBytes = 0, locationBytes = 0;
   uint8_t state = 0;  // kUnseen, kKnown, kDeleted
-  uint8_t nameBytes = 0, aliasBytes = 0;
-  Text texts;  // name, alias, location
 };
 constexpr uint8_t kUnseen = 0, kKnown = 1, kDeleted = 2;
 // A slot a user id: a day's users are mostly ids near each other, so the table rarely loses
 // one to another while it has room for the day's; a day of more users than this still lists
 // right, only more of them are looked up again.
 std::size_t seenMost = 4096;
+// The kept texts' room, a slot: a name, a handle and a town take about this much. When it is
+// used up (the texts of callers pushed out stay in it), the list starts keeping anew.
+constexpr std::size_t kSeenBytes = 48;
 
 struct Enigma final : CallerSource {
   std::string dir, path;
@@ -415,6 +420,7 @@ struct Enigma final : CallerSource {
   std::vector<CallerRow> ahead;  // looked up together, not yet given
   std::size_t dayUsers = 0;
   std::vector<Seen> shown;  // by user id, modulo its size; empty while no caller came twice
+  std::string shownTexts;
   std::size_t given = 0;
   // What Next could not read, logged at Close.
   long namesUnread = 0, propertiesUnread = 0;
@@ -423,6 +429,7 @@ struct Enigma final : CallerSource {
   bool Open(CallerDay day, std::string& why) override;
   bool Next(CallerRow& row) override;
   bool LookUp(CallerRow& row);
+  void Remember(Seen& s, int64_t user, const CallerRow* row);
   void Close() override;
   bool ReadDay(CallerDate day, std::string& why);
 };
@@ -456,6 +463,8 @@ void Enigma::Close() {
   dayUsers = 0;
   shown.clear();
   shown.shrink_to_fit();
+  shownTexts.clear();
+  shownTexts.shrink_to_fit();
 }
 
 // The day's calls into `calls`, in the order the host made them (by id: the times of a day
@@ -691,24 +700,31 @@ void RowOf(CallerRow& row, const Call& call, std::string_view name, std::string_
 }
 
 // The row of a call whose caller the list has already shown.
-void RowOf(CallerRow& row, const Call& call, const Seen& s) {
+void RowOf(CallerRow& row, const Call& call, const Seen& s, std::string_view texts) {
   row = CallerRow{};
   row.node = call.node != 0 ? std::to_string(call.node) : std::string();
-  const std::string_view texts = s.texts;
-  row.name = Text(texts.substr(0, s.nameBytes));
-  row.alias = Text(texts.substr(s.nameBytes, s.aliasBytes));
-  row.location = Text(texts.substr(std::size_t{s.nameBytes} + s.aliasBytes));
+  const std::string_view t = texts.substr(s.at, std::size_t{s.nameBytes} + s.aliasBytes + s.locationBytes);
+  row.name = Text(t.substr(0, s.nameBytes));
+  row.alias = Text(t.substr(s.nameBytes, s.aliasBytes));
+  row.location = Text(t.substr(std::size_t{s.nameBytes} + s.aliasBytes));
   row.flags = call.flags;
 }
 
-void Remember(Seen& s, int64_t user, const CallerRow* row) {
+void Enigma::Remember(Seen& s, int64_t user, const CallerRow* row) {
+  const std::size_t bytes = row != nullptr ? row->name.size() + row->alias.size() + row->location.size() : 0;
+  if (shownTexts.size() + bytes > shown.size() * kSeenBytes) {
+    std::fill(shown.begin(), shown.end(), Seen{});
+    shownTexts.clear();
+  }
+  s = Seen{};
   s.user = user;
   s.state = row != nullptr ? kKnown : kDeleted;
-  s.texts.clear();
   if (row == nullptr) return;
+  s.at = static_cast<uint32_t>(shownTexts.size());
   s.nameBytes = static_cast<uint8_t>(row->name.size());
   s.aliasBytes = static_cast<uint8_t>(row->alias.size());
-  s.texts.append(row->name).append(row->alias).append(row->location);
+  s.locationBytes = static_cast<uint8_t>(row->location.size());
+  shownTexts.append(row->name).append(row->alias).append(row->location);
 }
 
 // A few callers are looked up at once, in one transaction: a host in WAL mode then has its
@@ -734,14 +750,16 @@ bool Enigma::Next(CallerRow& row) {
 
 // The next call whose caller is known, with what the host says of the caller.
 bool Enigma::LookUp(CallerRow& row) {
-  if (shown.empty() && dayUsers < calls.size())  // someone called twice
+  if (shown.empty() && dayUsers < calls.size()) {  // someone called twice
     shown.resize(std::min(std::bit_ceil(std::max<std::size_t>(dayUsers, 1)), std::bit_ceil(seenMost)));
+    shownTexts.reserve(shown.size() * kSeenBytes);  // its pages are taken as written
+  }
   while (next < calls.size()) {
     const Call& call = calls[next++];
     Seen* s = shown.empty() ? nullptr : &shown[static_cast<uint64_t>(call.user) & (shown.size() - 1)];
     if (s != nullptr && s->state != kUnseen && s->user == call.user) {
       if (s->state == kDeleted) continue;
-      RowOf(row, call, *s);
+      RowOf(row, call, *s, shownTexts);
       return true;
     }
     c.Arm();
