@@ -404,9 +404,10 @@ constexpr uint8_t kUnseen = 0, kKnown = 1, kDeleted = 2;
 // A slot a user id: a day's users are mostly ids near each other, so the table rarely loses
 // one to another while it has room for the day's; a day of more users than this still lists
 // right, only more of them are looked up again.
-std::size_t seenMost = 4096;
+std::size_t seenMost = 8192;
 // The kept texts' room, a slot: a name, a handle and a town take about this much. When it is
-// used up (the texts of callers pushed out stay in it), the list starts keeping anew.
+// used up, the texts of the callers pushed out are dropped; if that frees less than half, the
+// list starts keeping anew.
 constexpr std::size_t kSeenBytes = 48;
 
 struct Enigma final : CallerSource {
@@ -712,9 +713,23 @@ void RowOf(CallerRow& row, const Call& call, const Seen& s, std::string_view tex
 
 void Enigma::Remember(Seen& s, int64_t user, const CallerRow* row) {
   const std::size_t bytes = row != nullptr ? row->name.size() + row->alias.size() + row->location.size() : 0;
-  if (shownTexts.size() + bytes > shown.size() * kSeenBytes) {
-    std::fill(shown.begin(), shown.end(), Seen{});
-    shownTexts.clear();
+  const std::size_t room = shown.size() * kSeenBytes;
+  if (shownTexts.size() + bytes > room) {
+    s = Seen{};
+    std::string kept;
+    kept.reserve(room);
+    for (Seen& k : shown)
+      if (k.state == kKnown) {
+        const std::size_t n = std::size_t{k.nameBytes} + k.aliasBytes + k.locationBytes;
+        const std::size_t at = kept.size();
+        kept.append(shownTexts, k.at, n);
+        k.at = static_cast<uint32_t>(at);
+      }
+    shownTexts.swap(kept);
+    if (shownTexts.size() + bytes > room / 2) {
+      std::fill(shown.begin(), shown.end(), Seen{});
+      shownTexts.clear();
+    }
   }
   s = Seen{};
   s.user = user;
