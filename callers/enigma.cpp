@@ -404,7 +404,8 @@ constexpr uint8_t kUnseen = 0, kKnown = 1, kDeleted = 2;
 // A slot a user id: a day's users are mostly ids near each other, so the table rarely loses
 // one to another while it has room for the day's; a day of more users than this still lists
 // right, only more of them are looked up again.
-std::size_t seenMost = 8192;
+constexpr std::size_t kSeenMost = 8192;
+std::size_t seenMost = kSeenMost;
 // The kept texts' room, a slot: a name, a handle and a town take about this much. When it is
 // used up, the texts of the callers pushed out are dropped; if that frees less than half, the
 // list starts keeping anew.
@@ -840,7 +841,7 @@ int EnigmaSessionNode(const std::string& sessionId) {
   return SessionOf(sessionId, began);
 }
 
-void EnigmaSetCallersKept(std::size_t most) { seenMost = most != 0 ? most : 4096; }
+void EnigmaSetCallersKept(std::size_t most) { seenMost = most != 0 ? most : kSeenMost; }
 
 std::vector<std::string> EnigmaStatements() { return {std::begin(kStatements), std::end(kStatements)}; }
 
