@@ -11,12 +11,15 @@
 // session's beginning on (one pass over that stretch of the events' index); what it keeps is
 // forty bytes a call. Next then looks each caller's name and properties up by their keys, in
 // one statement, sixteen callers a transaction, so no lock of ours outlives a Next while a
-// caller reads a page.
+// caller reads a page. A caller who called many times that day is looked up once a list: the
+// list keeps what it read of its callers (a bounded table, so a busy day cannot grow it), as a
+// read of the whole day in one transaction would show them.
 #include "callers/enigma.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -227,10 +230,11 @@ bool Connect(Connection& c, const std::string& system, const std::string& users,
   sqlite3_progress_handler(c.db, kProgressSteps, Progress, &c);
   // Whatever a statement sorts stays in memory: no file of ours is made anywhere. The day's
   // pages of system.sqlite3 are each read once, in order: its cache need hold little more than
-  // the indexes' upper pages. The callers are looked up all over user.sqlite3, again and again.
+  // the indexes' upper pages. A caller is looked up once a list (the list keeps those it has
+  // shown), all over user.sqlite3: a larger cache of it was no faster.
   // No mmap: every page it maps counts in the door's memory, and SQLite's copies are few.
   return c.Exec("PRAGMA temp_store = MEMORY") && Attach(c, system, "system", why) && Attach(c, users, "user", why) &&
-         c.Exec("PRAGMA system.cache_size = -128") && c.Exec("PRAGMA user.cache_size = -512");
+         c.Exec("PRAGMA system.cache_size = -128") && c.Exec("PRAGMA user.cache_size = -128");
 }
 
 // Runs one statement with its texts bound; each row to `row`, until it answers false. The
@@ -388,6 +392,25 @@ struct Call {
   uint8_t flags = 0;
 };
 
+// A caller as the list showed them: the three texts in their widths, one after another at
+// `at` in the list's kept texts.
+struct Seen {
+  int64_t user = 0;
+  uint32_t at = 0;
+  uint8_t nameBytes = 0, aliasBytes = 0, locationBytes = 0;
+  uint8_t state = 0;  // kUnseen, kKnown, kDeleted
+};
+constexpr uint8_t kUnseen = 0, kKnown = 1, kDeleted = 2;
+// A slot a user id: a day's users are mostly ids near each other, so the table rarely loses
+// one to another while it has room for the day's; a day of more users than this still lists
+// right, only more of them are looked up again.
+constexpr std::size_t kSeenMost = 8192;
+std::size_t seenMost = kSeenMost;
+// The kept texts' room, a slot: a name, a handle and a town take about this much. When it is
+// used up, the texts of the callers pushed out are dropped; if that frees less than half, the
+// list starts keeping anew.
+constexpr std::size_t kSeenBytes = 48;
+
 struct Enigma final : CallerSource {
   std::string dir, path;
   Connection c;
@@ -397,6 +420,9 @@ struct Enigma final : CallerSource {
   std::vector<Call> calls;
   std::size_t next = 0;
   std::vector<CallerRow> ahead;  // looked up together, not yet given
+  std::size_t dayUsers = 0;
+  std::vector<Seen> shown;  // by user id, modulo its size; empty while no caller came twice
+  std::string shownTexts;
   std::size_t given = 0;
   // What Next could not read, logged at Close.
   long namesUnread = 0, propertiesUnread = 0;
@@ -405,6 +431,7 @@ struct Enigma final : CallerSource {
   bool Open(CallerDay day, std::string& why) override;
   bool Next(CallerRow& row) override;
   bool LookUp(CallerRow& row);
+  void Remember(Seen& s, int64_t user, const CallerRow* row);
   void Close() override;
   bool ReadDay(CallerDate day, std::string& why);
 };
@@ -435,6 +462,11 @@ void Enigma::Close() {
   next = 0;
   ahead.clear();
   given = 0;
+  dayUsers = 0;
+  shown.clear();
+  shown.shrink_to_fit();
+  shownTexts.clear();
+  shownTexts.shrink_to_fit();
 }
 
 // The day's calls into `calls`, in the order the host made them (by id: the times of a day
@@ -575,6 +607,7 @@ bool Enigma::ReadDay(CallerDate day, std::string& why) {
     made.emplace_back(f.user, 0);
   }
   distinct();
+  dayUsers = made.size();
   const auto bySession = [](const Call& x, const Call& y) { return x.session < y.session; };
   std::sort(found.begin(), found.end(), bySession);
   // From an hour before the earliest session began, at the host's offset (a clock put back or
@@ -668,6 +701,48 @@ void RowOf(CallerRow& row, const Call& call, std::string_view name, std::string_
   row.flags = call.flags;
 }
 
+// The row of a call whose caller the list has already shown.
+void RowOf(CallerRow& row, const Call& call, const Seen& s, std::string_view texts) {
+  row = CallerRow{};
+  row.node = call.node != 0 ? std::to_string(call.node) : std::string();
+  const std::string_view t = texts.substr(s.at, std::size_t{s.nameBytes} + s.aliasBytes + s.locationBytes);
+  row.name = Text(t.substr(0, s.nameBytes));
+  row.alias = Text(t.substr(s.nameBytes, s.aliasBytes));
+  row.location = Text(t.substr(std::size_t{s.nameBytes} + s.aliasBytes));
+  row.flags = call.flags;
+}
+
+void Enigma::Remember(Seen& s, int64_t user, const CallerRow* row) {
+  const std::size_t bytes = row != nullptr ? row->name.size() + row->alias.size() + row->location.size() : 0;
+  const std::size_t room = shown.size() * kSeenBytes;
+  if (shownTexts.size() + bytes > room) {
+    s = Seen{};
+    std::string kept;
+    kept.reserve(room);
+    for (Seen& k : shown)
+      if (k.state == kKnown) {
+        const std::size_t n = std::size_t{k.nameBytes} + k.aliasBytes + k.locationBytes;
+        const std::size_t at = kept.size();
+        kept.append(shownTexts, k.at, n);
+        k.at = static_cast<uint32_t>(at);
+      }
+    shownTexts.swap(kept);
+    if (shownTexts.size() + bytes > room / 2) {
+      std::fill(shown.begin(), shown.end(), Seen{});
+      shownTexts.clear();
+    }
+  }
+  s = Seen{};
+  s.user = user;
+  s.state = row != nullptr ? kKnown : kDeleted;
+  if (row == nullptr) return;
+  s.at = static_cast<uint32_t>(shownTexts.size());
+  s.nameBytes = static_cast<uint8_t>(row->name.size());
+  s.aliasBytes = static_cast<uint8_t>(row->alias.size());
+  s.locationBytes = static_cast<uint8_t>(row->location.size());
+  shownTexts.append(row->name).append(row->alias).append(row->location);
+}
+
 // A few callers are looked up at once, in one transaction: a host in WAL mode then has its
 // -shm's read lock taken once for them rather than once a caller, and the lock still ends
 // before the first of them is shown.
@@ -691,8 +766,18 @@ bool Enigma::Next(CallerRow& row) {
 
 // The next call whose caller is known, with what the host says of the caller.
 bool Enigma::LookUp(CallerRow& row) {
+  if (shown.empty() && dayUsers < calls.size()) {  // someone called twice
+    shown.resize(std::min(std::bit_ceil(std::max<std::size_t>(dayUsers, 1)), std::bit_ceil(seenMost)));
+    shownTexts.reserve(shown.size() * kSeenBytes);  // its pages are taken as written
+  }
   while (next < calls.size()) {
     const Call& call = calls[next++];
+    Seen* s = shown.empty() ? nullptr : &shown[static_cast<uint64_t>(call.user) & (shown.size() - 1)];
+    if (s != nullptr && s->state != kUnseen && s->user == call.user) {
+      if (s->state == kDeleted) continue;
+      RowOf(row, call, *s, shownTexts);
+      return true;
+    }
     c.Arm();
     sqlite3_bind_int64(caller, 1, call.user);
     const int crc = sqlite3_step(caller);
@@ -700,6 +785,8 @@ bool Enigma::LookUp(CallerRow& row) {
       const bool known = crc == SQLITE_ROW && sqlite3_column_type(caller, 0) != SQLITE_NULL;
       if (known) RowOf(row, call, ColumnView(caller, 1), ColumnView(caller, 0), ColumnView(caller, 2));
       sqlite3_reset(caller);
+      // Only what was read whole is kept: a damaged page is tried again at the next call.
+      if (s != nullptr) Remember(*s, call.user, known ? &row : nullptr);
       if (known) return true;
       continue;  // a deleted user's call
     }
@@ -753,6 +840,8 @@ int EnigmaSessionNode(const std::string& sessionId) {
   int64_t began = 0;
   return SessionOf(sessionId, began);
 }
+
+void EnigmaSetCallersKept(std::size_t most) { seenMost = most != 0 ? most : kSeenMost; }
 
 std::vector<std::string> EnigmaStatements() { return {std::begin(kStatements), std::end(kStatements)}; }
 

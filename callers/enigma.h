@@ -1,5 +1,6 @@
 // ENiGMA½'s db/ as the caller source reads it (EnigmaSource in callers/sources.h).
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,3 +15,6 @@ int EnigmaSessionNode(const std::string& sessionId);
 // The statements a list runs on the host's files (their schemas attached as `system` and
 // `user`), for a look at how SQLite plans them.
 std::vector<std::string> EnigmaStatements();
+
+// Tests: how many callers a list keeps of those it has looked up (0 gives the usual back).
+void EnigmaSetCallersKept(std::size_t most);

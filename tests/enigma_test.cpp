@@ -857,6 +857,48 @@ TEST_P(EnigmaEdge, TheIndexedReadListsWhatAWholeReadDoes) {
 INSTANTIATE_TEST_SUITE_P(Edges, EnigmaEdge, ::testing::ValuesIn(kEdges),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A list keeps the callers it has looked up, a bounded few: those who call again are shown as
+// at first, each call with its own node and flags, whichever callers the bound pushes out.
+struct KeptBound : Enigma, ::testing::WithParamInterface<std::size_t> {
+  void TearDown() override {
+    EnigmaSetCallersKept(0);
+    Enigma::TearDown();
+  }
+};
+
+TEST_P(KeptBound, CallersCallingAgainAreShownAsAtFirst) {
+  EnigmaSetCallersKept(GetParam());
+  {
+    EnigmaDb e(db);
+    e.AddUser(kJonas);
+    e.AddUser(kIlse);
+    e.AddUser(kRavi);
+    // Texts past their widths, with letters CP437 lacks; a caller who says nothing of
+    // themselves; ids that share a slot with others; a caller deleted since.
+    e.AddUser({4, "Þorgrímur_the_Long_Handle_of_the_North_Sea", "Þorgrímur Ævarsson Hallgrímsson-Oddsson",
+               "Vestmannaeyjar, Suðurland, Ísland"});
+    e.AddUser({6, "Quietone", "", ""});
+    e.AddUser({9, "Ninefold", "Nina Nine", "Ninetown"});
+    e.AddUser({12, "Twelver", "Tobias Twelve", "Dozen Cove, WA"});
+    e.AddUser({5, "Gone", "Gone Away", "Nowhere"});
+    e.DeleteUser(5);
+    const int who[] = {1, 9, 4, 5, 1, 12, 6, 4, 9, 1, 2, 3, 12, 5, 4, 4, 6, 9, 1, 12, 2, 3, 1};
+    const std::vector<std::string> did[] = {{}, {"dl_files"}, {"ul_files", "run_door"}, {"send_mail"}};
+    int i = 0;
+    for (const int u : who) {
+      e.AddCall(Call(u, 1 + i % 3, noon - 1000 + 10 * i, did[static_cast<std::size_t>(i) % 4]));
+      ++i;
+    }
+  }
+  const Listing l = List(db, CallerDay::Today);
+  ASSERT_TRUE(l.opened) << l.why;
+  EXPECT_EQ(l.rows, WholeRead(db, CallerDateOf(noon)));
+  EXPECT_EQ(l.rows.size(), 21u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Enigma, KeptBound, ::testing::Values(0u, 1u, 2u, 3u, 64u),
+                         [](const auto& info) { return "Most" + std::to_string(info.param); });
+
 }  // namespace
 
 namespace {
@@ -997,6 +1039,37 @@ TEST_P(EnigmaFault, NothingIsLostWithoutAWord) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, EnigmaFault, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Callers whose properties lie on a page that cannot be read, each calling three times: every
+// call is listed without them and counted, whether the list keeps its callers or not.
+TEST_F(Enigma, ACallerUnreadIsUnreadAtEveryCall) {
+  StartLog();
+  { EnigmaDb e(db); ManyCalls(e, *this, 300, 900); }
+  int size = 0;
+  const std::vector<int> leaves = LeafPages(db + "/user.sqlite3", "user_property", size);
+  ASSERT_GE(leaves.size(), 3u);
+  Overwrite(db + "/user.sqlite3", leaves[1], size, '\xff');
+  std::vector<std::vector<std::string>> lists;
+  for (const std::size_t most : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(most);
+    EnigmaSetCallersKept(most);
+    const std::size_t mark = LogLines().size();
+    const Listing l = List(db, CallerDay::Today);
+    EnigmaSetCallersKept(0);
+    ASSERT_TRUE(l.opened) << l.why;
+    ASSERT_EQ(l.rows.size(), 900u);
+    std::size_t nameless = 0;
+    for (const std::string& r : l.rows) nameless += r.find("||") != std::string::npos;
+    EXPECT_EQ(nameless % 3, 0u);
+    EXPECT_GE(nameless, 3u);
+    const std::string lines = LogLines().substr(mark);
+    EXPECT_NE(lines.find(": " + std::to_string(nameless) + " listed without their real name and location"),
+              std::string::npos)
+        << lines;
+    lists.push_back(l.rows);
+  }
+  EXPECT_EQ(lists[0], lists[1]);
+}
 
 }  // namespace
 
