@@ -82,7 +82,9 @@ struct HostNode {
   std::vector<std::string> env;
 };
 
-void MakeEzycom(HostNode& h, int today) { WriteCallerFile(h.node.ezy + "/TODAY.BBS", BenchCallers(today)); }
+void MakeEzycom(HostNode& h, int today) {
+  InChild([&] { WriteCallerFile(h.node.ezy + "/TODAY.BBS", BenchCallers(today)); });
+}
 
 void MakeSynchronet(HostNode& h, int today) {
   const std::string data = h.node.dir.path + "/sbbs/data";
@@ -155,7 +157,7 @@ void MakeWwiv(HostNode& h, int today) {
   h.env = {"VANTOBEL_CALLERS=wwiv:" + gfiles};
 }
 
-void MakeMystic(HostNode& h, int today) {
+void MakeMystic(HostNode& h, int today) {  // ten calls: written here
   const std::string data = h.node.dir.path + "/mystic/data";
   std::vector<MysticCall> calls;
   int i = 0;
@@ -307,6 +309,7 @@ void FirstPage(benchmark::State& state, const std::string& host) {
   AwayFromMidnight(600);
   HostNode h;
   kHosts.at(host)(h, kToday);
+  malloc_trim(0);  // a door forked from here counts the benchmark's resident pages in its peak
   std::vector<double> ms, rss;
   for (auto _ : state)
     for (int i = 0; i < kStartRuns; ++i) {
@@ -327,6 +330,7 @@ void List(benchmark::State& state, const std::string& host, Enters enters) {
   AwayFromMidnight(1800);
   HostNode h;
   kHosts.at(host)(h, kListed);
+  malloc_trim(0);
   const long pages = kListed / kRowsPerPage;
   std::vector<double> rate, rss, cpu;
   for (auto _ : state)
