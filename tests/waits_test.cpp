@@ -515,17 +515,20 @@ const LinkCase kChatLinks[] = {
 
 class ChatOnALink : public ::testing::TestWithParam<LinkCase> {};
 
-TEST_P(ChatOnALink, ACursorKeyKeepsItAndTheCallerIsHeardAfter) {
-  Node node;
+DoorRun ChatRun(const Node& node, const LinkCase& link) {
   DoorRun r;
   r.directory = node.dir.path;
   r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log",
            "DOOR_WATCH_DIR=" + node.watch.path, "DOOR_IDLE_LIMIT=0"};
   r.timeoutMs = 15000;
-  GetParam().link(r);
-  std::unique_ptr<Watcher> watcher;
+  link.link(r);
+  return r;
+}
+
+// At the page prompt a watcher attaches and opens the chat (its ALT-C).
+DoorRunStep WatcherOpensTheChat(const Node& node, std::unique_ptr<Watcher>& watcher) {
   DoorRunStep page{kPausePrompt, ""};
-  page.check = [&](pid_t) {
+  page.check = [&node, &watcher](pid_t) {
     watcher = std::make_unique<Watcher>(node.Socket());
     watcher->Sees("paused", 2000);
     const uint8_t altC[] = {0, 46};
@@ -533,6 +536,14 @@ TEST_P(ChatOnALink, ACursorKeyKeepsItAndTheCallerIsHeardAfter) {
     WatchPutKey(key, altC, 2);
     watcher->Send(key);
   };
+  return page;
+}
+
+TEST_P(ChatOnALink, ACursorKeyKeepsItAndTheCallerIsHeardAfter) {
+  Node node;
+  DoorRun r = ChatRun(node, GetParam());
+  std::unique_ptr<Watcher> watcher;
+  const DoorRunStep page = WatcherOpensTheChat(node, watcher);
   r.steps = {page,
              {"ALT-C quits", "\x1b[A"},
              {"", "hi"},
@@ -552,25 +563,12 @@ TEST_P(ChatOnALink, ACursorKeyKeepsItAndTheCallerIsHeardAfter) {
 // caller types later is still taken within a moment: it ends the chat with nothing behind it.
 TEST_P(ChatOnALink, AfterAnUnansweredProbeALoneEscEndsIt) {
   Node node;
-  DoorRun r;
-  r.directory = node.dir.path;
-  r.env = {"EZY=" + node.dir.path + "/ezycom", "DOOR_LOG=" + node.dir.path + "/door.log",
-           "DOOR_WATCH_DIR=" + node.watch.path, "DOOR_IDLE_LIMIT=0"};
-  r.timeoutMs = 15000;
-  GetParam().link(r);
+  DoorRun r = ChatRun(node, GetParam());
   r.linkOptions = ",autoutf8";
   for (std::string& e : r.env)
     if (e == "DOOR_COM2=stdio") e += ",autoutf8";
   std::unique_ptr<Watcher> watcher;
-  DoorRunStep page{kPausePrompt, ""};
-  page.check = [&](pid_t) {
-    watcher = std::make_unique<Watcher>(node.Socket());
-    watcher->Sees("paused", 2000);
-    const uint8_t altC[] = {0, 46};
-    std::string key;
-    WatchPutKey(key, altC, 2);
-    watcher->Send(key);
-  };
+  const DoorRunStep page = WatcherOpensTheChat(node, watcher);
   r.steps = {page, {"ALT-C quits", "\x1b"}, {"Chat with ya later", "\r"}, {kFooterPrompt, "\r"}};
   r.Run();
   EXPECT_TRUE(r.completedSteps) << r.received.substr(r.received.size() > 600 ? r.received.size() - 600 : 0);
