@@ -324,16 +324,23 @@ bool DorinfoFile(DropFileResult& r) {
   return true;
 }
 
-bool DoorSysFile(DropFileResult& r) {
-  DropFile d;
-  d.name = "DOOR.SYS";
+// DOOR.SYS or DOOR32.SYS in the drop file's directory; false with the door's message when
+// it will not open.
+bool OpenDropFile(DropFile& d, const char* name, DropFileResult& r) {
+  d.name = name;
   d.path = r.path = TextJoin(Door.dropFilePath, d.name);
   if (DosTextOpen(d.file, d.path) != DosOk) {
-    r.message = "HEY! DOOR.SYS Can't be opened for input!";
+    r.message = TextJoin("HEY! ", d.name, " Can't be opened for input!");
     r.detail = DosOpenFailure();
     return false;
   }
   r.opened = true;
+  return true;
+}
+
+bool DoorSysFile(DropFileResult& r) {
+  DropFile d;
+  if (!OpenDropFile(d, "DOOR.SYS", r)) return false;
   for (int n = 1; n <= 20; ++n) {
     Text line;
     if (!DropFileLine(d, Needed(kDoorSysLines, n), line, r)) return false;
@@ -368,14 +375,7 @@ bool DoorSysFile(DropFileResult& r) {
 
 bool Door32File(DropFileResult& r) {
   DropFile d;
-  d.name = "DOOR32.SYS";
-  d.path = r.path = TextJoin(Door.dropFilePath, d.name);
-  if (DosTextOpen(d.file, d.path) != DosOk) {
-    r.message = "HEY! DOOR32.SYS Can't be opened for input!";
-    r.detail = DosOpenFailure();
-    return false;
-  }
-  r.opened = true;
+  if (!OpenDropFile(d, "DOOR32.SYS", r)) return false;
   int32_t commType = 0, handle = 0;
   for (int n = 1; n <= 11; ++n) {
     Text line;

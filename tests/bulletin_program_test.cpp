@@ -437,11 +437,7 @@ TEST(BulletinProgram, AsciiCallerGetsTheHeadersControlGlyphsAsBlanks) {
 TEST(BulletinProgram, AsciiCallerWithFiftyCallersGetsSevenPromptsAndNoEscape) {
   Node node("NG");
   node.Today(Callers(50));
-  DoorRunStep page;
-  page.waitFor = "d ]";
-  page.reply = "\r";
-  page.repeat = true;
-  DoorRun r = node.Run({page, {"r ]", "\r"}}, {}, ",autoutf8");
+  DoorRun r = node.Run(EnterAtEveryPage(), {}, ",autoutf8");
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.matches[0], 7);
   EXPECT_EQ(r.received.find('\x1b'), std::string::npos);

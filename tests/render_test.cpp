@@ -59,11 +59,7 @@ struct Home {
     r.directory = dir.path;
     r.args = args;
     r.env = {"EZY=" + ezy};
-    DoorRunStep page;
-    page.waitFor = "d ]";
-    page.reply = "\r";
-    page.repeat = true;
-    r.steps = {page, {"r ]", "\r"}};
+    r.steps = EnterAtEveryPage();
     r.Run();
     EXPECT_EQ(r.exitCode, 0);
     return r;

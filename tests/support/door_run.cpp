@@ -491,3 +491,9 @@ bool DoorRun::LocalModesKept() const {
          std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
          cfgetospeed(&a) == cfgetospeed(&b);
 }
+
+std::vector<DoorRunStep> EnterAtEveryPage() {
+  DoorRunStep page{"d ]", "\r"};
+  page.repeat = true;
+  return {page, {"r ]", "\r"}};
+}

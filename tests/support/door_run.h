@@ -102,3 +102,6 @@ struct DoorRun {
 };
 
 std::string ReadFile(const std::string& path);
+
+// A caller who presses Enter at every page prompt ("[ paused ]") and at the footer's.
+std::vector<DoorRunStep> EnterAtEveryPage();

@@ -22,11 +22,7 @@ struct ListingNode {
     if (yesterday) r.args = {"/Y"};
     env.push_back("DOOR_LOG=" + dir.path + "/door.log");
     r.env = std::move(env);
-    DoorRunStep page;
-    page.waitFor = "d ]";
-    page.reply = "\r";
-    page.repeat = true;
-    r.steps = {page, {"r ]", "\r"}};
+    r.steps = EnterAtEveryPage();
     r.Run();
     return r;
   }
